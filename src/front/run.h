@@ -1,0 +1,26 @@
+// Process-wide state of one run and the ways out of it.
+//
+// A run has one serial port, one set of report flags and one program name;
+// they live here so that every layer that needs them reads the same value.
+#pragma once
+
+// Bits of report_flags.
+inline constexpr unsigned REPORT_OK = 1;    // print "OK\n" on acknowledgement
+inline constexpr unsigned REPORT_ERROR = 2; // print "ERROR\n" on failure
+inline constexpr unsigned TRACE_REPLY = 4;  // copy every byte read to stdout
+
+// Exit statuses a caller can test.
+inline constexpr int STATUS_OK = 0;
+inline constexpr int STATUS_FAILED = 1;
+inline constexpr int STATUS_USAGE = 10;
+
+extern const char *program_name; // argv[0] as invoked, for the usage text
+extern int port_fd;              // open serial port, 0 while none is open
+extern unsigned report_flags;    // REPORT_ERROR until an option changes it
+
+// Closes port_fd when it is open, then ends the process with status; the
+// exit flushes stdout. The line settings are deliberately left in place.
+[[noreturn]] void exit_with_status(int status);
+
+// Writes the usage text to stderr and ends the run with STATUS_USAGE.
+[[noreturn]] void print_usage();

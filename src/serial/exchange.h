@@ -1,0 +1,26 @@
+// Command exchange: send one command text and wait for "OK\r\n".
+#pragma once
+
+// The acknowledgement, and how long the wait for it may last.
+inline constexpr char ACK[] = "OK\r\n";
+inline constexpr int ACK_LEN = 4;
+inline constexpr int SILENCE_MS = 500;  // no byte for this long: no answer
+inline constexpr int DEADLINE_MS = 10000; // whatever arrives, give up then
+
+// One step of the acknowledgement matcher: given how many bytes of ACK
+// matched so far (0 to ACK_LEN - 1) and the next byte read, returns how many
+// match now. ACK_LEN means the acknowledgement is complete; it is reached
+// exactly when ACK occurs in the bytes fed in.
+constexpr int ack_step(int matched, unsigned char byte)
+{
+	if (byte == static_cast<unsigned char>(ACK[matched]))
+		return matched + 1;
+	// ACK has no border but its first byte, so that is the only restart.
+	return byte == static_cast<unsigned char>(ACK[0]) ? 1 : 0;
+}
+
+// Discards unread input on fd, writes text and CR LF, and reads the reply
+// byte by byte, copying each to stdout when report_flags has TRACE_REPLY.
+// Returns 0 once ACK is read; 1 after SILENCE_MS without a byte, at end of
+// file, on a failing read, or DEADLINE_MS after the writes.
+int exchange_command(const char *text, int fd);

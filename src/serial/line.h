@@ -1,0 +1,24 @@
+// Serial line set-up: open the port and put the line into the raw 8N1
+// state the command exchange relies on. The settings are never restored.
+#pragma once
+
+#include <termios.h>
+
+// Opens path for reading and writing without making it the controlling
+// terminal and without waiting for carrier; the descriptor returned blocks
+// as usual. Returns -1 after writing "Can't open serial port ..." to stderr.
+int open_port(const char *path);
+
+// Edits t for a raw line at speed with parity_bits or-ed into the control
+// flags: 8 data bits, one stop bit, no flow control, receiver on, modem
+// lines ignored, no input translation, no line editing, no output
+// processing, VMIN 0 and VTIME 1. Every other setting is kept.
+void set_line(struct termios *t, speed_t speed, tcflag_t parity_bits);
+
+// Applies set_line to the line on fd. Returns 0, or -1 after a message on
+// stderr.
+int configure_line(int fd, speed_t speed, tcflag_t parity_bits);
+
+// Makes reads on fd return after at most 0.5 s: VTIME 5, and VMIN 1 when
+// wait_for_byte is not 0, else 0. Failures are reported on stderr only.
+void set_read_timeout(int fd, int wait_for_byte);
