@@ -1,0 +1,141 @@
+// Command words and parameters to command texts.
+#include "front/encode.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string encode(const char *word, const char *param)
+{
+	char text[COMMAND_TEXT_SIZE];
+	if (encode_command(word, param, text) != 0)
+		return "<rejected>";
+	return text;
+}
+
+struct word_table {
+	const char *word;
+	const char *prefix;
+	const char *const *table;
+	std::vector<std::string> words; // in index order
+};
+
+// Every word of every table, in any case, gives its own index.
+TEST(Encode, EveryTableWordInAnyCase)
+{
+	const word_table tables[] = {
+		{"ptt", "AL~RW_PTT0", ptt_words, {"off", "on"}},
+		{"mode", "AL~RW_RFM0", mode_words, {"usb", "lsb", "cwu", "cwl", "am", "fm"}},
+		{"gain", "AL~RW_RFG0", gain_words, {"0", "-10", "-20", "+10"}},
+		{"power", "AL~RW_PWR0", power_words, {"high", "low", "qrp"}},
+	};
+	for (const word_table &t : tables) {
+		size_t n = 0;
+		while (t.table[n] != nullptr)
+			n++;
+		EXPECT_EQ(n, t.words.size()) << t.word;
+		for (size_t i = 0; i < t.words.size(); i++) {
+			std::string lower = t.words[i], upper = lower, mixed = lower;
+			for (char &ch : upper)
+				ch = static_cast<char>(toupper(ch));
+			mixed[0] = static_cast<char>(toupper(mixed[0]));
+			std::string want = t.prefix + std::to_string(i);
+			for (const std::string &w : {lower, upper, mixed}) {
+				EXPECT_EQ(lookup_word(w.c_str(), t.table), static_cast<int>(i)) << w;
+				EXPECT_EQ(encode(t.word, w.c_str()), want) << t.word << " " << w;
+			}
+		}
+	}
+}
+
+struct text_case {
+	const char *word;
+	const char *param;
+	const char *text; // "<rejected>" when the run ends in the usage text
+};
+
+class Texts : public testing::TestWithParam<text_case> {};
+
+TEST_P(Texts, Encode)
+{
+	const text_case &c = GetParam();
+	EXPECT_EQ(encode(c.word, c.param), c.text) << c.word << " '" << c.param << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, Texts, testing::Values(
+	text_case{"ptt", "on", "AL~RW_PTT01"},
+	text_case{"PTT", "OFF", "AL~RW_PTT00"},
+	text_case{"Ptt", "on", "AL~RW_PTT01"},
+	text_case{"mode", "FM", "AL~RW_RFM05"},
+	text_case{"gain", "-20", "AL~RW_RFG02"},
+	text_case{"gain", "+10", "AL~RW_RFG03"},
+	text_case{"power", "qrp", "AL~RW_PWR02"},
+	text_case{"who", "anything at all", "AL~WHO"},
+	text_case{"WHO", "", "AL~WHO"},
+	text_case{"other", "AL~RW_PTT01", "AL~RW_PTT01"},
+	text_case{"OTHER", "", ""},
+	text_case{"other", "two words\there", "two words\there"}));
+
+// Whole words only, and only the words of the tables.
+INSTANTIATE_TEST_SUITE_P(Rejected, Texts, testing::Values(
+	text_case{"ptt", "1", "<rejected>"},
+	text_case{"ptt", " on", "<rejected>"},
+	text_case{"ptt", "on ", "<rejected>"},
+	text_case{"ptt", "o", "<rejected>"},
+	text_case{"ptt", "", "<rejected>"},
+	text_case{"mode", "cw", "<rejected>"},
+	text_case{"mode", "usbx", "<rejected>"},
+	text_case{"gain", "10", "<rejected>"},
+	text_case{"gain", "-0", "<rejected>"},
+	text_case{"power", "max", "<rejected>"},
+	text_case{"pt", "on", "<rejected>"},
+	text_case{"ptton", "on", "<rejected>"},
+	text_case{"", "on", "<rejected>"},
+	text_case{"frequency", "14.2", "<rejected>"},
+	text_case{"freq", "abc", "<rejected>"},
+	text_case{"freq", "", "<rejected>"},
+	text_case{"freq", "MHz14", "<rejected>"}));
+
+// Single precision, its grid, text after the number, and the range.
+INSTANTIATE_TEST_SUITE_P(Frequencies, Texts, testing::Values(
+	text_case{"freq", "14.2", "AL~RW_RXF14200000"},
+	text_case{"freq", "7.074", "AL~RW_RXF7074000"},
+	text_case{"freq", "3.5735", "AL~RW_RXF3573500"},
+	text_case{"freq", " 14.2", "AL~RW_RXF14200000"},
+	text_case{"freq", "21.000001", "AL~RW_RXF21000002"},
+	text_case{"freq", "28.000015", "AL~RW_RXF28000016"},
+	text_case{"freq", "1.000006", "AL~RW_RXF1000005"},
+	text_case{"freq", "-1.000006", "AL~RW_RXF-1000005"},
+	text_case{"freq", "145.7875", "AL~RW_RXF145787504"},
+	text_case{"freq", "432.174", "AL~RW_RXF432174016"},
+	text_case{"freq", "1296.2", "AL~RW_RXF1296199936"},
+	text_case{"freq", "14.2MHz", "AL~RW_RXF14200000"},
+	text_case{"freq", "14,2", "AL~RW_RXF14000000"},
+	text_case{"freq", "1e1", "AL~RW_RXF10000000"},
+	text_case{"freq", "+7.074", "AL~RW_RXF7074000"},
+	text_case{"freq", "-1", "AL~RW_RXF-1000000"},
+	text_case{"freq", "0", "AL~RW_RXF0"},
+	text_case{"freq", "-0", "AL~RW_RXF0"},
+	text_case{"freq", "0.0000001", "AL~RW_RXF0"},
+	text_case{"freq", "2147.4835", "AL~RW_RXF2147483392"},
+	text_case{"freq", "-2147.4835", "AL~RW_RXF-2147483392"},
+	text_case{"freq", "2147.4837", "AL~RW_RXF-2147483648"},
+	text_case{"freq", "3000", "AL~RW_RXF-2147483648"},
+	text_case{"freq", "-3000", "AL~RW_RXF-2147483648"},
+	text_case{"freq", "1e40", "AL~RW_RXF-2147483648"},
+	text_case{"freq", "inf", "AL~RW_RXF-2147483648"},
+	text_case{"freq", "-inf", "AL~RW_RXF-2147483648"},
+	text_case{"freq", "nan", "AL~RW_RXF-2147483648"}));
+
+TEST(Encode, OtherCutsAt999Bytes)
+{
+	std::string param(1200, 'x');
+	param[998] = 'y';
+	param[999] = 'z';
+	std::string text = encode("other", param.c_str());
+	EXPECT_EQ(text.size(), 999U);
+	EXPECT_EQ(text.back(), 'y');
+}
+
+} // namespace

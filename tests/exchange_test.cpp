@@ -1,0 +1,219 @@
+// The acknowledgement matcher, and the exchange's wait under faults that
+// only a real descriptor shows: interrupted calls, a non-blocking port, a
+// read that fails, a hang-up.
+#include "serial/exchange.h"
+#include "serial/line.h"
+
+#include "pty_pair.h"
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Index of the byte that completes the acknowledgement, or -1.
+int ack_at(const std::string &bytes)
+{
+	int matched = 0;
+	for (size_t i = 0; i < bytes.size(); i++) {
+		matched = ack_step(matched, static_cast<unsigned char>(bytes[i]));
+		if (matched == ACK_LEN)
+			return static_cast<int>(i);
+	}
+	return -1;
+}
+
+TEST(AckStep, Cases)
+{
+	const struct {
+		std::string bytes;
+		int at;
+	} cases[] = {
+		{"OK\r\n", 3},          {"AL~RW_PTT01\r\nOK\r\n", 16},
+		{"OOK\r\n", 4},         {"OK\rOK\r\n", 6},
+		{"OKOK\r\n", 5},        {"O\rOK\r\n", 5},
+		{"OK\r\nOK\r\n", 3},    {"OK\n\n", -1},
+		{"ok\r\n", -1},         {"OK\r\r\n", -1},
+		{"OK\n", -1},           {"", -1},
+		{std::string("\0OK\r\n", 5), 4}, {"\xffOK\r\n", 4},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ack_at(c.bytes), c.at) << testing::PrintToString(c.bytes);
+}
+
+// Over every string of the acknowledgement's bytes and one other, up to
+// seven long: seen exactly where "OK\r\n" first ends.
+TEST(AckStep, AgreesWithSearchEverywhere)
+{
+	const char alphabet[] = {'O', 'K', '\r', '\n', 'x'};
+	for (int len = 0; len <= 7; len++) {
+		int total = 1;
+		for (int i = 0; i < len; i++)
+			total *= 5;
+		for (int n = 0; n < total; n++) {
+			std::string s;
+			for (int i = 0, v = n; i < len; i++, v /= 5)
+				s += alphabet[v % 5];
+			size_t found = s.find(ACK);
+			int want = found == std::string::npos ? -1 : static_cast<int>(found) + 3;
+			ASSERT_EQ(ack_at(s), want) << testing::PrintToString(s);
+		}
+	}
+}
+
+double now()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double cpu_seconds()
+{
+	struct rusage u;
+	getrusage(RUSAGE_SELF, &u);
+	return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+	       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A configured pty, and a transceiver that answers after a delay.
+class Exchange : public testing::Test {
+protected:
+	pty_pair p;
+	std::thread far_end;
+
+	void SetUp() override
+	{
+		ASSERT_TRUE(open_pty_pair(p));
+		ASSERT_EQ(configure_line(p.slave, B9600, 0), 0);
+		set_read_timeout(p.slave, 0);
+	}
+	void TearDown() override
+	{
+		if (far_end.joinable())
+			far_end.join();
+		close_pty_pair(p);
+	}
+	void answer_after(int ms, std::string bytes)
+	{
+		far_end = std::thread([this, ms, bytes] {
+			usleep(static_cast<useconds_t>(ms) * 1000);
+			if (write(p.master, bytes.data(), bytes.size()) < 0)
+				ADD_FAILURE() << "write to master";
+		});
+	}
+	void hang_up_after(int ms)
+	{
+		far_end = std::thread([this, ms] {
+			usleep(static_cast<useconds_t>(ms) * 1000);
+			close(p.master);
+			p.master = -1;
+		});
+	}
+	std::string wire()
+	{
+		std::string s;
+		char buf[256];
+		ssize_t n;
+		while ((n = read(p.master, buf, sizeof buf)) > 0)
+			s.append(buf, static_cast<size_t>(n));
+		return s;
+	}
+};
+
+void on_alarm(int) {}
+
+// SIGALRM every 20 ms, without SA_RESTART, so the wait sees EINTR.
+struct interrupter {
+	struct sigaction old {};
+	interrupter()
+	{
+		struct sigaction sa {};
+		sa.sa_handler = on_alarm;
+		sigaction(SIGALRM, &sa, &old);
+		struct itimerval it = {{0, 20000}, {0, 20000}};
+		setitimer(ITIMER_REAL, &it, nullptr);
+	}
+	~interrupter()
+	{
+		struct itimerval off {};
+		setitimer(ITIMER_REAL, &off, nullptr);
+		sigaction(SIGALRM, &old, nullptr);
+	}
+};
+
+TEST_F(Exchange, WritesTextAndLineEnd)
+{
+	answer_after(50, "OK\r\n");
+	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_EQ(wire(), "AL~WHO\r\n");
+}
+
+TEST_F(Exchange, InterruptedWaitGoesOn)
+{
+	interrupter signals;
+	answer_after(300, "OK\r\n");
+	double start = now();
+	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_GE(now() - start, 0.29);
+}
+
+// Interruptions do not restart the silence clock.
+TEST_F(Exchange, InterruptedSilenceStillEnds)
+{
+	interrupter signals;
+	double start = now();
+	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	double took = now() - start;
+	EXPECT_GE(took, 0.49);
+	EXPECT_LE(took, 0.8);
+}
+
+// A port left non-blocking makes reads fail with EAGAIN: they are tried
+// again, without spinning on the CPU.
+TEST_F(Exchange, NonBlockingPortWaitsQuietly)
+{
+	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
+	answer_after(400, "OK\r\n");
+	double cpu = cpu_seconds();
+	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_LT(cpu_seconds() - cpu, 0.05);
+}
+
+TEST_F(Exchange, NonBlockingSilenceEnds)
+{
+	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
+	double start = now(), cpu = cpu_seconds();
+	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_GE(now() - start, 0.49);
+	EXPECT_LT(cpu_seconds() - cpu, 0.05);
+}
+
+// A read that fails for good ends the wait at once.
+TEST_F(Exchange, FailingReadEndsAtOnce)
+{
+	int write_only = open(p.path.c_str(), O_WRONLY | O_NOCTTY);
+	ASSERT_GE(write_only, 0);
+	answer_after(50, "x");
+	double start = now();
+	EXPECT_EQ(exchange_command("AL~WHO", write_only), 1);
+	EXPECT_LT(now() - start, 0.2);
+	close(write_only);
+}
+
+TEST_F(Exchange, HangupEndsAtOnce)
+{
+	hang_up_after(100);
+	double start = now();
+	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_LT(now() - start, 0.4);
+}
+
+} // namespace

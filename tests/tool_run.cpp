@@ -1,0 +1,201 @@
+#include "tool_run.h"
+
+#include "pty_pair.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+const char usage_text[] = "Usage: zeduvar [-p <port>] <cmd> <param>\n"
+			  "\t\tptt on|off\n"
+			  "\t\tfreq <MHz>\n"
+			  "\t\tmode am|fm|lsb|usb|cwl|cwu\n"
+			  "\t\tpower qrp|low|high\n"
+			  "\t\tgain -20|-10|0|+10\n";
+
+namespace {
+
+double now()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string expand(const std::string &s, const std::string &port)
+{
+	std::string r = s;
+	for (size_t at; (at = r.find("{port}")) != std::string::npos;)
+		r.replace(at, 6, port);
+	return r;
+}
+
+// Appends what fd has to s; returns false at end of file or error.
+bool drain(int fd, std::string &s)
+{
+	char buf[4096];
+	ssize_t n = read(fd, buf, sizeof buf);
+	if (n > 0) {
+		s.append(buf, static_cast<size_t>(n));
+		return true;
+	}
+	return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+int port_flags(pid_t pid, const std::string &path)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return -1;
+	int flags = -1;
+	while (struct dirent *e = readdir(d)) {
+		char target[256];
+		std::string link = dir + "/" + e->d_name;
+		ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+		if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path)
+			continue;
+		std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name;
+		if (FILE *f = fopen(info.c_str(), "r")) {
+			char line[128];
+			unsigned octal;
+			while (fgets(line, sizeof line, f))
+				if (sscanf(line, "flags: %o", &octal) == 1) {
+					flags = static_cast<int>(octal);
+					break;
+				}
+			fclose(f);
+		}
+	}
+	closedir(d);
+	return flags;
+}
+
+} // namespace
+
+tool_result run_tool(const tool_run &run)
+{
+	tool_result r;
+	pty_pair p;
+	if (!open_pty_pair(p))
+		return r;
+	tcgetattr(p.slave, &r.before);
+	if (run.preset) {
+		run.preset(r.before);
+		tcsetattr(p.slave, TCSANOW, &r.before);
+		tcgetattr(p.slave, &r.before);
+	}
+	if (!run.stale.empty()) {
+		if (write(p.master, run.stale.data(), run.stale.size()) < 0 ||
+		    !wait_input(p, static_cast<int>(run.stale.size())))
+			return r;
+	}
+
+	std::vector<std::string> args = {"zeduvar"};
+	for (const std::string &a : run.args)
+		args.push_back(expand(a, p.path));
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	std::vector<std::string> env_strings;
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "TARV_PORT=", 10) != 0)
+			env_strings.push_back(*e);
+	if (run.env)
+		env_strings.push_back("TARV_PORT=" + expand(run.env, p.path));
+	std::vector<char *> envp;
+	for (std::string &e : env_strings)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		return r;
+	double start = now();
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		execve(ZEDUVAR_BIN, argv.data(), envp.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	fcntl(out[0], F_SETFL, O_NONBLOCK);
+	fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+	// Serve until the tool closes its output, then collect what is left
+	// on the wire.
+	bool out_open = true, err_open = true;
+	double triggered = -1, end = 0;
+	size_t next = 0;
+	double due = 0;
+	while (out_open || err_open) {
+		double t = now();
+		if (t - start > 20) {
+			kill(pid, SIGKILL);
+			break;
+		}
+		if (triggered < 0 && r.wire.find("\r\n") != std::string::npos) {
+			triggered = due = t;
+			if (run.probe_flags)
+				r.port_flags = port_flags(pid, p.path);
+		}
+		while (triggered >= 0 && next < run.script.size() &&
+		       t >= due + run.script[next].delay_ms / 1000.0) {
+			const step &s = run.script[next++];
+			due += s.delay_ms / 1000.0;
+			if (s.hangup && p.master >= 0) {
+				close(p.master);
+				p.master = -1;
+			} else if (p.master >= 0 &&
+				   write(p.master, s.bytes.data(), s.bytes.size()) < 0) {
+				break;
+			}
+		}
+		int wait_ms = 20;
+		if (triggered >= 0 && next < run.script.size()) {
+			double left = due + run.script[next].delay_ms / 1000.0 - t;
+			wait_ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+			if (wait_ms > 20)
+				wait_ms = 20;
+		}
+		struct pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+					{err_open ? err[0] : -1, POLLIN, 0},
+					{p.master, POLLIN, 0}};
+		poll(fds, 3, wait_ms);
+		if (fds[0].revents)
+			out_open = drain(out[0], r.out);
+		if (fds[1].revents)
+			err_open = drain(err[0], r.err);
+		if (fds[2].revents & POLLIN)
+			drain(p.master, r.wire);
+		end = now();
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && (out_open || err_open) == false)
+		r.status = WEXITSTATUS(status);
+	r.seconds = end - start;
+	if (p.master >= 0) {
+		struct pollfd f = {p.master, POLLIN, 0};
+		while (poll(&f, 1, 20) > 0 && drain(p.master, r.wire) && (f.revents & POLLIN))
+			;
+		r.have_line = tcgetattr(p.slave, &r.line) == 0;
+	}
+	close(out[0]);
+	close(err[0]);
+	close_pty_pair(p);
+	return r;
+}

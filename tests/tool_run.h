@@ -1,0 +1,43 @@
+// One run of the built tool against a scripted transceiver on a pty.
+#pragma once
+
+#include <string>
+#include <termios.h>
+#include <vector>
+
+// One thing the transceiver does, delay_ms after the step before it.
+struct step {
+	int delay_ms = 0;
+	std::string bytes;   // sent to the tool
+	bool hangup = false; // close the master end instead
+};
+
+struct tool_run {
+	// Arguments after argv[0] ("zeduvar"); "{port}" stands for the pty.
+	std::vector<std::string> args;
+	// TARV_PORT, with "{port}" as above; nullptr leaves it unset.
+	const char *env = "{port}";
+	// Applied to the pty's settings before the run.
+	void (*preset)(termios &) = nullptr;
+	// Waiting in the tool's input before it starts.
+	std::string stale;
+	// Played once the tool has written its CR LF.
+	std::vector<step> script;
+	// Read the port's open-file flags from /proc while the tool waits.
+	bool probe_flags = false;
+};
+
+struct tool_result {
+	int status = -1; // exit status, or -1 when the tool did not exit
+	std::string wire; // every byte the tool wrote to the port
+	std::string out, err;
+	double seconds = 0; // from start to exit
+	bool have_line = false; // false once the transceiver hung up
+	termios before{}, line{}; // pty settings before and after the run
+	int port_flags = -1; // see probe_flags
+};
+
+tool_result run_tool(const tool_run &run);
+
+// The tool's usage text with "zeduvar" as its program name.
+extern const char usage_text[];
