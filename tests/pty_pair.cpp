@@ -1,6 +1,7 @@
 #include "pty_pair.h"
 
-#include <cstdlib>
+#include "sim/pty.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -8,21 +9,11 @@
 
 bool open_pty_pair(pty_pair &p)
 {
-	p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-	if (p.master < 0)
-		return false;
 	char name[128];
-	if (grantpt(p.master) != 0 || unlockpt(p.master) != 0 ||
-	    ptsname_r(p.master, name, sizeof name) != 0) {
-		close_pty_pair(p);
+	if (open_pty(&p.master, &p.slave, name, sizeof name) != 0)
 		return false;
-	}
+	fcntl(p.master, F_SETFL, O_NONBLOCK);
 	p.path = name;
-	p.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-	if (p.slave < 0) {
-		close_pty_pair(p);
-		return false;
-	}
 	return true;
 }
 

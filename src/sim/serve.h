@@ -1,0 +1,33 @@
+// Serving the simulated transceiver on one link: a pty master or a TCP
+// connection. Received bytes are paced as the line would carry them, split
+// into lines at LF, logged, and answered by the model.
+#pragma once
+
+#include <cstdint>
+
+struct rig;
+
+struct sim_options {
+	int64_t byte_ns = 10 * 1000000000LL / 9600; // ten bit times; 0 is instant
+	int64_t latency_ns = 0;                      // before each answer
+	bool echo = false;                           // repeat each line first
+	bool silent = false;                         // never answer
+};
+
+extern sim_options sim;
+extern rig the_rig;
+
+// What ended serve_link.
+enum served { STOPPED, CLOSED, IDLE };
+
+// Serves link_fd until stop_fd becomes readable, the link closes or fails,
+// or idle_ms pass without a byte (-1: never). A line cut short stays
+// pending for the next call.
+served serve_link(int link_fd, int stop_fd, int idle_ms);
+
+// Takes n bytes received on link_fd at time at: paces, logs and answers
+// every line they complete.
+void take_bytes(int link_fd, const char *bytes, int64_t n, int64_t at);
+
+// Logs a line still pending without its LF, and forgets it.
+void flush_pending();

@@ -1,0 +1,89 @@
+#include "spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+double monotonic_seconds()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+program start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+	program p;
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		return p;
+	std::vector<char *> args;
+	for (const std::string &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	p.started = monotonic_seconds();
+	p.pid = fork();
+	if (p.pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (const std::string &e : env)
+			putenv(const_cast<char *>(e.c_str()));
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	p.out = out[0];
+	p.err = err[0];
+	return p;
+}
+
+std::string read_line(program &p)
+{
+	std::string line;
+	char c;
+	struct pollfd f = {p.out, POLLIN, 0};
+	while (poll(&f, 1, 5000) > 0 && read(p.out, &c, 1) == 1 && c != '\n')
+		line += c;
+	return line;
+}
+
+program_result finish_program(program &p, double timeout_s)
+{
+	program_result r;
+	bool killed = false;
+	struct pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
+	std::string *sink[2] = {&r.out, &r.err};
+	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+		if (!killed && monotonic_seconds() - p.started > timeout_s) {
+			kill(p.pid, SIGKILL);
+			killed = true;
+		}
+		if (poll(fds, 2, 100) < 0 && errno != EINTR)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				sink[i]->append(buf, static_cast<size_t>(n));
+			} else if (n == 0 || errno != EINTR) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+			}
+		}
+	}
+	int status;
+	waitpid(p.pid, &status, 0);
+	r.seconds = monotonic_seconds() - p.started;
+	if (!killed)
+		r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return r;
+}
