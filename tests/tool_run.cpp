@@ -8,7 +8,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +33,23 @@ double now()
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string expand(const std::string &s, const std::string &port)
+std::string expand(const std::string &s, const std::string &port, const std::string &link)
 {
 	std::string r = s;
 	for (size_t at; (at = r.find("{port}")) != std::string::npos;)
 		r.replace(at, 6, port);
+	for (size_t at; (at = r.find("{link}")) != std::string::npos;)
+		r.replace(at, 6, link);
 	return r;
+}
+
+void drop_privileges()
+{
+	const gid_t nogroup = 65534;
+	const uid_t nobody = 65534;
+	if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 ||
+			       setuid(nobody) != 0))
+		_exit(126);
 }
 
 // Appends what fd has to s; returns false at end of file or error.
@@ -87,6 +101,7 @@ tool_result run_tool(const tool_run &run)
 	pty_pair p;
 	if (!open_pty_pair(p))
 		return r;
+	r.port = p.path;
 	tcgetattr(p.slave, &r.before);
 	if (run.preset) {
 		run.preset(r.before);
@@ -99,9 +114,20 @@ tool_result run_tool(const tool_run &run)
 			return r;
 	}
 
+	std::string link = "/tmp/zeduvar port " + std::to_string(getpid());
+	unlink(link.c_str());
+	if (symlink(p.path.c_str(), link.c_str()) != 0)
+		return r;
+	int locker = -1;
+	if (run.lock_ms != 0) {
+		locker = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (locker < 0 || flock(locker, LOCK_EX) != 0)
+			return r;
+	}
+
 	std::vector<std::string> args = {"zeduvar"};
 	for (const std::string &a : run.args)
-		args.push_back(expand(a, p.path));
+		args.push_back(expand(a, p.path, link));
 	std::vector<char *> argv;
 	for (std::string &a : args)
 		argv.push_back(a.data());
@@ -111,7 +137,7 @@ tool_result run_tool(const tool_run &run)
 		if (strncmp(*e, "TARV_PORT=", 10) != 0)
 			env_strings.push_back(*e);
 	if (run.env)
-		env_strings.push_back("TARV_PORT=" + expand(run.env, p.path));
+		env_strings.push_back("TARV_PORT=" + expand(run.env, p.path, link));
 	std::vector<char *> envp;
 	for (std::string &e : env_strings)
 		envp.push_back(e.data());
@@ -127,6 +153,11 @@ tool_result run_tool(const tool_run &run)
 		dup2(null, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		for (int fd = 0; fd <= 2; fd++)
+			if (run.closed_fds & (1 << fd))
+				close(fd);
+		if (run.unprivileged)
+			drop_privileges();
 		execve(ZEDUVAR_BIN, argv.data(), envp.data());
 		_exit(127);
 	}
@@ -135,14 +166,19 @@ tool_result run_tool(const tool_run &run)
 	fcntl(out[0], F_SETFL, O_NONBLOCK);
 	fcntl(err[0], F_SETFL, O_NONBLOCK);
 
-	// Serve until the tool closes its output, then collect what is left
-	// on the wire.
-	bool out_open = true, err_open = true;
+	// Serve until the tool exits, then collect what is left on the wire.
+	int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	bool out_open = true, err_open = true, running = true;
 	double triggered = -1, end = 0;
 	size_t next = 0;
 	double due = 0;
-	while (out_open || err_open) {
+	int status = -1;
+	while (running || out_open || err_open) {
 		double t = now();
+		if (locker >= 0 && run.lock_ms > 0 && t - start >= run.lock_ms / 1000.0) {
+			close(locker);
+			locker = -1;
+		}
 		if (t - start > 20) {
 			kill(pid, SIGKILL);
 			break;
@@ -171,22 +207,28 @@ tool_result run_tool(const tool_run &run)
 			if (wait_ms > 20)
 				wait_ms = 20;
 		}
-		struct pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+		struct pollfd fds[4] = {{out_open ? out[0] : -1, POLLIN, 0},
 					{err_open ? err[0] : -1, POLLIN, 0},
-					{p.master, POLLIN, 0}};
-		poll(fds, 3, wait_ms);
+					{p.master, POLLIN, 0},
+					{running ? exited : -1, POLLIN, 0}};
+		poll(fds, 4, wait_ms);
 		if (fds[0].revents)
 			out_open = drain(out[0], r.out);
 		if (fds[1].revents)
 			err_open = drain(err[0], r.err);
 		if (fds[2].revents & POLLIN)
 			drain(p.master, r.wire);
-		end = now();
+		if (running && waitpid(pid, &status, WNOHANG) == pid) {
+			running = false;
+			end = now();
+		}
 	}
-	int status;
-	waitpid(pid, &status, 0);
-	if (WIFEXITED(status) && (out_open || err_open) == false)
+	if (running)
+		waitpid(pid, &status, 0);
+	else if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
+	if (exited >= 0)
+		close(exited);
 	r.seconds = end - start;
 	if (p.master >= 0) {
 		struct pollfd f = {p.master, POLLIN, 0};
@@ -196,6 +238,9 @@ tool_result run_tool(const tool_run &run)
 	}
 	close(out[0]);
 	close(err[0]);
+	if (locker >= 0)
+		close(locker);
+	unlink(link.c_str());
 	close_pty_pair(p);
 	return r;
 }

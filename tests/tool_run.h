@@ -13,7 +13,8 @@ struct step {
 };
 
 struct tool_run {
-	// Arguments after argv[0] ("zeduvar"); "{port}" stands for the pty.
+	// Arguments after argv[0] ("zeduvar"); "{port}" stands for the pty,
+	// "{link}" for a symlink to it whose name has spaces.
 	std::vector<std::string> args;
 	// TARV_PORT, with "{port}" as above; nullptr leaves it unset.
 	const char *env = "{port}";
@@ -25,10 +26,18 @@ struct tool_run {
 	std::vector<step> script;
 	// Read the port's open-file flags from /proc while the tool waits.
 	bool probe_flags = false;
+	// Bit n set: the tool starts with descriptor n (0, 1 or 2) closed.
+	int closed_fds = 0;
+	// Another process holds the port's flock for this long after the
+	// start; -1 for the whole run.
+	int lock_ms = 0;
+	// Run as user nobody when the tests run as root.
+	bool unprivileged = false;
 };
 
 struct tool_result {
-	int status = -1; // exit status, or -1 when the tool did not exit
+	std::string port; // the pty's path
+	int status = -1;  // exit status, or -1 when the tool did not exit
 	std::string wire; // every byte the tool wrote to the port
 	std::string out, err;
 	double seconds = 0; // from start to exit

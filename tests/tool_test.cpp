@@ -1,78 +1,12 @@
 // The built tool end to end, against a scripted transceiver on a pty: the
 // bytes on the wire, stdout, stderr, exit status, timing and the line
 // settings left on the port.
-#include "tool_run.h"
+#include "tool_case.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
-
-const std::string OK = "OK\r\n";
-const std::string ERROR = "ERROR\n";
-
-// What the run must leave on the port.
-enum class line_state {
-	raw,       // configured for the exchange
-	untouched, // never opened, or opened and left as it was
-	any,
-};
-
-struct tool_case {
-	const char *name;
-	tool_run run;
-	int status;
-	std::string wire;
-	std::string out = "";
-	std::string err = "";
-	line_state line = line_state::raw;
-	double min_s = 0, max_s = 2;
-};
-
-void PrintTo(const tool_case &c, std::ostream *os) { *os << c.name; }
-
-std::string name_of(const testing::TestParamInfo<tool_case> &info) { return info.param.name; }
-
-std::vector<step> reply(const std::string &bytes) { return {{0, bytes}}; }
-
-void expect_raw(const termios &t)
-{
-	EXPECT_EQ(t.c_lflag, 0U);
-	EXPECT_EQ(t.c_oflag, 0U);
-	EXPECT_EQ(t.c_cc[VMIN], 0);
-	EXPECT_EQ(t.c_cc[VTIME], 5);
-	EXPECT_EQ(cfgetospeed(&t), B9600);
-	EXPECT_EQ(cfgetispeed(&t), B9600);
-	EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
-	EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS), 0U);
-	EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-			       IXON | IXOFF | IXANY),
-		  0U);
-}
-
-class Tool : public testing::TestWithParam<tool_case> {};
-
-TEST_P(Tool, Run)
-{
-	const tool_case &c = GetParam();
-	tool_result r = run_tool(c.run);
-	EXPECT_EQ(r.status, c.status);
-	EXPECT_EQ(r.wire, c.wire);
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, c.err);
-	EXPECT_GE(r.seconds, c.min_s);
-	EXPECT_LE(r.seconds, c.max_s);
-	if (c.line == line_state::raw) {
-		ASSERT_TRUE(r.have_line);
-		expect_raw(r.line);
-	} else if (c.line == line_state::untouched) {
-		ASSERT_TRUE(r.have_line);
-		EXPECT_EQ(r.line.c_lflag, r.before.c_lflag);
-		EXPECT_EQ(r.line.c_iflag, r.before.c_iflag);
-		EXPECT_EQ(r.line.c_oflag, r.before.c_oflag);
-	}
-}
 
 // Argument errors end before the port is opened: the wire stays silent and
 // the pty keeps its fresh settings.

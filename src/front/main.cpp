@@ -5,8 +5,10 @@
 #include "serial/exchange.h"
 #include "serial/line.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -14,10 +16,21 @@ namespace {
 const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
 			      " - one command to the transceiver, one answer to the shell\n";
 
+// Started with stdin, stdout or stderr closed (cron, "2>&-"), the port
+// would take that number and receive messages or the trace; /dev/null
+// takes it instead.
+void fill_std_fds()
+{
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+			open("/dev/null", O_RDWR);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+	fill_std_fds();
 	program_name = argv[0];
 	const char *path = getenv("TARV_PORT");
 	if (path == nullptr)

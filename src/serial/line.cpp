@@ -4,7 +4,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LOCK_WAIT_MS = 2000;
+constexpr int LOCK_RETRY_MS = 5;
+
+// Runs sharing a port take turns, and so do terminal programs that lock it
+// the same way while connected. Returns -1 when another holder keeps it.
+int lock_port(int fd)
+{
+	for (int waited = 0;; waited += LOCK_RETRY_MS) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return 0;
+		// A file system without locks still carries the command.
+		if (errno != EWOULDBLOCK && errno != EINTR)
+			return 0;
+		if (waited >= LOCK_WAIT_MS)
+			return -1;
+		struct timespec pause = {0, LOCK_RETRY_MS * 1000000L};
+		nanosleep(&pause, nullptr);
+	}
+}
+
+} // namespace
 
 int open_port(const char *path)
 {
@@ -13,6 +40,11 @@ int open_port(const char *path)
 	int fd = open(path, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
 	if (fd < 0) {
 		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(errno));
+		return -1;
+	}
+	if (lock_port(fd) != 0) {
+		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(EBUSY));
+		close(fd);
 		return -1;
 	}
 	int flags = fcntl(fd, F_GETFL);
