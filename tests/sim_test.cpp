@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,11 +184,81 @@ TEST(Sim, LinkIsNeverReplaced)
 	unlink(link.c_str());
 }
 
+// Twenty runs at once on one port take turns: each is acknowledged, and
+// each command crosses the wire once, whole, answered before the next.
+TEST(Sim, ConcurrentRunsTakeTurns)
+{
+	std::string script = "z=" + TOOL + "; pids=; for i in $(seq 1 20); do $z freq $i & "
+				       "pids=\"$pids $!\"; done; failed=0; for p in $pids; do "
+				       "wait $p || failed=$((failed + 1)); done; exit $failed";
+	program_result r = sim({}, {"/bin/sh", "-c", script});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> lines = log_lines(r.err);
+	ASSERT_EQ(lines.size(), 41U) << r.err;
+	std::set<std::string> sent;
+	for (size_t i = 0; i < 40; i += 2) {
+		EXPECT_EQ(lines[i].rfind("-> AL~RW_RXF", 0), 0U) << lines[i];
+		sent.insert(lines[i]);
+		EXPECT_EQ(lines[i + 1], "<- OK\\r\\n");
+	}
+	std::set<std::string> want;
+	for (int mhz = 1; mhz <= 20; mhz++)
+		want.insert("-> AL~RW_RXF" + std::to_string(mhz * 1000000) + "\\r\\n");
+	EXPECT_EQ(sent, want);
+}
+
+bool wait_for_path(const std::string &path)
+{
+	struct stat st;
+	for (int i = 0; i < 500; i++) {
+		if (stat(path.c_str(), &st) == 0)
+			return true;
+		usleep(10000);
+	}
+	return false;
+}
+
+// A radio on another machine: the simulator serves TCP as a serial-to-network
+// server would, and socat makes a local pty of it for the tool.
+TEST(Sim, RemoteRadioThroughSocat)
+{
+	const std::string socat = "/usr/bin/socat";
+	if (access(socat.c_str(), X_OK) != 0)
+		GTEST_SKIP() << "socat is not installed";
+	program server = start_program({SIM, "--tcp", "127.0.0.1:0"});
+	std::string address = read_line(server);
+	ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0U) << address;
+	std::string link = temp_path("zeduvar-socat");
+	unlink(link.c_str());
+	program bridge = start_program(
+		{socat, "pty,link=" + link + ",raw,echo=0", "tcp:" + address});
+	ASSERT_TRUE(wait_for_path(link));
+
+	program_result first = run_program({TOOL, "-r", "-p", link, "freq", "14.2"});
+	EXPECT_EQ(first.status, 0);
+	EXPECT_EQ(first.err, "OK\n");
+	program_result who = run_program({TOOL, "-t", "-p", link, "who", "?"});
+	EXPECT_EQ(who.status, 0);
+	EXPECT_EQ(who.out, "ZEDUVAR-SIM 1.0\r\nOK\r\n");
+
+	kill(bridge.pid, SIGTERM);
+	finish_program(bridge, 5);
+	kill(server.pid, SIGTERM);
+	program_result r = finish_program(server, 5);
+	EXPECT_EQ(r.status, 0);
+	std::vector<std::string> lines = log_lines(r.err);
+	ASSERT_GE(lines.size(), 4U) << r.err;
+	EXPECT_EQ(lines[0], "-> AL~RW_RXF14200000\\r\\n");
+	EXPECT_EQ(lines[1], "<- OK\\r\\n");
+	EXPECT_EQ(lines[2], "-> AL~WHO\\r\\n");
+}
+
 TEST(Sim, Errors)
 {
 	const std::vector<std::string> bad[] = {
 		{"--bogus"}, {"--baud", "fast"}, {"--baud", "-1"}, {"--baud"},
 		{"--range", "5:1"}, {"--range", "1-5"}, {"--range", ":5"}, {"--latency", "x"},
+		{"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
 	};
 	for (const std::vector<std::string> &options : bad) {
 		program_result r = sim(options, {"/bin/true"});

@@ -3,6 +3,7 @@
 #include "sim/model.h"
 #include "sim/pty.h"
 #include "sim/serve.h"
+#include "sim/tcp.h"
 #include "sim/wire.h"
 
 #include <cerrno>
@@ -19,7 +20,7 @@ namespace {
 
 const char usage_text[] =
 	"Usage: zeduvar-sim [--baud N] [--range LO:HI] [--latency MS] [--echo] [--silent]\n"
-	"                   [--link PATH] [-- COMMAND [ARG...]]\n"
+	"                   [--link PATH | --tcp HOST:PORT] [-- COMMAND [ARG...]]\n"
 	"Plays a transceiver on a new pseudo-terminal. With COMMAND, runs it with\n"
 	"TARV_PORT set to the port and exits with its status; without, prints the\n"
 	"port's path and serves until SIGINT or SIGTERM. The wire log goes to stderr.\n"
@@ -28,7 +29,9 @@ const char usage_text[] =
 	"  --latency MS   processing time before each answer\n"
 	"  --echo         repeat every received line before answering\n"
 	"  --silent       never answer\n"
-	"  --link PATH    also make PATH a symlink to the port, removed on exit\n";
+	"  --link PATH    also make PATH a symlink to the port, removed on exit\n"
+	"  --tcp HOST:PORT  serve TCP connections there instead of a pty, one at a\n"
+	"                 time; prints the address bound (PORT 0 picks one)\n";
 
 constexpr int STATUS_USAGE = 2;
 constexpr int STATUS_CANNOT_RUN = 127;
@@ -96,36 +99,60 @@ pid_t start_command(char *const argv[], const char *port, const sigset_t *blocke
 		return pid;
 	sigprocmask(SIG_UNBLOCK, blocked, nullptr);
 	signal(SIGPIPE, SIG_DFL);
-	setenv("TARV_PORT", port, 1);
+	if (port != nullptr)
+		setenv("TARV_PORT", port, 1);
 	execvp(argv[0], argv);
 	fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
 	_exit(STATUS_CANNOT_RUN);
 }
 
-// Serves until the command exits; returns its status as a shell gives it.
-int run_command(int master, int stop_fd, pid_t pid)
+bool reaped(pid_t pid, int *status)
 {
-	for (;;) {
-		serve_link(master, stop_fd, -1);
-		int sig = take_signal(stop_fd);
-		if (sig == SIGINT || sig == SIGTERM)
-			kill(pid, sig);
-		int status;
-		if (waitpid(pid, &status, WNOHANG) == pid) {
-			// Whatever it wrote last is still logged.
-			serve_link(master, -1, 0);
-			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-		}
-	}
+	int raw;
+	if (pid <= 0 || waitpid(pid, &raw, WNOHANG) != pid)
+		return false;
+	*status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+	return true;
 }
 
-void serve_standing(int master, int stop_fd)
+// Serves the pty master, or one TCP connection after another, until the
+// command exits (its status, as a shell gives it) or, without a command,
+// until SIGINT or SIGTERM (0).
+int serve(int master, int listen_fd, int stop_fd, pid_t pid)
 {
+	int link = listen_fd < 0 ? master : -1;
 	for (;;) {
-		serve_link(master, stop_fd, -1);
+		served s = STOPPED;
+		if (link < 0)
+			link = accept_link(listen_fd, stop_fd);
+		if (link >= 0)
+			s = serve_link(link, stop_fd, -1);
+		if (s == CLOSED && listen_fd >= 0) {
+			flush_pending();
+			close(link);
+			link = -1;
+			continue;
+		}
+		int status = 0;
+		if (s == CLOSED) {
+			// The pty itself failed: nothing more will be served.
+			if (pid > 0)
+				waitpid(pid, &status, 0);
+			return pid > 0 ? 1 : 0;
+		}
 		int sig = take_signal(stop_fd);
+		if ((sig == SIGINT || sig == SIGTERM) && pid <= 0)
+			return 0;
 		if (sig == SIGINT || sig == SIGTERM)
-			return;
+			kill(pid, sig);
+		if (reaped(pid, &status)) {
+			// Whatever it wrote last is still logged.
+			if (link >= 0)
+				serve_link(link, -1, 0);
+			if (link >= 0 && link != master)
+				close(link);
+			return status;
+		}
 	}
 }
 
@@ -140,10 +167,12 @@ int main(int argc, char *argv[])
 		{"echo", no_argument, nullptr, 'e'},
 		{"silent", no_argument, nullptr, 's'},
 		{"link", required_argument, nullptr, 'k'},
+		{"tcp", required_argument, nullptr, 't'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	const char *link = nullptr;
+	const char *tcp = nullptr;
 	long long v;
 	int c;
 	while ((c = getopt_long(argc, argv, "+h", options, nullptr)) != -1) {
@@ -171,6 +200,9 @@ int main(int argc, char *argv[])
 		case 'k':
 			link = optarg;
 			break;
+		case 't':
+			tcp = optarg;
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			return 0;
@@ -179,13 +211,23 @@ int main(int argc, char *argv[])
 		}
 	}
 	char *const *command = optind < argc ? argv + optind : nullptr;
+	if (link != nullptr && tcp != nullptr)
+		usage();
 
 	sigset_t blocked;
 	int stop_fd = open_signals(&blocked);
 	signal(SIGPIPE, SIG_IGN);
-	int master, slave;
+	int master = -1, slave = -1, listen_fd = -1;
 	char port[128];
-	if (stop_fd < 0 || open_pty(&master, &slave, port, sizeof port) != 0) {
+	if (stop_fd < 0) {
+		fprintf(stderr, "zeduvar-sim: cannot receive signals: %s\n", strerror(errno));
+		return 1;
+	}
+	if (tcp != nullptr) {
+		listen_fd = listen_tcp(tcp, port, sizeof port);
+		if (listen_fd < 0)
+			return 1;
+	} else if (open_pty(&master, &slave, port, sizeof port) != 0) {
 		fprintf(stderr, "zeduvar-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
 		return 1;
 	}
@@ -195,19 +237,23 @@ int main(int argc, char *argv[])
 	}
 
 	start_log();
-	int status = 0;
+	pid_t pid = 0;
 	if (command != nullptr) {
-		status = run_command(master, stop_fd, start_command(command, port, &blocked));
+		pid = start_command(command, tcp ? nullptr : port, &blocked);
 	} else {
 		printf("%s\n", port);
 		fflush(stdout);
-		serve_standing(master, stop_fd);
 	}
+	int status = serve(master, listen_fd, stop_fd, pid);
 	flush_pending();
 	log_state(the_rig);
 	if (link != nullptr)
 		unlink(link);
-	close(slave);
-	close(master);
+	if (listen_fd >= 0)
+		close(listen_fd);
+	if (master >= 0) {
+		close(slave);
+		close(master);
+	}
 	return status;
 }
