@@ -42,7 +42,8 @@ TEST(Encode, EveryTableWordInAnyCase)
 			mixed[0] = static_cast<char>(toupper(mixed[0]));
 			std::string want = t.prefix + std::to_string(i);
 			for (const std::string &w : {lower, upper, mixed}) {
-				EXPECT_EQ(lookup_word(w.c_str(), t.table), static_cast<int>(i)) << w;
+				EXPECT_EQ(lookup_word(w.c_str(), t.table), static_cast<int>(i))
+					<< w;
 				EXPECT_EQ(encode(t.word, w.c_str()), want) << t.word << " " << w;
 			}
 		}
@@ -63,6 +64,7 @@ TEST_P(Texts, Encode)
 	EXPECT_EQ(encode(c.word, c.param), c.text) << c.word << " '" << c.param << "'";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Words, Texts, testing::Values(
 	text_case{"ptt", "on", "AL~RW_PTT01"},
 	text_case{"PTT", "OFF", "AL~RW_PTT00"},
@@ -76,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(Words, Texts, testing::Values(
 	text_case{"other", "AL~RW_PTT01", "AL~RW_PTT01"},
 	text_case{"OTHER", "", ""},
 	text_case{"other", "two words\there", "two words\there"}));
+// clang-format on
 
 // Whole words only, and only the words of the tables.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Rejected, Texts, testing::Values(
 	text_case{"ptt", "1", "<rejected>"},
 	text_case{"ptt", " on", "<rejected>"},
@@ -96,8 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Rejected, Texts, testing::Values(
 	text_case{"freq", "abc", "<rejected>"},
 	text_case{"freq", "", "<rejected>"},
 	text_case{"freq", "MHz14", "<rejected>"}));
+// clang-format on
 
 // Single precision, its grid, text after the number, and the range.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Frequencies, Texts, testing::Values(
 	text_case{"freq", "14.2", "AL~RW_RXF14200000"},
 	text_case{"freq", "7.074", "AL~RW_RXF7074000"},
@@ -127,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, Texts, testing::Values(
 	text_case{"freq", "inf", "AL~RW_RXF-2147483648"},
 	text_case{"freq", "-inf", "AL~RW_RXF-2147483648"},
 	text_case{"freq", "nan", "AL~RW_RXF-2147483648"}));
+// clang-format on
 
 TEST(Encode, OtherCutsAt999Bytes)
 {

@@ -36,13 +36,20 @@ TEST(AckStep, Cases)
 		std::string bytes;
 		int at;
 	} cases[] = {
-		{"OK\r\n", 3},          {"AL~RW_PTT01\r\nOK\r\n", 16},
-		{"OOK\r\n", 4},         {"OK\rOK\r\n", 6},
-		{"OKOK\r\n", 5},        {"O\rOK\r\n", 5},
-		{"OK\r\nOK\r\n", 3},    {"OK\n\n", -1},
-		{"ok\r\n", -1},         {"OK\r\r\n", -1},
-		{"OK\n", -1},           {"", -1},
-		{std::string("\0OK\r\n", 5), 4}, {"\xffOK\r\n", 4},
+		{"OK\r\n", 3},
+		{"AL~RW_PTT01\r\nOK\r\n", 16},
+		{"OOK\r\n", 4},
+		{"OK\rOK\r\n", 6},
+		{"OKOK\r\n", 5},
+		{"O\rOK\r\n", 5},
+		{"OK\r\nOK\r\n", 3},
+		{"OK\n\n", -1},
+		{"ok\r\n", -1},
+		{"OK\r\r\n", -1},
+		{"OK\n", -1},
+		{"", -1},
+		{std::string("\0OK\r\n", 5), 4},
+		{"\xffOK\r\n", 4},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(ack_at(c.bytes), c.at) << testing::PrintToString(c.bytes);

@@ -38,6 +38,7 @@ const odd_paths paths;
 const std::string not_a_tty = "%Error 25 from tcgetattr\nerror 25 from tggetattr"
 			      "Can't flush input queue - Inappropriate ioctl for device\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Input, Tool, testing::Values(
 	tool_case{"LargestOtherCut", {.args = {"other", std::string(ARG_MAX_LEN, 'x')},
 		  .script = reply(OK)}, 0, std::string(999, 'x') + "\r\n"},
@@ -60,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Input, Tool, testing::Values(
 	tool_case{"EmptyFrequency", {.args = {"freq", ""}}, 10, "", "", usage_text},
 	tool_case{"ControlBytesInWord", {.args = {"ptt\n", "on"}}, 10, "", "", usage_text}),
 	name_of);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 	tool_case{"PathWithSpaces", {.args = {"-p", "{link}", "ptt", "on"}, .script = reply(OK)},
 		  0, "AL~RW_PTT01\r\n"},
@@ -75,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 		  10, "", "", "Can't open serial port " + paths.noperm + " - Permission denied\n",
 		  line_state::untouched}),
 	name_of);
+// clang-format on
 
 // A script started from cron or with "2>&-" has some of 0, 1 and 2 closed:
 // the port must not take their place, so the wire carries only the command.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
 	tool_case{"NoStdin", {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 1},
 		  0, "AL~RW_PTT01\r\n", OK},
@@ -89,8 +94,10 @@ INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
 		  .closed_fds = 7}, 0, "AL~RW_PTT01\r\n"},
 	tool_case{"NoStdioUsage", {.args = {"ptt", "maybe"}, .closed_fds = 7}, 10, ""}),
 	name_of);
+// clang-format on
 
 // Another run or a terminal program holding the port.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Lock, Tool, testing::Values(
 	tool_case{"HeldThroughout", {.args = {"ptt", "on"}, .script = reply(OK), .lock_ms = -1},
 		  10, "", "", "Can't open serial port {port} - Device or resource busy\n",
@@ -98,5 +105,6 @@ INSTANTIATE_TEST_SUITE_P(Lock, Tool, testing::Values(
 	tool_case{"ReleasedInTime", {.args = {"-r", "ptt", "on"}, .script = reply(OK),
 		  .lock_ms = 600}, 0, "AL~RW_PTT01\r\n", "", "OK\n", line_state::raw, 0.6, 1.0}),
 	name_of);
+// clang-format on
 
 } // namespace

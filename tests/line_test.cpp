@@ -10,8 +10,8 @@
 namespace {
 
 // Flags set_line must clear whatever the device had.
-const tcflag_t cleared_iflag = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-			       IXON | IXOFF | IXANY;
+const tcflag_t cleared_iflag =
+	IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY;
 const tcflag_t cleared_cflag = PARENB | PARODD | CSTOPB | CRTSCTS;
 
 struct line_case {
@@ -20,7 +20,10 @@ struct line_case {
 	tcflag_t parity_bits;
 };
 
-void PrintTo(const line_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const line_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class SetLine : public testing::TestWithParam<line_case> {};
 
@@ -58,6 +61,7 @@ TEST_P(SetLine, EditsOnlyItsFlags)
 
 // parity_bits is or-ed in after parity is cleared, and the stop and flow
 // control bits go last, so a caller cannot turn those on.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Records, SetLine, testing::Values(
 	line_case{"AllClear", 0x00, 0},
 	line_case{"AllSet", 0xff, 0},
@@ -66,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Records, SetLine, testing::Values(
 	line_case{"StopAndFlowStayOff", 0x00, CSTOPB | CRTSCTS},
 	line_case{"SevenBitsBecomeEight", 0x00, CS7}),
 	[](const testing::TestParamInfo<line_case> &i) { return i.param.name; });
+// clang-format on
 
 TEST(ConfigureLine, ReadsBackFromPty)
 {

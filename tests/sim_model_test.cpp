@@ -43,6 +43,7 @@ TEST_P(Accepted, Applies)
 	EXPECT_EQ(r.hz, before.hz);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Model, Accepted, testing::Values(
 	accepted_case{"AL~RW_PTT00", &rig::ptt, 0},
 	accepted_case{"AL~RW_PTT01", &rig::ptt, 1},
@@ -57,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Model, Accepted, testing::Values(
 	accepted_case{"AL~RW_RXF7074000", nullptr, 7074000},
 	accepted_case{"AL~RW_RXF1296199936", nullptr, 1296199936},
 	accepted_case{"AL~RW_RXF2147483647", nullptr, 2147483647}));
+// clang-format on
 
 TEST(Model, WhoIdentifiesThenAcknowledges)
 {
@@ -90,6 +92,7 @@ TEST_P(Rejected, NoAnswerNoChange)
 	EXPECT_EQ(r.hz, before.hz);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Model, Rejected, testing::Values(
 	// out of range
 	"AL~RW_PTT02\r\n", "AL~RW_RFM06\r\n", "AL~RW_RFG04\r\n", "AL~RW_PWR03\r\n",
@@ -102,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Model, Rejected, testing::Values(
 	"AL~RW_PTT0\r\n", "AL~RW_RXF+7074000\r\n", "AL~WHO \r\n",
 	// framing
 	"AL~RW_PTT01\n", "AL~RW_PTT01\r", "AL~RW_PTT01", "\r\n", "", std::string("AL~WHO\0\r\n", 9)));
+// clang-format on
 
 TEST(Wire, EscapesForTheLog)
 {

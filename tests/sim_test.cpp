@@ -57,7 +57,8 @@ TEST(Sim, RunsToolAndPassesStatus)
 
 TEST(Sim, SetsPortForCommand)
 {
-	program_result r = sim({}, {"/bin/sh", "-c", "echo \"$TARV_PORT\"; test -c \"$TARV_PORT\""});
+	program_result r =
+		sim({}, {"/bin/sh", "-c", "echo \"$TARV_PORT\"; test -c \"$TARV_PORT\""});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.rfind("/dev/pts/", 0), 0U) << r.out;
 }
@@ -73,8 +74,9 @@ TEST(Sim, LogShowsExactBytes)
 // script.
 TEST(Sim, ScriptLeavesFinalState)
 {
-	std::string script = "z=" + TOOL + "; $z freq 7.074 && $z mode lsb && $z gain -10 && "
-				       "$z power qrp && $z ptt on && $z -t who ?";
+	std::string script = "z=" + TOOL +
+			     "; $z freq 7.074 && $z mode lsb && $z gain -10 && "
+			     "$z power qrp && $z ptt on && $z -t who ?";
 	program_result r = sim({"--baud", "0"}, {"/bin/sh", "-c", script});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "ZEDUVAR-SIM 1.0\r\nOK\r\n");
@@ -129,8 +131,9 @@ TEST(Sim, SilentNeverAnswers)
 
 TEST(Sim, RangeLimitsFrequency)
 {
-	program_result r = sim({"--baud", "0", "--range", "1800000:29700000"},
-			       {"/bin/sh", "-c", TOOL + " freq 14.2 && ! " + TOOL + " -q freq 50.1"});
+	program_result r =
+		sim({"--baud", "0", "--range", "1800000:29700000"},
+		    {"/bin/sh", "-c", TOOL + " freq 14.2 && ! " + TOOL + " -q freq 50.1"});
 	EXPECT_EQ(r.status, 0);
 }
 
@@ -188,9 +191,10 @@ TEST(Sim, LinkIsNeverReplaced)
 // each command crosses the wire once, whole, answered before the next.
 TEST(Sim, ConcurrentRunsTakeTurns)
 {
-	std::string script = "z=" + TOOL + "; pids=; for i in $(seq 1 20); do $z freq $i & "
-				       "pids=\"$pids $!\"; done; failed=0; for p in $pids; do "
-				       "wait $p || failed=$((failed + 1)); done; exit $failed";
+	std::string script = "z=" + TOOL +
+			     "; pids=; for i in $(seq 1 20); do $z freq $i & "
+			     "pids=\"$pids $!\"; done; failed=0; for p in $pids; do "
+			     "wait $p || failed=$((failed + 1)); done; exit $failed";
 	program_result r = sim({}, {"/bin/sh", "-c", script});
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> lines = log_lines(r.err);
@@ -230,8 +234,8 @@ TEST(Sim, RemoteRadioThroughSocat)
 	ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0U) << address;
 	std::string link = temp_path("zeduvar-socat");
 	unlink(link.c_str());
-	program bridge = start_program(
-		{socat, "pty,link=" + link + ",raw,echo=0", "tcp:" + address});
+	program bridge =
+		start_program({socat, "pty,link=" + link + ",raw,echo=0", "tcp:" + address});
 	ASSERT_TRUE(wait_for_path(link));
 
 	program_result first = run_program({TOOL, "-r", "-p", link, "freq", "14.2"});
@@ -256,9 +260,9 @@ TEST(Sim, RemoteRadioThroughSocat)
 TEST(Sim, Errors)
 {
 	const std::vector<std::string> bad[] = {
-		{"--bogus"}, {"--baud", "fast"}, {"--baud", "-1"}, {"--baud"},
-		{"--range", "5:1"}, {"--range", "1-5"}, {"--range", ":5"}, {"--latency", "x"},
-		{"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
+		{"--bogus"},       {"--baud", "fast"}, {"--baud", "-1"},
+		{"--baud"},        {"--range", "5:1"}, {"--range", "1-5"},
+		{"--range", ":5"}, {"--latency", "x"}, {"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
 	};
 	for (const std::vector<std::string> &options : bad) {
 		program_result r = sim(options, {"/bin/true"});

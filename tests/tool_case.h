@@ -30,7 +30,10 @@ struct tool_case {
 	double min_s = 0, max_s = 2;
 };
 
-inline void PrintTo(const tool_case &c, std::ostream *os) { *os << c.name; }
+inline void PrintTo(const tool_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 inline std::string name_of(const testing::TestParamInfo<tool_case> &info)
 {
@@ -38,7 +41,10 @@ inline std::string name_of(const testing::TestParamInfo<tool_case> &info)
 }
 
 // The transceiver sends bytes as soon as the command is on the wire.
-inline std::vector<step> reply(const std::string &bytes) { return {{0, bytes}}; }
+inline std::vector<step> reply(const std::string &bytes)
+{
+	return {{0, bytes}};
+}
 
 // Checks that t is the line as the tool configures it.
 void expect_raw(const termios &t);

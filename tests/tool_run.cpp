@@ -47,8 +47,8 @@ void drop_privileges()
 {
 	const gid_t nogroup = 65534;
 	const uid_t nobody = 65534;
-	if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 ||
-			       setuid(nobody) != 0))
+	if (geteuid() == 0 &&
+	    (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0))
 		_exit(126);
 }
 

@@ -40,10 +40,10 @@ struct tool_result {
 	int status = -1;  // exit status, or -1 when the tool did not exit
 	std::string wire; // every byte the tool wrote to the port
 	std::string out, err;
-	double seconds = 0; // from start to exit
-	bool have_line = false; // false once the transceiver hung up
+	double seconds = 0;       // from start to exit
+	bool have_line = false;   // false once the transceiver hung up
 	termios before{}, line{}; // pty settings before and after the run
-	int port_flags = -1; // see probe_flags
+	int port_flags = -1;      // see probe_flags
 };
 
 tool_result run_tool(const tool_run &run);

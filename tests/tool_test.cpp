@@ -10,6 +10,7 @@ namespace {
 
 // Argument errors end before the port is opened: the wire stays silent and
 // the pty keeps its fresh settings.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Arguments, Tool, testing::Values(
 	tool_case{"NoArguments", {}, 10, "", "", usage_text, line_state::untouched},
 	tool_case{"OnlyWord", {.args = {"ptt"}}, 10, "", "", usage_text, line_state::untouched},
@@ -33,8 +34,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Tool, testing::Values(
 	tool_case{"DoubleDashEndsOptions", {.args = {"--", "gain", "-20"}, .script = reply(OK)}, 0,
 		  "AL~RW_RFG02\r\n"}),
 	name_of);
+// clang-format on
 
 // The port comes from -p, else TARV_PORT even when empty, else the default.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 	tool_case{"EmptyEnvironment", {.args = {"ptt", "on"}, .env = ""}, 10, "", "",
 		  "Can't open serial port  - No such file or directory\n", line_state::untouched},
@@ -59,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 		  "Can't flush input queue - Inappropriate ioctl for device\nERROR\n",
 		  line_state::untouched, 0, 0.3}),
 	name_of);
+// clang-format on
 
 // Every report flag combination, acknowledged and not.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Reports, Tool, testing::Values(
 	tool_case{"DefaultAcked", {.args = {"ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n"},
 	tool_case{"DefaultFailed", {.args = {"ptt", "on"}}, 1, "AL~RW_PTT01\r\n", "", ERROR},
@@ -82,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Reports, Tool, testing::Values(
 		  "AL~RW_PTT01\r\n", OK},
 	tool_case{"ReportThenTraceFailed", {.args = {"-r", "-t", "ptt", "on"}}, 1, "AL~RW_PTT01\r\n"}),
 	name_of);
+// clang-format on
 
 std::string long_text(size_t n)
 {
@@ -92,6 +98,7 @@ std::string long_text(size_t n)
 }
 
 // What reaches the wire, and what the trace shows of the reply.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
 	tool_case{"OtherCutAt999", {.args = {"other", long_text(1200)}, .script = reply(OK)}, 0,
 		  long_text(999) + "\r\n"},
@@ -106,8 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
 	tool_case{"ModeWord", {.args = {"mode", "CWL"}, .script = reply(OK)}, 0, "AL~RW_RFM03\r\n"},
 	tool_case{"PowerWord", {.args = {"power", "qrp"}, .script = reply(OK)}, 0, "AL~RW_PWR02\r\n"}),
 	name_of);
+// clang-format on
 
 // When the acknowledgement counts, and how long the tool waits for it.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 	tool_case{"Plain", {.args = {"ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n", "", "",
 		  line_state::raw, 0, 0.3},
@@ -132,8 +141,10 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 	tool_case{"OnlyUpToAcknowledgement", {.args = {"-t", "ptt", "on"}, .script = reply("xOK\r\nOK\r\n")},
 		  0, "AL~RW_PTT01\r\n", "xOK\r\n"}),
 	name_of);
+// clang-format on
 
 // Faults of a plain reading of the protocol, mended.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Mends, Tool, testing::Values(
 	// A fresh pty maps CR to NL on input, as a new USB adapter does.
 	tool_case{"FreshLineTranslatesNothing", {.args = {"-t", "ptt", "on"}, .script = reply(OK)}, 0,
@@ -150,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Mends, Tool, testing::Values(
 	tool_case{"HangupEndsAtOnce", {.args = {"ptt", "on"}, .script = {{50, "", true}}}, 1,
 		  "AL~RW_PTT01\r\n", "", ERROR, line_state::any, 0, 0.4}),
 	name_of);
+// clang-format on
 
 std::vector<step> endless_stream()
 {
@@ -160,10 +172,12 @@ std::vector<step> endless_stream()
 }
 
 // A line that never stops talking ends the wait 10 s after the writes.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Deadline, Tool, testing::Values(
 	tool_case{"EndlessReply", {.args = {"ptt", "on"}, .script = endless_stream()}, 1,
 		  "AL~RW_PTT01\r\n", "", ERROR, line_state::raw, 9.95, 10.6}),
 	name_of);
+// clang-format on
 
 // Settings outside the ones the exchange needs keep the device's values.
 TEST(ToolLine, KeepsOtherSettings)

@@ -42,8 +42,10 @@ int encode_fixed(const command &c, const char *, char *text)
 
 int encode_freq(const command &c, const char *param, char *text)
 {
+	// What sscanf accepts, and its rounding straight to float, is the
+	// contract with existing scripts: "14.2MHz" and " 14.2" both work.
 	float mhz;
-	if (sscanf(param, "%f", &mhz) != 1)
+	if (sscanf(param, "%f", &mhz) != 1) // NOLINT(cert-err34-c)
 		return -1;
 	snprintf(text, COMMAND_TEXT_SIZE, "%s%d", c.prefix, static_cast<int>(mhz_to_hz(mhz)));
 	return 0;

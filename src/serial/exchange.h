@@ -4,7 +4,7 @@
 // The acknowledgement, and how long the wait for it may last.
 inline constexpr char ACK[] = "OK\r\n";
 inline constexpr int ACK_LEN = 4;
-inline constexpr int SILENCE_MS = 500;  // no byte for this long: no answer
+inline constexpr int SILENCE_MS = 500;    // no byte for this long: no answer
 inline constexpr int DEADLINE_MS = 10000; // whatever arrives, give up then
 
 // One step of the acknowledgement matcher: given how many bytes of ACK

@@ -63,7 +63,8 @@ bool parse_range(char *text, rig &r)
 		return false;
 	*colon = '\0';
 	long long lo, hi;
-	bool ok = parse_number(text, 0, 2147483647, &lo) && parse_number(colon + 1, 0, 2147483647, &hi);
+	bool ok = parse_number(text, 0, 2147483647, &lo) &&
+		  parse_number(colon + 1, 0, 2147483647, &hi);
 	*colon = ':';
 	if (!ok || lo > hi)
 		return false;
@@ -228,11 +229,13 @@ int main(int argc, char *argv[])
 		if (listen_fd < 0)
 			return 1;
 	} else if (open_pty(&master, &slave, port, sizeof port) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+		fprintf(stderr, "zeduvar-sim: cannot open a pseudo-terminal: %s\n",
+			strerror(errno));
 		return 1;
 	}
 	if (link != nullptr && symlink(port, link) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot link %s to %s: %s\n", link, port, strerror(errno));
+		fprintf(stderr, "zeduvar-sim: cannot link %s to %s: %s\n", link, port,
+			strerror(errno));
 		return 1;
 	}
 

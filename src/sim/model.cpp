@@ -89,6 +89,15 @@ size_t answer_line(rig &r, const char *line, size_t len, char *answer)
 	return 0;
 }
 
-const char *mode_name(int mode) { return mode_names[mode]; }
-const char *gain_name(int gain) { return gain_names[gain]; }
-const char *power_name(int power) { return power_names[power]; }
+const char *mode_name(int mode)
+{
+	return mode_names[mode];
+}
+const char *gain_name(int gain)
+{
+	return gain_names[gain];
+}
+const char *power_name(int power)
+{
+	return power_names[power];
+}

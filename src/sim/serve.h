@@ -9,9 +9,9 @@ struct rig;
 
 struct sim_options {
 	int64_t byte_ns = 10 * 1000000000LL / 9600; // ten bit times; 0 is instant
-	int64_t latency_ns = 0;                      // before each answer
-	bool echo = false;                           // repeat each line first
-	bool silent = false;                         // never answer
+	int64_t latency_ns = 0;                     // before each answer
+	bool echo = false;                          // repeat each line first
+	bool silent = false;                        // never answer
 };
 
 extern sim_options sim;

@@ -65,7 +65,8 @@ int listen_tcp(const char *host_port, char *bound, size_t cap)
 	struct addrinfo *found;
 	int err = getaddrinfo(host, port, &hints, &found);
 	if (err != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot listen on %s: %s\n", host_port, gai_strerror(err));
+		fprintf(stderr, "zeduvar-sim: cannot listen on %s: %s\n", host_port,
+			gai_strerror(err));
 		return -1;
 	}
 	int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,7 +74,8 @@ int listen_tcp(const char *host_port, char *bound, size_t cap)
 	if (fd >= 0)
 		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 	if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot listen on %s: %s\n", host_port, strerror(errno));
+		fprintf(stderr, "zeduvar-sim: cannot listen on %s: %s\n", host_port,
+			strerror(errno));
 		freeaddrinfo(found);
 		if (fd >= 0)
 			close(fd);

@@ -75,14 +75,17 @@ size_t escape_bytes(const char *bytes, size_t n, char *out, size_t cap)
 	return at;
 }
 
-void start_log() { log_start = now_ns(); }
+void start_log()
+{
+	log_start = now_ns();
+}
 
 void log_bytes(int64_t at, const char *direction, const char *bytes, size_t n)
 {
 	int64_t us = (at - log_start) / 1000;
 	int head = snprintf(log_line, sizeof log_line, "%4lld.%06lld %s ",
-			    static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000),
-			    direction);
+			    static_cast<long long>(us / 1000000),
+			    static_cast<long long>(us % 1000000), direction);
 	size_t len = static_cast<size_t>(head);
 	len += escape_bytes(bytes, n, log_line + len, sizeof log_line - len - 1);
 	log_line[len++] = '\n';
@@ -91,11 +94,11 @@ void log_bytes(int64_t at, const char *direction, const char *bytes, size_t n)
 
 void log_state(const rig &r)
 {
-	int n = snprintf(log_line, sizeof log_line,
-			 "state: freq %lld.%06lld MHz (%lld Hz), mode %s, ptt %s, gain %s, power %s\n",
-			 static_cast<long long>(r.hz / 1000000),
-			 static_cast<long long>(r.hz % 1000000), static_cast<long long>(r.hz),
-			 mode_name(r.mode), r.ptt ? "on" : "off", gain_name(r.gain),
-			 power_name(r.power));
+	int n = snprintf(
+		log_line, sizeof log_line,
+		"state: freq %lld.%06lld MHz (%lld Hz), mode %s, ptt %s, gain %s, power %s\n",
+		static_cast<long long>(r.hz / 1000000), static_cast<long long>(r.hz % 1000000),
+		static_cast<long long>(r.hz), mode_name(r.mode), r.ptt ? "on" : "off",
+		gain_name(r.gain), power_name(r.power));
 	put_line(log_line, static_cast<size_t>(n));
 }
