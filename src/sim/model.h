@@ -18,7 +18,7 @@ struct rig {
 };
 
 // What the transceiver says before "OK\r\n" to "AL~WHO".
-inline constexpr char RIG_IDENT[] = "ZEDUVAR-SIM 1.0";
+inline constexpr char RIG_IDENT[] = "ZEDUVAR-SIM " ZEDUVAR_VERSION;
 
 // Largest answer: the identification line and the acknowledgement.
 inline constexpr size_t ANSWER_MAX = sizeof RIG_IDENT + 8;

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The bash completion, sourced as bash-completion would, asked for the
+# completions of partial command lines.
+set -u
+source "$1"
+
+failed=0 ran=0
+check() { # expected words, then the command line; the last word is completed
+	local want=$1
+	shift
+	COMP_WORDS=("$@")
+	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMPREPLY=()
+	_zeduvar
+	ran=$((ran + 1))
+	local got="${COMPREPLY[*]}"
+	if [[ $got != "$want" ]]; then
+		printf 'FAIL: zeduvar %s\n  want: %s\n  got:  %s\n' "${*:2}" "$want" "$got"
+		failed=$((failed + 1))
+	fi
+}
+
+check 'ptt freq mode gain power who other' zeduvar ''
+check 'ptt power' zeduvar p
+check '-p -r -q -t -v' zeduvar -
+check 'mode' zeduvar -r -t mo
+check 'mode' zeduvar -p /dev/ttyUSB0 mo
+check 'mode' zeduvar -- mo
+check 'on off' zeduvar ptt ''
+check 'on off' zeduvar PTT o
+check 'usb lsb cwu cwl am fm' zeduvar -q mode ''
+check 'cwu cwl' zeduvar mode cw
+check '0 -10 -20 +10' zeduvar gain ''
+check '-10 -20' zeduvar gain -
+check 'high low qrp' zeduvar power ''
+check 'qrp' zeduvar -p /dev/x power q
+check '' zeduvar freq ''
+check '' zeduvar ptt on ''
+
+# Device paths after -p: whatever the machine has, and files.
+dir=$(mktemp -d)
+touch "$dir/ttyFAKE"
+check "$dir/ttyFAKE" zeduvar -p "$dir/tty"
+check "/dev/null" zeduvar -r -p /dev/nul
+rm -r "$dir"
+
+echo "$((ran - failed)) passed, $failed failed"
+exit $((failed > 0))
