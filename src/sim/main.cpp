@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,9 @@ int main(int argc, char *argv[])
 	if (link != nullptr && tcp != nullptr)
 		usage();
 
+	// The default 50 us of timer slack on every paced byte would add up to a
+	// visibly slower line.
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 	sigset_t blocked;
 	int stop_fd = open_signals(&blocked);
 	signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,231 @@
+// The tool at the speed of the wire: one acknowledged freq command, run many
+// times against the simulated transceiver at 9600 baud, beside the cost of
+// starting a process and the ways a user would otherwise write it.
+//
+// Usage: zeduvar-bench [--runs N]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char COMMAND[] = "AL~RW_RXF14200000";
+// The command, CR LF and "OK\r\n", ten bit times a byte at 9600 baud.
+const double FLOOR_MS = (sizeof COMMAND - 1 + 2 + 4) * 10 * 1000.0 / 9600;
+
+double now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct sample {
+	int status = -1;
+	double wall_ms = 0;
+	double cpu_ms = 0;
+};
+
+// Runs argv with its output discarded; stderr goes to err_path if given.
+sample run(const std::vector<std::string> &argv, const char *err_path = "/dev/null")
+{
+	std::vector<char *> args;
+	for (const std::string &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	sample s;
+	double start = now_ms();
+	pid_t pid;
+	if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+		return s;
+	int status;
+	struct rusage u;
+	wait4(pid, &status, 0, &u);
+	s.wall_ms = now_ms() - start;
+	posix_spawn_file_actions_destroy(&actions);
+	s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	s.cpu_ms = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+		   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+	return s;
+}
+
+// Peak RSS of argv in KiB, from /usr/bin/time: a child's own figure would
+// include the spawning process, which exec does not forget.
+long peak_rss(std::vector<std::string> argv)
+{
+	std::string out = "/tmp/zeduvar-bench-rss." + std::to_string(getpid());
+	argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", out});
+	long kb = 0;
+	if (run(argv).status == 0) {
+		if (FILE *f = fopen(out.c_str(), "r")) {
+			if (fscanf(f, "%ld", &kb) != 1)
+				kb = 0;
+			fclose(f);
+		}
+	}
+	unlink(out.c_str());
+	return kb;
+}
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	size_t n = v.size();
+	return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct contender {
+	const char *name;
+	std::vector<std::string> argv;
+	std::vector<double> wall, rss;
+	int failures = 0;
+};
+
+// Instructions counted by callgrind for argv, or 0 without valgrind.
+long instructions(std::vector<std::string> argv)
+{
+	std::string log = "/tmp/zeduvar-bench-callgrind." + std::to_string(getpid());
+	argv.insert(argv.begin(),
+		    {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"});
+	if (run(argv, log.c_str()).status < 0)
+		return 0;
+	long collected = 0;
+	if (FILE *f = fopen(log.c_str(), "r")) {
+		char line[512];
+		while (fgets(line, sizeof line, f))
+			if (const char *at = strstr(line, "Collected : "))
+				collected = atol(at + 12);
+		fclose(f);
+	}
+	unlink(log.c_str());
+	return collected;
+}
+
+bool have(const char *program)
+{
+	std::string probe = std::string("command -v ") + program + " >/dev/null 2>&1";
+	return system(probe.c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	int rounds = 40;
+	if (argc == 3 && strcmp(argv[1], "--runs") == 0 && atoi(argv[2]) > 0) {
+		rounds = atoi(argv[2]);
+	} else if (argc != 1) {
+		fprintf(stderr, "Usage: %s [--runs N]\n", argv[0]);
+		return 2;
+	}
+
+	// The simulated line, standing, at 9600 baud.
+	int out[2];
+	if (pipe(out) != 0)
+		return 1;
+	pid_t sim = fork();
+	if (sim == 0) {
+		dup2(out[1], 1);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		execl(ZEDUVAR_SIM_BIN, ZEDUVAR_SIM_BIN, "--baud", "9600",
+		      static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	close(out[1]);
+	char port[128] = {0};
+	ssize_t n = read(out[0], port, sizeof port - 1);
+	if (n <= 0) {
+		fprintf(stderr, "zeduvar-bench: the simulator did not start\n");
+		return 1;
+	}
+	*strchr(port, '\n') = '\0';
+
+	const std::string tool = ZEDUVAR_BIN;
+	std::string shell = std::string("stty -F \"$0\" 9600 raw -echo && exec 3<>\"$0\" && "
+					"printf '") +
+			    COMMAND + "\\r\\n' >&3 && head -c 4 <&3 >/dev/null";
+	std::vector<contender> all = {
+		{"/bin/true", {"/bin/true"}},
+		{"zeduvar", {tool, "-p", port, "freq", "14.2"}},
+		{"shell (stty, printf, head)", {"/bin/sh", "-c", shell, port}},
+	};
+	if (have("python3"))
+		all.push_back({"python3 termios", {"python3", BENCH_DIR "/termios_way.py", port}});
+
+	// Round robin, so drift on a busy machine touches every contender alike.
+	for (int r = 0; r < rounds; r++) {
+		for (contender &c : all) {
+			sample s = run(c.argv);
+			if (s.status != 0) {
+				c.failures++;
+				continue;
+			}
+			c.wall.push_back(s.wall_ms);
+			if (r < 15 && access("/usr/bin/time", X_OK) == 0)
+				c.rss.push_back(static_cast<double>(peak_rss(c.argv)));
+		}
+	}
+
+	printf("One acknowledged `freq 14.2` at 9600 baud: wire floor %.2f ms (23 bytes), %d runs "
+	       "each.\n\n",
+	       FLOOR_MS, rounds);
+	printf("| contender | median ms | min ms | median / floor | peak RSS KiB | failed |\n");
+	printf("|---|---:|---:|---:|---:|---:|\n");
+	for (const contender &c : all) {
+		double mn = c.wall.empty() ? 0 : *std::min_element(c.wall.begin(), c.wall.end());
+		printf("| %s | %.2f | %.2f | %.3f | %.0f | %d |\n", c.name, median(c.wall), mn,
+		       median(c.wall) / FLOOR_MS, median(c.rss), c.failures);
+	}
+	double start_ms = median(all[0].wall), tool_ms = median(all[1].wall);
+	double target = FLOOR_MS + start_ms;
+	printf("\nzeduvar excess over wire floor + /bin/true: %+.2f ms (%.3f x, target at most "
+	       "1.05 x)\n",
+	       tool_ms - target, tool_ms / target);
+	for (size_t i = 2; i < all.size(); i++)
+		printf("%s takes %.2f x zeduvar's median\n", all[i].name,
+		       median(all[i].wall) / tool_ms);
+
+	// A run that waits through the 0.5 s of silence: the simulator does not
+	// answer an unknown line.
+	std::vector<double> cpu;
+	for (int r = 0; r < 5; r++) {
+		sample s = run({tool, "-q", "-p", port, "other", "no such command"});
+		if (s.status == 1)
+			cpu.push_back(s.cpu_ms);
+	}
+	printf("CPU time of a run waiting through 0.5 s of silence: %.2f ms (max of %zu; target at "
+	       "most 2 ms)\n",
+	       cpu.empty() ? -1.0 : *std::max_element(cpu.begin(), cpu.end()), cpu.size());
+
+	if (have("valgrind")) {
+		long t = instructions({"/bin/true"});
+		long v = instructions({tool, "-v"});
+		long a = instructions({tool, "-p", port, "freq", "14.2"});
+		printf("\n| instructions (callgrind) | count | / true |\n|---|---:|---:|\n");
+		printf("| /bin/true | %ld | 1.000 |\n", t);
+		printf("| zeduvar -v | %ld | %.3f |\n", v, t ? static_cast<double>(v) / t : 0.0);
+		printf("| zeduvar freq 14.2, acknowledged | %ld | %.3f |\n", a,
+		       t ? static_cast<double>(a) / t : 0.0);
+	}
+
+	kill(sim, SIGTERM);
+	waitpid(sim, nullptr, 0);
+	return 0;
+}
