@@ -1,10 +1,13 @@
 // The built tool under hostile input, odd ports and faults mid-run: each
 // has a defined result, nothing crashes, and nothing is written anywhere
 // but the port and the tool's own stdout and stderr.
+#include "spawn.h"
 #include "tool_case.h"
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,23 +16,28 @@ namespace {
 // Linux passes at most 128 KiB in one argument, its NUL included.
 const size_t ARG_MAX_LEN = 128 * 1024 - 1;
 
-// Ports that are not terminals, made once for the whole table.
+// Ports that are not terminals, made once for the whole table, and a copy
+// of the tool that user nobody can run wherever the build is.
 struct odd_paths {
-	std::string dir, fifo, noperm;
+	std::string dir, fifo, noperm, tool;
 	odd_paths()
 	{
 		char tmpl[] = "/tmp/zeduvar-hostile-XXXXXX";
 		dir = mkdtemp(tmpl);
-		chmod(dir.c_str(), 0755); // nobody must reach noperm to be refused
+		chmod(dir.c_str(), 0755);
 		fifo = dir + "/fifo";
 		noperm = dir + "/noperm";
+		tool = dir + "/zeduvar";
 		mkfifo(fifo.c_str(), 0666);
 		close(open(noperm.c_str(), O_CREAT | O_WRONLY, 0000));
+		std::ifstream from(ZEDUVAR_BIN, std::ios::binary);
+		std::ofstream(tool, std::ios::binary) << from.rdbuf();
+		chmod(tool.c_str(), 0755);
 	}
 	~odd_paths()
 	{
-		unlink(fifo.c_str());
-		unlink(noperm.c_str());
+		for (const std::string &p : {fifo, noperm, tool})
+			unlink(p.c_str());
 		rmdir(dir.c_str());
 	}
 };
@@ -74,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 	tool_case{"Directory", {.args = {"-p", paths.dir, "ptt", "on"}}, 10, "", "",
 		  "Can't open serial port " + paths.dir + " - Is a directory\n",
 		  line_state::untouched},
-	tool_case{"NoPermission", {.args = {"-p", paths.noperm, "ptt", "on"}, .unprivileged = true},
+	tool_case{"NoPermission", {.args = {"-p", paths.noperm, "ptt", "on"}, .unprivileged = true,
+		  .program = paths.tool},
 		  10, "", "", "Can't open serial port " + paths.noperm + " - Permission denied\n",
 		  line_state::untouched}),
 	name_of);
@@ -106,5 +115,87 @@ INSTANTIATE_TEST_SUITE_P(Lock, Tool, testing::Values(
 		  .lock_ms = 600}, 0, "AL~RW_PTT01\r\n", "", "OK\n", line_state::raw, 0.6, 1.0}),
 	name_of);
 // clang-format on
+
+} // namespace
+
+namespace {
+
+// What strace saw the tool do that could reach anything but the port and
+// its own stdout and stderr; empty when nothing did.
+std::string stray_writes(const std::string &log, const std::string &port_option)
+{
+	std::ifstream in(log);
+	std::set<int> ours = {1, 2};
+	std::string stray, line;
+	while (std::getline(in, line)) {
+		std::string call = line.substr(0, line.find('('));
+		if (call == "openat" || call == "open") {
+			size_t q = line.find('"');
+			std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
+			bool writes = line.find("O_WRONLY") != std::string::npos ||
+				      line.find("O_RDWR") != std::string::npos ||
+				      line.find("O_CREAT") != std::string::npos;
+			size_t eq = line.rfind("= ");
+			int fd = eq == std::string::npos ? -1 : atoi(line.c_str() + eq + 2);
+			if (!writes || fd < 0)
+				continue;
+			if (path.rfind("/dev/pts/", 0) == 0 || path == "/dev/null" ||
+			    path == port_option)
+				ours.insert(fd);
+			else
+				stray += line + "\n";
+		} else if (call == "write") {
+			if (ours.count(atoi(line.c_str() + 6)) == 0)
+				stray += line + "\n";
+		} else if (!call.empty() && line.rfind("+++", 0) != 0 &&
+			   line.rfind("---", 0) != 0) {
+			stray += line + "\n";
+		}
+	}
+	return stray;
+}
+
+// Under strace, with hostile input and odd ports: every write goes to the
+// port, stdout or stderr, and nothing else is opened for writing or changed.
+TEST(Confinement, WritesOnlyToPortAndStdio)
+{
+	const char *strace = "/usr/bin/strace";
+	if (access(strace, X_OK) != 0)
+		GTEST_SKIP() << "strace is not installed";
+	const std::vector<std::vector<std::string>> runs = {
+		{"-t", "-r", "ptt", "on"},
+		{"-t", "other", std::string(ARG_MAX_LEN, 'x')},
+		{"-r", "freq", "1e40"},
+		{"ptt", "maybe"},
+		{"-t", "other", "\x01\xff\xc3"},
+		{"-v"},
+		{"-t", "-p", "/dev/null", "other", "x"},
+		{"-t", "-p", paths.fifo, "other", "x"},
+		{"-p", paths.dir, "ptt", "on"},
+	};
+	std::string log = paths.dir + "/strace.log";
+	for (const std::vector<std::string> &args : runs) {
+		std::vector<std::string> argv = {
+			ZEDUVAR_SIM_BIN,
+			"--baud",
+			"0",
+			"--",
+			strace,
+			"-o",
+			log,
+			"-e",
+			"trace=open,openat,creat,write,writev,pwrite64,pwritev,"
+			"pwritev2,sendto,sendmsg,rename,renameat,renameat2,unlink,"
+			"unlinkat,mkdir,mkdirat,rmdir,truncate,ftruncate,link,linkat,"
+			"symlink,symlinkat,chmod,fchmod,fchmodat,dup,dup2,dup3",
+			ZEDUVAR_BIN};
+		argv.insert(argv.end(), args.begin(), args.end());
+		program_result r = run_program(argv);
+		std::string port = args.size() > 2 && args[1] == "-p" ? args[2] : "";
+		EXPECT_NE(r.status, -1);
+		EXPECT_EQ(stray_writes(log, port), "") << args[0] << " " << args[1];
+		unlink(log.c_str());
+	}
+}
 
 } // namespace

@@ -158,7 +158,8 @@ tool_result run_tool(const tool_run &run)
 				close(fd);
 		if (run.unprivileged)
 			drop_privileges();
-		execve(ZEDUVAR_BIN, argv.data(), envp.data());
+		execve(run.program.empty() ? ZEDUVAR_BIN : run.program.c_str(), argv.data(),
+		       envp.data());
 		_exit(127);
 	}
 	close(out[1]);

@@ -33,6 +33,8 @@ struct tool_run {
 	int lock_ms = 0;
 	// Run as user nobody when the tests run as root.
 	bool unprivileged = false;
+	// The tool's path, when not the built one.
+	std::string program;
 };
 
 struct tool_result {
