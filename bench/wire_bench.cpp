@@ -93,6 +93,9 @@ double median(std::vector<double> v)
 struct contender {
 	const char *name;
 	std::vector<std::string> argv;
+};
+
+struct tally {
 	std::vector<double> wall, rss;
 	int failures = 0;
 };
@@ -170,16 +173,18 @@ int main(int argc, char *argv[])
 		all.push_back({"python3 termios", {"python3", BENCH_DIR "/termios_way.py", port}});
 
 	// Round robin, so drift on a busy machine touches every contender alike.
+	std::vector<tally> tallies(all.size());
 	for (int r = 0; r < rounds; r++) {
-		for (contender &c : all) {
-			sample s = run(c.argv);
+		for (size_t i = 0; i < all.size(); i++) {
+			sample s = run(all[i].argv);
 			if (s.status != 0) {
-				c.failures++;
+				tallies[i].failures++;
 				continue;
 			}
-			c.wall.push_back(s.wall_ms);
+			tallies[i].wall.push_back(s.wall_ms);
 			if (r < 15 && access("/usr/bin/time", X_OK) == 0)
-				c.rss.push_back(static_cast<double>(peak_rss(c.argv)));
+				tallies[i].rss.push_back(
+					static_cast<double>(peak_rss(all[i].argv)));
 		}
 	}
 
@@ -188,19 +193,20 @@ int main(int argc, char *argv[])
 	       FLOOR_MS, rounds);
 	printf("| contender | median ms | min ms | median / floor | peak RSS KiB | failed |\n");
 	printf("|---|---:|---:|---:|---:|---:|\n");
-	for (const contender &c : all) {
-		double mn = c.wall.empty() ? 0 : *std::min_element(c.wall.begin(), c.wall.end());
-		printf("| %s | %.2f | %.2f | %.3f | %.0f | %d |\n", c.name, median(c.wall), mn,
-		       median(c.wall) / FLOOR_MS, median(c.rss), c.failures);
+	for (size_t i = 0; i < all.size(); i++) {
+		const tally &t = tallies[i];
+		double mn = t.wall.empty() ? 0 : *std::min_element(t.wall.begin(), t.wall.end());
+		printf("| %s | %.2f | %.2f | %.3f | %.0f | %d |\n", all[i].name, median(t.wall), mn,
+		       median(t.wall) / FLOOR_MS, median(t.rss), t.failures);
 	}
-	double start_ms = median(all[0].wall), tool_ms = median(all[1].wall);
+	double start_ms = median(tallies[0].wall), tool_ms = median(tallies[1].wall);
 	double target = FLOOR_MS + start_ms;
 	printf("\nzeduvar excess over wire floor + /bin/true: %+.2f ms (%.3f x, target at most "
 	       "1.05 x)\n",
 	       tool_ms - target, tool_ms / target);
 	for (size_t i = 2; i < all.size(); i++)
 		printf("%s takes %.2f x zeduvar's median\n", all[i].name,
-		       median(all[i].wall) / tool_ms);
+		       median(tallies[i].wall) / tool_ms);
 
 	// A run that waits through the 0.5 s of silence: the simulator does not
 	// answer an unknown line.

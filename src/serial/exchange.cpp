@@ -4,6 +4,7 @@
 #include "front/run.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,16 +14,18 @@
 
 namespace {
 
-long now_ms()
+constexpr int64_t NS_PER_MS = 1000000;
+
+int64_t now_ns()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 // A blocking tty write is whole unless a signal cuts it short; finish it
 // then, so the transceiver never sees half a command.
-void send(int fd, const char *bytes, size_t len)
+void write_all(int fd, const char *bytes, size_t len)
 {
 	while (len > 0) {
 		ssize_t n = write(fd, bytes, len);
@@ -41,21 +44,23 @@ int exchange_command(const char *text, int fd)
 {
 	if (tcflush(fd, TCIFLUSH) != 0)
 		fprintf(stderr, "Can't flush input queue - %s\n", strerror(errno));
-	send(fd, text, strlen(text));
-	send(fd, "\r\n", 2);
+	write_all(fd, text, strlen(text));
+	write_all(fd, "\r\n", 2);
 
 	// The line's own read timeout gives the silence rule on a tty; poll
 	// keeps both limits on anything else too and never spins.
-	long start = now_ms();
-	long deadline = start + DEADLINE_MS;
-	long silence = start + SILENCE_MS;
+	int64_t start = now_ns();
+	int64_t deadline = start + DEADLINE_MS * NS_PER_MS;
+	int64_t silence = start + SILENCE_MS * NS_PER_MS;
 	int matched = 0;
 	for (;;) {
-		long wait = (silence < deadline ? silence : deadline) - now_ms();
+		int64_t wait = (silence < deadline ? silence : deadline) - now_ns();
 		if (wait <= 0)
 			return 1;
+		struct timespec ts = {static_cast<time_t>(wait / 1000000000LL),
+				      static_cast<long>(wait % 1000000000LL)};
 		struct pollfd p = {fd, POLLIN, 0};
-		int ready = poll(&p, 1, static_cast<int>(wait));
+		int ready = ppoll(&p, 1, &ts, nullptr);
 		if (ready == 0)
 			return 1;
 		if (ready < 0) {
@@ -77,6 +82,6 @@ int exchange_command(const char *text, int fd)
 		matched = ack_step(matched, byte);
 		if (matched == ACK_LEN)
 			return 0;
-		silence = now_ms() + SILENCE_MS;
+		silence = now_ns() + SILENCE_MS * NS_PER_MS;
 	}
 }
