@@ -13,6 +13,15 @@ std::string answer(rig &r, const std::string &line)
 	return std::string(buf, answer_line(r, line.data(), line.size(), buf));
 }
 
+void expect_same_state(const rig &r, const rig &before)
+{
+	EXPECT_EQ(r.ptt, before.ptt);
+	EXPECT_EQ(r.mode, before.mode);
+	EXPECT_EQ(r.gain, before.gain);
+	EXPECT_EQ(r.power, before.power);
+	EXPECT_EQ(r.hz, before.hz);
+}
+
 struct accepted_case {
 	const char *line;
 	int rig::*field; // nullptr: the frequency
@@ -35,12 +44,7 @@ TEST_P(Accepted, Applies)
 		EXPECT_EQ(r.hz, c.value);
 		r.hz = before.hz;
 	}
-	// Nothing else changed.
-	EXPECT_EQ(r.ptt, before.ptt);
-	EXPECT_EQ(r.mode, before.mode);
-	EXPECT_EQ(r.gain, before.gain);
-	EXPECT_EQ(r.power, before.power);
-	EXPECT_EQ(r.hz, before.hz);
+	expect_same_state(r, before); // nothing else changed
 }
 
 // clang-format off
@@ -85,11 +89,7 @@ TEST_P(Rejected, NoAnswerNoChange)
 	rig r;
 	rig before = r;
 	EXPECT_EQ(answer(r, GetParam()), "");
-	EXPECT_EQ(r.ptt, before.ptt);
-	EXPECT_EQ(r.mode, before.mode);
-	EXPECT_EQ(r.gain, before.gain);
-	EXPECT_EQ(r.power, before.power);
-	EXPECT_EQ(r.hz, before.hz);
+	expect_same_state(r, before);
 }
 
 // clang-format off
