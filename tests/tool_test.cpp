@@ -118,8 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
 // When the acknowledgement counts, and how long the tool waits for it.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
+	// Done at the last byte of the acknowledgement, with nothing added.
 	tool_case{"Plain", {.args = {"ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n", "", "",
-		  line_state::raw, 0, 0.3},
+		  line_state::raw, 0, 0.2},
 	tool_case{"AfterEcho", {.args = {"-t", "ptt", "on"}, .script = reply("AL~RW_PTT01\r\nOK\r\n")}, 0,
 		  "AL~RW_PTT01\r\n", "AL~RW_PTT01\r\nOK\r\n"},
 	tool_case{"MissingCarriageReturn", {.args = {"-t", "ptt", "on"}, .script = reply("OK\n")}, 1,

@@ -135,13 +135,13 @@ int serve(int master, int listen_fd, int stop_fd, pid_t pid)
 			link = -1;
 			continue;
 		}
-		int status = 0;
 		if (s == CLOSED) {
-			// The pty itself failed: nothing more will be served.
+			// The pty itself failed: nothing more can be served.
 			if (pid > 0)
-				waitpid(pid, &status, 0);
-			return pid > 0 ? 1 : 0;
+				waitpid(pid, nullptr, 0);
+			return 1;
 		}
+		int status;
 		int sig = take_signal(stop_fd);
 		if ((sig == SIGINT || sig == SIGTERM) && pid <= 0)
 			return 0;
