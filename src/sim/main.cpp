@@ -2,6 +2,7 @@
 // commands and scripts without a radio.
 #include "sim/model.h"
 #include "sim/pty.h"
+#include "sim/run.h"
 #include "sim/serve.h"
 #include "sim/tcp.h"
 #include "sim/wire.h"
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +34,6 @@ const char usage_text[] =
 	"                 time; prints the address bound (PORT 0 picks one)\n";
 
 constexpr int STATUS_USAGE = 2;
-constexpr int STATUS_CANNOT_RUN = 127;
 
 [[noreturn]] void usage()
 {
@@ -72,90 +70,6 @@ bool parse_range(char *text, rig &r)
 	r.lo = lo;
 	r.hi = hi;
 	return true;
-}
-
-// Signals arrive through stop_fd, read between bytes, never in the middle
-// of a reply.
-int open_signals(sigset_t *set)
-{
-	sigemptyset(set);
-	sigaddset(set, SIGCHLD);
-	sigaddset(set, SIGINT);
-	sigaddset(set, SIGTERM);
-	sigprocmask(SIG_BLOCK, set, nullptr);
-	return signalfd(-1, set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-int take_signal(int stop_fd)
-{
-	struct signalfd_siginfo info;
-	if (read(stop_fd, &info, sizeof info) != sizeof info)
-		return 0;
-	return static_cast<int>(info.ssi_signo);
-}
-
-pid_t start_command(char *const argv[], const char *port, const sigset_t *blocked)
-{
-	pid_t pid = fork();
-	if (pid != 0)
-		return pid;
-	sigprocmask(SIG_UNBLOCK, blocked, nullptr);
-	signal(SIGPIPE, SIG_DFL);
-	if (port != nullptr)
-		setenv("TARV_PORT", port, 1);
-	execvp(argv[0], argv);
-	fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
-	_exit(STATUS_CANNOT_RUN);
-}
-
-bool reaped(pid_t pid, int *status)
-{
-	int raw;
-	if (pid <= 0 || waitpid(pid, &raw, WNOHANG) != pid)
-		return false;
-	*status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-	return true;
-}
-
-// Serves the pty master, or one TCP connection after another, until the
-// command exits (its status, as a shell gives it) or, without a command,
-// until SIGINT or SIGTERM (0).
-int serve(int master, int listen_fd, int stop_fd, pid_t pid)
-{
-	int link = listen_fd < 0 ? master : -1;
-	for (;;) {
-		served s = STOPPED;
-		if (link < 0)
-			link = accept_link(listen_fd, stop_fd);
-		if (link >= 0)
-			s = serve_link(link, stop_fd, -1);
-		if (s == CLOSED && listen_fd >= 0) {
-			flush_pending();
-			close(link);
-			link = -1;
-			continue;
-		}
-		if (s == CLOSED) {
-			// The pty itself failed: nothing more can be served.
-			if (pid > 0)
-				waitpid(pid, nullptr, 0);
-			return 1;
-		}
-		int status;
-		int sig = take_signal(stop_fd);
-		if ((sig == SIGINT || sig == SIGTERM) && pid <= 0)
-			return 0;
-		if (sig == SIGINT || sig == SIGTERM)
-			kill(pid, sig);
-		if (reaped(pid, &status)) {
-			// Whatever it wrote last is still logged.
-			if (link >= 0)
-				serve_link(link, -1, 0);
-			if (link >= 0 && link != master)
-				close(link);
-			return status;
-		}
-	}
 }
 
 } // namespace
