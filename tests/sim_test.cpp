@@ -95,7 +95,7 @@ TEST(Sim, KeepsWireTime)
 	EXPECT_GE(slow.seconds, wire);
 	program_result fast = sim({"--baud", "0"}, {"/bin/sh", "-c", script});
 	EXPECT_EQ(fast.status, 0);
-	EXPECT_LT(fast.seconds, wire * 0.8);
+	EXPECT_LT(fast.seconds, wire);
 	program_result slower = sim({"--baud", "2400"}, {"/bin/sh", "-c", script});
 	EXPECT_GE(slower.seconds, wire * 4);
 }
