@@ -13,7 +13,7 @@ rig the_rig;
 
 namespace {
 
-// Longer lines are logged and dropped in pieces of this size.
+// A longer line is logged, and left unanswered, in pieces of this size.
 constexpr int64_t LINE_CAP = 4096;
 
 char line[LINE_CAP];
@@ -62,8 +62,8 @@ void finish_line(int fd, int64_t arrived)
 	send_paced(fd, answer, n);
 }
 
-} // namespace
-
+// Takes n bytes received on link_fd at time at: paces, logs and answers
+// every line they complete.
 void take_bytes(int link_fd, const char *bytes, int64_t n, int64_t at)
 {
 	for (int64_t i = 0; i < n; i++) {
@@ -73,6 +73,8 @@ void take_bytes(int link_fd, const char *bytes, int64_t n, int64_t at)
 			finish_line(link_fd, rx_free);
 	}
 }
+
+} // namespace
 
 void flush_pending()
 {

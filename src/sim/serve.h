@@ -25,9 +25,5 @@ enum served { STOPPED, CLOSED, IDLE };
 // pending for the next call.
 served serve_link(int link_fd, int stop_fd, int idle_ms);
 
-// Takes n bytes received on link_fd at time at: paces, logs and answers
-// every line they complete.
-void take_bytes(int link_fd, const char *bytes, int64_t n, int64_t at);
-
 // Logs a line still pending without its LF, and forgets it.
 void flush_pending();
