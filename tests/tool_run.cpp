@@ -108,21 +108,27 @@ tool_result run_tool(const tool_run &run)
 		tcsetattr(p.slave, TCSANOW, &r.before);
 		tcgetattr(p.slave, &r.before);
 	}
+	std::string link = "/tmp/zeduvar port " + std::to_string(getpid());
+	int locker = -1;
+	auto finish = [&] {
+		if (locker >= 0)
+			close(locker);
+		unlink(link.c_str());
+		close_pty_pair(p);
+		return r;
+	};
 	if (!run.stale.empty()) {
 		if (write(p.master, run.stale.data(), run.stale.size()) < 0 ||
 		    !wait_input(p, static_cast<int>(run.stale.size())))
-			return r;
+			return finish();
 	}
-
-	std::string link = "/tmp/zeduvar port " + std::to_string(getpid());
 	unlink(link.c_str());
 	if (symlink(p.path.c_str(), link.c_str()) != 0)
-		return r;
-	int locker = -1;
+		return finish();
 	if (run.lock_ms != 0) {
 		locker = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 		if (locker < 0 || flock(locker, LOCK_EX) != 0)
-			return r;
+			return finish();
 	}
 
 	std::vector<std::string> args = {"zeduvar"};
@@ -145,7 +151,7 @@ tool_result run_tool(const tool_run &run)
 
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-		return r;
+		return finish();
 	double start = now();
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -153,6 +159,8 @@ tool_result run_tool(const tool_run &run)
 		dup2(null, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		if (null > 2)
+			close(null);
 		for (int fd = 0; fd <= 2; fd++)
 			if (run.closed_fds & (1 << fd))
 				close(fd);
@@ -239,9 +247,5 @@ tool_result run_tool(const tool_run &run)
 	}
 	close(out[0]);
 	close(err[0]);
-	if (locker >= 0)
-		close(locker);
-	unlink(link.c_str());
-	close_pty_pair(p);
-	return r;
+	return finish();
 }
