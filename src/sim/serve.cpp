@@ -25,20 +25,15 @@ int64_t tx_free; // likewise the sending side
 // bit would have arrived, then logs them.
 void send_paced(int fd, const char *bytes, size_t n)
 {
-	for (size_t i = 0; i < n;) {
-		size_t chunk = n - i;
-		if (sim.byte_ns > 0) {
+	if (sim.byte_ns == 0) {
+		write_all(fd, bytes, n);
+	} else {
+		for (size_t i = 0; i < n; i++) {
 			int64_t t = now_ns();
 			tx_free = (tx_free > t ? tx_free : t) + sim.byte_ns;
 			sleep_until(tx_free);
-			chunk = 1;
+			write_all(fd, bytes + i, 1);
 		}
-		ssize_t w = write(fd, bytes + i, chunk);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			break;
-		i += static_cast<size_t>(w);
 	}
 	log_bytes(now_ns(), "<-", bytes, n);
 }

@@ -16,20 +16,20 @@ int64_t log_start;
 // make each byte four.
 char log_line[4 * 4096 + 64];
 
-void put_line(const char *text, size_t n)
+} // namespace
+
+void write_all(int fd, const char *bytes, size_t n)
 {
 	while (n > 0) {
-		ssize_t w = write(2, text, n);
+		ssize_t w = write(fd, bytes, n);
 		if (w < 0 && errno == EINTR)
 			continue;
 		if (w <= 0)
 			return;
-		text += w;
+		bytes += w;
 		n -= static_cast<size_t>(w);
 	}
 }
-
-} // namespace
 
 int64_t now_ns()
 {
@@ -89,7 +89,7 @@ void log_bytes(int64_t at, const char *direction, const char *bytes, size_t n)
 	size_t len = static_cast<size_t>(head);
 	len += escape_bytes(bytes, n, log_line + len, sizeof log_line - len - 1);
 	log_line[len++] = '\n';
-	put_line(log_line, len);
+	write_all(2, log_line, len);
 }
 
 void log_state(const rig &r)
@@ -100,5 +100,5 @@ void log_state(const rig &r)
 		static_cast<long long>(r.hz / 1000000), static_cast<long long>(r.hz % 1000000),
 		static_cast<long long>(r.hz), mode_name(r.mode), r.ptt ? "on" : "off",
 		gain_name(r.gain), power_name(r.power));
-	put_line(log_line, static_cast<size_t>(n));
+	write_all(2, log_line, static_cast<size_t>(n));
 }

@@ -6,6 +6,9 @@
 
 struct rig;
 
+// Writes all n bytes to fd, going on after a signal; stops at an error.
+void write_all(int fd, const char *bytes, size_t n);
+
 // Monotonic time in nanoseconds, and a sleep to such a time.
 int64_t now_ns();
 void sleep_until(int64_t ns);
