@@ -5,6 +5,7 @@
 #include "serial/line.h"
 
 #include "pty_pair.h"
+#include "spawn.h"
 
 #include <csignal>
 #include <ctime>
@@ -73,13 +74,6 @@ TEST(AckStep, AgreesWithSearchEverywhere)
 			ASSERT_EQ(ack_at(s), want) << testing::PrintToString(s);
 		}
 	}
-}
-
-double now()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double cpu_seconds()
@@ -167,18 +161,18 @@ TEST_F(Exchange, InterruptedWaitGoesOn)
 {
 	interrupter signals;
 	answer_after(300, "OK\r\n");
-	double start = now();
+	double start = monotonic_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
-	EXPECT_GE(now() - start, 0.29);
+	EXPECT_GE(monotonic_seconds() - start, 0.29);
 }
 
 // Interruptions do not restart the silence clock.
 TEST_F(Exchange, InterruptedSilenceStillEnds)
 {
 	interrupter signals;
-	double start = now();
+	double start = monotonic_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
-	double took = now() - start;
+	double took = monotonic_seconds() - start;
 	EXPECT_GE(took, 0.49);
 	EXPECT_LE(took, 0.8);
 }
@@ -197,9 +191,9 @@ TEST_F(Exchange, NonBlockingPortWaitsQuietly)
 TEST_F(Exchange, NonBlockingSilenceEnds)
 {
 	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
-	double start = now(), cpu = cpu_seconds();
+	double start = monotonic_seconds(), cpu = cpu_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
-	EXPECT_GE(now() - start, 0.49);
+	EXPECT_GE(monotonic_seconds() - start, 0.49);
 	EXPECT_LT(cpu_seconds() - cpu, 0.05);
 }
 
@@ -209,18 +203,18 @@ TEST_F(Exchange, FailingReadEndsAtOnce)
 	int write_only = open(p.path.c_str(), O_WRONLY | O_NOCTTY);
 	ASSERT_GE(write_only, 0);
 	answer_after(50, "x");
-	double start = now();
+	double start = monotonic_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", write_only), 1);
-	EXPECT_LT(now() - start, 0.2);
+	EXPECT_LT(monotonic_seconds() - start, 0.2);
 	close(write_only);
 }
 
 TEST_F(Exchange, HangupEndsAtOnce)
 {
 	hang_up_after(100);
-	double start = now();
+	double start = monotonic_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
-	EXPECT_LT(now() - start, 0.4);
+	EXPECT_LT(monotonic_seconds() - start, 0.4);
 }
 
 } // namespace

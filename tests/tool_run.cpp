@@ -1,6 +1,7 @@
 #include "tool_run.h"
 
 #include "pty_pair.h"
+#include "spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,13 +26,6 @@ const char usage_text[] = "Usage: zeduvar [-p <port>] <cmd> <param>\n"
 			  "\t\tgain -20|-10|0|+10\n";
 
 namespace {
-
-double now()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string expand(const std::string &s, const std::string &port, const std::string &link)
 {
@@ -152,7 +146,7 @@ tool_result run_tool(const tool_run &run)
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		return finish();
-	double start = now();
+	double start = monotonic_seconds();
 	pid_t pid = fork();
 	if (pid == 0) {
 		int null = open("/dev/null", O_RDONLY);
@@ -183,7 +177,7 @@ tool_result run_tool(const tool_run &run)
 	double due = 0;
 	int status = -1;
 	while (running || out_open || err_open) {
-		double t = now();
+		double t = monotonic_seconds();
 		if (locker >= 0 && run.lock_ms > 0 && t - start >= run.lock_ms / 1000.0) {
 			close(locker);
 			locker = -1;
@@ -229,7 +223,7 @@ tool_result run_tool(const tool_run &run)
 			drain(p.master, r.wire);
 		if (running && waitpid(pid, &status, WNOHANG) == pid) {
 			running = false;
-			end = now();
+			end = monotonic_seconds();
 		}
 	}
 	if (running)
