@@ -1,6 +1,8 @@
 // The ways out of a run, and the state they need.
 #include "front/run.h"
 
+#include "front/trace.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -13,6 +15,7 @@ void exit_with_status(int status)
 {
 	if (port_fd != 0)
 		close(port_fd);
+	flush_trace();
 	exit(status);
 }
 

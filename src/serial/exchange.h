@@ -5,7 +5,7 @@
 inline constexpr char ACK[] = "OK\r\n";
 inline constexpr int ACK_LEN = 4;
 inline constexpr int SILENCE_MS = 500;    // no byte for this long: no answer
-inline constexpr int DEADLINE_MS = 10000; // whatever arrives, give up then
+inline constexpr int DEADLINE_MS = 10000; // writes and wait, whatever arrives
 
 // One step of the acknowledgement matcher: given how many bytes of ACK
 // matched so far (0 to ACK_LEN - 1) and the next byte read, returns how many
@@ -20,7 +20,9 @@ constexpr int ack_step(int matched, unsigned char byte)
 }
 
 // Discards unread input on fd, writes text and CR LF, and reads the reply
-// byte by byte, copying each to stdout when report_flags has TRACE_REPLY.
-// Returns 0 once ACK is read; 1 after SILENCE_MS without a byte, at end of
-// file, on a failing read, or DEADLINE_MS after the writes.
+// byte by byte, handing each to the trace when report_flags has
+// TRACE_REPLY. Returns 0 once ACK is read; 1 after SILENCE_MS without a
+// byte (counted from the writes, then from the last byte), at end of file,
+// on a failing read, or DEADLINE_MS after the start, writes included: what
+// a stopped line has not taken by then is discarded.
 int exchange_command(const char *text, int fd);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +41,13 @@ int open_port(const char *path)
 	int fd = open(path, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
 	if (fd < 0) {
 		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(errno));
+		return -1;
+	}
+	// The command would overwrite the start of a file given by mistake.
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(ENOTTY));
+		close(fd);
 		return -1;
 	}
 	if (lock_port(fd) != 0) {

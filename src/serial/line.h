@@ -7,9 +7,10 @@
 // Opens path for reading and writing without making it the controlling
 // terminal and without waiting for carrier, and takes an exclusive flock on
 // it, waiting at most 2 s for another holder; the descriptor returned
-// blocks as usual, and closing it releases the lock. Returns -1 after
-// writing "Can't open serial port ..." to stderr (EBUSY's text when the
-// lock stayed held).
+// blocks as usual, and closing it releases the lock. A regular file is
+// refused untouched. Returns -1 after writing "Can't open serial port ..."
+// to stderr (ENOTTY's text for a regular file, EBUSY's when the lock
+// stayed held).
 int open_port(const char *path);
 
 // Edits t for a raw line at speed with parity_bits or-ed into the control

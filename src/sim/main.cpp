@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/prctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -23,7 +25,8 @@ const char usage_text[] =
 	"                   [--link PATH | --tcp HOST:PORT] [-- COMMAND [ARG...]]\n"
 	"Plays a transceiver on a new pseudo-terminal. With COMMAND, runs it with\n"
 	"TARV_PORT set to the port and exits with its status; without, prints the\n"
-	"port's path and serves until SIGINT or SIGTERM. The wire log goes to stderr.\n"
+	"port's path and serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT. The wire\n"
+	"log goes to stderr.\n"
 	"  --baud N       line speed for the timing, 0 for none (default 9600)\n"
 	"  --range LO:HI  frequencies accepted, in Hz (default 1:2147483647)\n"
 	"  --latency MS   processing time before each answer\n"
@@ -31,7 +34,8 @@ const char usage_text[] =
 	"  --silent       never answer\n"
 	"  --link PATH    also make PATH a symlink to the port, removed on exit\n"
 	"  --tcp HOST:PORT  serve TCP connections there instead of a pty, one at a\n"
-	"                 time; prints the address bound (PORT 0 picks one)\n";
+	"                 time; prints the address bound (PORT 0 picks one) and\n"
+	"                 gives it to COMMAND as ZEDUVAR_SIM_TCP\n";
 
 constexpr int STATUS_USAGE = 2;
 
@@ -72,10 +76,41 @@ bool parse_range(char *text, rig &r)
 	return true;
 }
 
+// "HOST:PORT" with a port number that TCP has.
+bool valid_address(const char *host_port)
+{
+	const char *colon = strrchr(host_port, ':');
+	long long port;
+	return colon != nullptr && colon != host_port && parse_number(colon + 1, 0, 65535, &port);
+}
+
+// Started with stdout or stderr closed, the pty would take that number and
+// the wire log would be written into the line; /dev/null takes it instead.
+void fill_std_fds()
+{
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+			open("/dev/null", O_RDWR);
+}
+
+// Only the link this run made is removed: whatever took the name since
+// belongs to someone else.
+void remove_link(const char *link, const char *port)
+{
+	char target[256];
+	ssize_t n = readlink(link, target, sizeof target - 1);
+	if (n < 0)
+		return;
+	target[n] = '\0';
+	if (strcmp(target, port) == 0)
+		unlink(link);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+	fill_std_fds();
 	static const struct option options[] = {
 		{"baud", required_argument, nullptr, 'b'},
 		{"range", required_argument, nullptr, 'r'},
@@ -117,6 +152,8 @@ int main(int argc, char *argv[])
 			link = optarg;
 			break;
 		case 't':
+			if (!valid_address(optarg))
+				usage();
 			tcp = optarg;
 			break;
 		case 'h':
@@ -133,6 +170,9 @@ int main(int argc, char *argv[])
 	// The default 50 us of timer slack on every paced byte would add up to a
 	// visibly slower line.
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+	// Started with SIGCHLD ignored, the command would be reaped unseen and
+	// the run would never end.
+	signal(SIGCHLD, SIG_DFL);
 	sigset_t blocked;
 	int stop_fd = open_signals(&blocked);
 	signal(SIGPIPE, SIG_IGN);
@@ -150,6 +190,14 @@ int main(int argc, char *argv[])
 		fprintf(stderr, "zeduvar-sim: cannot open a pseudo-terminal: %s\n",
 			strerror(errno));
 		return 1;
+	} else {
+		// A radio's port neither echoes nor translates: "echo AL~WHO > PORT"
+		// must not feed the answer back in as received bytes.
+		struct termios t;
+		if (tcgetattr(slave, &t) == 0) {
+			cfmakeraw(&t);
+			tcsetattr(slave, TCSANOW, &t);
+		}
 	}
 	if (link != nullptr && symlink(port, link) != 0) {
 		fprintf(stderr, "zeduvar-sim: cannot link %s to %s: %s\n", link, port,
@@ -159,17 +207,17 @@ int main(int argc, char *argv[])
 
 	start_log();
 	pid_t pid = 0;
-	if (command != nullptr) {
-		pid = start_command(command, tcp ? nullptr : port, &blocked);
-	} else {
+	if (tcp != nullptr || command == nullptr) {
 		printf("%s\n", port);
 		fflush(stdout);
 	}
+	if (command != nullptr)
+		pid = start_command(command, tcp ? nullptr : port, tcp ? port : nullptr, &blocked);
 	int status = serve(master, listen_fd, stop_fd, pid);
 	flush_pending();
 	log_state(the_rig);
 	if (link != nullptr)
-		unlink(link);
+		remove_link(link, port);
 	if (listen_fd >= 0)
 		close(listen_fd);
 	if (master >= 0) {

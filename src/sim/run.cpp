@@ -43,27 +43,31 @@ int open_signals(sigset_t *set)
 	sigaddset(set, SIGCHLD);
 	sigaddset(set, SIGINT);
 	sigaddset(set, SIGTERM);
+	sigaddset(set, SIGHUP);
+	sigaddset(set, SIGQUIT);
 	sigprocmask(SIG_BLOCK, set, nullptr);
 	return signalfd(-1, set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-pid_t start_command(char *const argv[], const char *port, const sigset_t *blocked)
+pid_t start_command(char *const argv[], const char *port, const char *address,
+		    const sigset_t *blocked)
 {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
 	sigprocmask(SIG_UNBLOCK, blocked, nullptr);
 	signal(SIGPIPE, SIG_DFL);
+	// A script tried against the simulator must never reach a real radio.
+	unsetenv("TARV_PORT");
 	if (port != nullptr)
 		setenv("TARV_PORT", port, 1);
+	if (address != nullptr)
+		setenv("ZEDUVAR_SIM_TCP", address, 1);
 	execvp(argv[0], argv);
 	fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
 	_exit(STATUS_CANNOT_RUN);
 }
 
-// Serves the pty master, or one TCP connection after another, until the
-// command exits (its status, as a shell gives it) or, without a command,
-// until SIGINT or SIGTERM (0).
 int serve(int master, int listen_fd, int stop_fd, pid_t pid)
 {
 	int link = listen_fd < 0 ? master : -1;
@@ -87,9 +91,11 @@ int serve(int master, int listen_fd, int stop_fd, pid_t pid)
 		}
 		int status;
 		int sig = take_signal(stop_fd);
-		if ((sig == SIGINT || sig == SIGTERM) && pid <= 0)
+		bool ends = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
+		if (ends && pid <= 0)
 			return 0;
-		if (sig == SIGINT || sig == SIGTERM)
+		// The command ends first, so nothing of it outlives the port.
+		if (ends)
 			kill(pid, sig);
 		if (reaped(pid, &status)) {
 			// Whatever it wrote last is still logged.

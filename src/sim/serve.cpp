@@ -5,6 +5,8 @@
 #include "sim/wire.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,60 +15,129 @@ rig the_rig;
 
 namespace {
 
-// A longer line is logged, and left unanswered, in pieces of this size.
+// A longer line is logged in pieces of this size, and never answered.
 constexpr int64_t LINE_CAP = 4096;
+// Without a stop descriptor, a link that takes nothing for this long is
+// given up: nobody is left to read it.
+constexpr int STALLED_MS = 1000;
 
 char line[LINE_CAP];
 int64_t line_len;
+bool overlong;   // the line in hand outgrew line
 int64_t rx_free; // when the receiving side of the line is next idle
 int64_t tx_free; // likewise the sending side
+int stop = -1;   // serve_link's stop_fd, which cuts every wait short
 
-// Sends bytes one at a time at the line's pace, each written when its last
-// bit would have arrived, then logs them.
-void send_paced(int fd, const char *bytes, size_t n)
+int64_t later(int64_t a, int64_t b)
 {
-	if (sim.byte_ns == 0) {
-		write_all(fd, bytes, n);
-	} else {
-		for (size_t i = 0; i < n; i++) {
-			int64_t t = now_ns();
-			tx_free = (tx_free > t ? tx_free : t) + sim.byte_ns;
-			sleep_until(tx_free);
-			write_all(fd, bytes + i, 1);
-		}
-	}
-	log_bytes(now_ns(), "<-", bytes, n);
+	return a > b ? a : b;
 }
 
-void finish_line(int fd, int64_t arrived)
+// Waits until ns. Returns false when stop became readable first.
+bool pause_until(int64_t ns)
 {
-	sleep_until(arrived);
-	log_bytes(arrived, "->", line, static_cast<size_t>(line_len));
+	for (;;) {
+		int64_t wait = ns - now_ns();
+		if (wait <= 0)
+			return true;
+		struct timespec ts = {static_cast<time_t>(wait / 1000000000LL),
+				      static_cast<long>(wait % 1000000000LL)};
+		struct pollfd p = {stop, POLLIN, 0};
+		int ready = ppoll(&p, 1, &ts, nullptr);
+		if (ready > 0)
+			return false;
+		if (ready < 0 && errno != EINTR) {
+			sleep_until(ns);
+			return true;
+		}
+	}
+}
+
+// Writes all n bytes to the link. Returns false when stop became readable
+// first, or the link failed or stalled.
+bool put(int fd, const char *bytes, size_t n)
+{
+	while (n > 0) {
+		ssize_t w = write(fd, bytes, n);
+		if (w > 0) {
+			bytes += w;
+			n -= static_cast<size_t>(w);
+			continue;
+		}
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w < 0 && errno != EAGAIN)
+			return false;
+		struct pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+		int ready = poll(p, 2, stop < 0 ? STALLED_MS : -1);
+		if (ready == 0 || (ready < 0 && errno != EINTR) || p[1].revents)
+			return false;
+	}
+	return true;
+}
+
+// Sends bytes at the line's pace, each written when its last bit would have
+// arrived. They are logged first, stamped with when the last one is on the
+// wire, so the log line is out before anything the far end does in reply.
+bool send_paced(int fd, const char *bytes, size_t n)
+{
+	int64_t n_ns = static_cast<int64_t>(n) * sim.byte_ns;
+	log_bytes(later(tx_free, now_ns()) + n_ns, "<-", bytes, n);
+	if (sim.byte_ns == 0)
+		return put(fd, bytes, n);
+	for (size_t i = 0; i < n; i++) {
+		tx_free = later(tx_free, now_ns()) + sim.byte_ns;
+		if (!pause_until(tx_free) || !put(fd, bytes + i, 1))
+			return false;
+	}
+	return true;
+}
+
+// The line in hand ended with its LF at arrived: logs it at once, then
+// answers it once it has arrived.
+bool finish_line(int fd, int64_t arrived)
+{
 	size_t len = static_cast<size_t>(line_len);
+	log_bytes(arrived, "->", line, len);
 	line_len = 0;
-	if (sim.silent)
-		return;
-	if (sim.echo)
-		send_paced(fd, line, len);
+	bool answerable = !overlong && !sim.silent;
+	overlong = false;
+	if (!answerable)
+		return true;
+	if (!pause_until(arrived))
+		return false;
+	if (sim.echo && !send_paced(fd, line, len))
+		return false;
 	char answer[ANSWER_MAX];
 	size_t n = answer_line(the_rig, line, len, answer);
 	if (n == 0)
-		return;
-	if (sim.latency_ns > 0)
-		sleep_until(now_ns() + sim.latency_ns);
-	send_paced(fd, answer, n);
+		return true;
+	if (sim.latency_ns > 0 && !pause_until(now_ns() + sim.latency_ns))
+		return false;
+	return send_paced(fd, answer, n);
 }
 
-// Takes n bytes received on link_fd at time at: paces, logs and answers
-// every line they complete.
-void take_bytes(int link_fd, const char *bytes, int64_t n, int64_t at)
+// Takes n bytes just read from link_fd: paces, logs and answers every line
+// they complete. Bytes after a line count as read once it is answered, so
+// the log stays in time order. Returns false when stop cut it short.
+bool take_bytes(int link_fd, const char *bytes, int64_t n)
 {
+	int64_t at = now_ns();
 	for (int64_t i = 0; i < n; i++) {
-		rx_free = (rx_free > at ? rx_free : at) + sim.byte_ns;
+		rx_free = later(rx_free, at) + sim.byte_ns;
+		if (line_len == LINE_CAP) {
+			log_bytes(rx_free, "->", line, static_cast<size_t>(line_len));
+			line_len = 0;
+			overlong = true;
+		}
 		line[line_len++] = bytes[i];
-		if (bytes[i] == '\n' || line_len == LINE_CAP)
-			finish_line(link_fd, rx_free);
+		if (bytes[i] != '\n')
+			continue;
+		if (!finish_line(link_fd, rx_free))
+			return false;
+		at = now_ns();
 	}
+	return true;
 }
 
 } // namespace
@@ -76,10 +147,15 @@ void flush_pending()
 	if (line_len > 0)
 		log_bytes(now_ns(), "->", line, static_cast<size_t>(line_len));
 	line_len = 0;
+	overlong = false;
 }
 
 served serve_link(int link_fd, int stop_fd, int idle_ms)
 {
+	stop = stop_fd;
+	int flags = fcntl(link_fd, F_GETFL);
+	if (flags != -1)
+		fcntl(link_fd, F_SETFL, flags | O_NONBLOCK);
 	for (;;) {
 		struct pollfd fds[2] = {{link_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
 		int ready = poll(fds, 2, idle_ms);
@@ -93,9 +169,9 @@ served serve_link(int link_fd, int stop_fd, int idle_ms)
 		if (fds[0].revents) {
 			char buf[512];
 			ssize_t n = read(link_fd, buf, sizeof buf);
-			if (n > 0)
-				take_bytes(link_fd, buf, n, now_ns());
-			else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+			if (n > 0 && !take_bytes(link_fd, buf, n))
+				return STOPPED;
+			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
 				return CLOSED;
 		}
 		if (fds[1].revents)
