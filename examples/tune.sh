@@ -10,7 +10,19 @@ hold=${3:-1}
 $zeduvar freq "$mhz"
 $zeduvar mode "$mode"
 $zeduvar power low
-# Release PTT whatever happens once it is keyed.
-trap '$zeduvar ptt off' EXIT
+# Release PTT whatever ends the script once it is keyed: a plain shell runs
+# no EXIT trap when a signal kills it, so the signals get their own.
+release() {
+	trap - EXIT HUP INT TERM
+	[ -z "${pause-}" ] || kill "$pause" 2>/dev/null || true
+	$zeduvar ptt off
+}
+trap release EXIT
+trap 'release; exit 129' HUP
+trap 'release; exit 130' INT
+trap 'release; exit 143' TERM
 $zeduvar -r ptt on
-sleep "$hold"
+# In the background, so that a signal is acted on at once, not after it.
+sleep "$hold" </dev/null >/dev/null 2>&1 &
+pause=$!
+wait "$pause"

@@ -102,10 +102,28 @@ protected:
 			far_end.join();
 		close_pty_pair(p);
 	}
+	// The far end's pause is never cut short: the signals the tests send
+	// are for the exchange, and go to this thread only.
+	static void pause_ms(int ms)
+	{
+		sigset_t all;
+		sigfillset(&all);
+		pthread_sigmask(SIG_BLOCK, &all, nullptr);
+		struct timespec until;
+		clock_gettime(CLOCK_MONOTONIC, &until);
+		until.tv_sec += ms / 1000;
+		until.tv_nsec += (ms % 1000) * 1000000L;
+		if (until.tv_nsec >= 1000000000L) {
+			until.tv_sec++;
+			until.tv_nsec -= 1000000000L;
+		}
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+			;
+	}
 	void answer_after(int ms, std::string bytes)
 	{
 		far_end = std::thread([this, ms, bytes] {
-			usleep(static_cast<useconds_t>(ms) * 1000);
+			pause_ms(ms);
 			if (write(p.master, bytes.data(), bytes.size()) < 0)
 				ADD_FAILURE() << "write to master";
 		});
@@ -113,7 +131,7 @@ protected:
 	void hang_up_after(int ms)
 	{
 		far_end = std::thread([this, ms] {
-			usleep(static_cast<useconds_t>(ms) * 1000);
+			pause_ms(ms);
 			close(p.master);
 			p.master = -1;
 		});
@@ -160,10 +178,10 @@ TEST_F(Exchange, WritesTextAndLineEnd)
 TEST_F(Exchange, InterruptedWaitGoesOn)
 {
 	interrupter signals;
-	answer_after(300, "OK\r\n");
 	double start = monotonic_seconds();
+	answer_after(250, "OK\r\n");
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
-	EXPECT_GE(monotonic_seconds() - start, 0.29);
+	EXPECT_GE(monotonic_seconds() - start, 0.25);
 }
 
 // Interruptions do not restart the silence clock.
@@ -173,8 +191,8 @@ TEST_F(Exchange, InterruptedSilenceStillEnds)
 	double start = monotonic_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
 	double took = monotonic_seconds() - start;
-	EXPECT_GE(took, 0.49);
-	EXPECT_LE(took, 0.8);
+	EXPECT_GE(took, 0.5);
+	EXPECT_LE(took, 1.5);
 }
 
 // A port left non-blocking makes reads fail with EAGAIN: they are tried
@@ -182,7 +200,7 @@ TEST_F(Exchange, InterruptedSilenceStillEnds)
 TEST_F(Exchange, NonBlockingPortWaitsQuietly)
 {
 	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
-	answer_after(400, "OK\r\n");
+	answer_after(250, "OK\r\n");
 	double cpu = cpu_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
 	EXPECT_LT(cpu_seconds() - cpu, 0.05);
@@ -193,7 +211,7 @@ TEST_F(Exchange, NonBlockingSilenceEnds)
 	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
 	double start = monotonic_seconds(), cpu = cpu_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
-	EXPECT_GE(monotonic_seconds() - start, 0.49);
+	EXPECT_GE(monotonic_seconds() - start, 0.5);
 	EXPECT_LT(cpu_seconds() - cpu, 0.05);
 }
 

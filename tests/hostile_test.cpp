@@ -89,6 +89,21 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 	name_of);
 // clang-format on
 
+// A regular file given as the port by mistake is refused before anything is
+// written to it, with the text a non-terminal gets.
+TEST(OddPorts, RegularFileUntouched)
+{
+	std::string notes = paths.dir + "/notes.txt";
+	const std::string text = "73 de the shack\n";
+	std::ofstream(notes) << text;
+	tool_result r = run_tool({.args = {"-p", notes, "freq", "14.2"}});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "Can't open serial port " + notes + " - Inappropriate ioctl for device\n");
+	std::ifstream in(notes);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+	unlink(notes.c_str());
+}
+
 // A script started from cron or with "2>&-" has some of 0, 1 and 2 closed:
 // the port must not take their place, so the wire carries only the command.
 // clang-format off

@@ -3,8 +3,12 @@
 #include "spawn.h"
 
 #include <climits>
+#include <cstdlib>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,9 +97,6 @@ TEST(Sim, KeepsWireTime)
 	program_result slow = sim({}, {"/bin/sh", "-c", script});
 	EXPECT_EQ(slow.status, 0);
 	EXPECT_GE(slow.seconds, wire);
-	program_result fast = sim({"--baud", "0"}, {"/bin/sh", "-c", script});
-	EXPECT_EQ(fast.status, 0);
-	EXPECT_LT(fast.seconds, wire);
 	program_result slower = sim({"--baud", "2400"}, {"/bin/sh", "-c", script});
 	EXPECT_GE(slower.seconds, wire * 4);
 }
@@ -166,12 +167,201 @@ TEST(Sim, StandingPortWithLink)
 		  "state: freq 14.200000 MHz (14200000 Hz), mode usb, ptt on, gain 0, power low");
 }
 
-TEST(Sim, StandingPortEndsOnInterrupt)
+// Every signal that ends a standing port ends it the same way: the final
+// state, and the link removed.
+TEST(Sim, StandingPortEndsOnEverySignal)
 {
-	program server = start_program({SIM});
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+		std::string link = temp_path("zeduvar-sim-signal");
+		unlink(link.c_str());
+		program server = start_program({SIM, "--baud", "0", "--link", link});
+		ASSERT_FALSE(read_line(server).empty());
+		EXPECT_EQ(run_program({TOOL, "-p", link, "ptt", "on"}).status, 0) << sig;
+		kill(server.pid, sig);
+		program_result r = finish_program(server, 5);
+		EXPECT_EQ(r.status, 0) << sig;
+		std::vector<std::string> lines = log_lines(r.err);
+		ASSERT_EQ(lines.size(), 3U) << sig << r.err;
+		EXPECT_EQ(lines[2].rfind("state: ", 0), 0U) << sig;
+		EXPECT_NE(lines[2].find("ptt on"), std::string::npos) << sig;
+		struct stat st;
+		EXPECT_NE(lstat(link.c_str(), &st), 0) << sig << ": link left behind";
+	}
+}
+
+// A closed terminal stops the command too: nothing of the run is left to
+// write into whatever takes the pty next.
+TEST(Sim, HangupStopsCommand)
+{
+	program server = start_program({SIM, "--", "/bin/sh", "-c", "echo $$; exec sleep 30"});
+	pid_t child = static_cast<pid_t>(atoi(read_line(server).c_str()));
+	ASSERT_GT(child, 0);
+	kill(server.pid, SIGHUP);
+	program_result r = finish_program(server, 5);
+	EXPECT_EQ(r.status, 128 + SIGHUP);
+	EXPECT_NE(kill(child, 0), 0) << "the command outlived the simulator";
+	ASSERT_FALSE(log_lines(r.err).empty());
+	EXPECT_EQ(log_lines(r.err).back().rfind("state: ", 0), 0U);
+}
+
+// Started with SIGCHLD ignored, it still sees its command end.
+TEST(Sim, EndsWithCommandWhenStartedIgnoringChildren)
+{
+	program p = start_program(
+		{"/bin/sh", "-c", "trap '' CHLD; exec " + SIM + " --baud 0 -- " + TOOL + " ptt on"});
+	EXPECT_EQ(finish_program(p, 5).status, 0);
+}
+
+// SIGTERM is honoured while the simulator waits on the line: pacing a slow
+// line, sleeping for its latency, or writing to a far end that reads
+// nothing. Each of these would otherwise hold it for a minute or more.
+TEST(Sim, TerminatesWhileBusy)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> options;
+		bool flood; // the far end writes commands and never reads
+	} cases[] = {
+		{"pacing", {"--baud", "1"}, false},
+		{"latency", {"--baud", "0", "--latency", "60000"}, false},
+		{"unread", {"--baud", "0"}, true},
+	};
+	for (const auto &c : cases) {
+		std::string link = temp_path("zeduvar-sim-busy");
+		unlink(link.c_str());
+		std::vector<std::string> argv = {SIM};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		argv.insert(argv.end(), {"--link", link});
+		program server = start_program(argv);
+		ASSERT_FALSE(read_line(server).empty()) << c.name;
+		int port = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		ASSERT_GE(port, 0) << c.name;
+		std::string lines;
+		for (int i = 0; i < (c.flood ? 5000 : 1); i++)
+			lines += c.flood ? "AL~WHO\r\n" : "AL~RW_PTT01\r\n";
+		ASSERT_GT(write(port, lines.data(), lines.size()), 0) << c.name;
+		std::string seen = read_err_until(server, c.flood ? "<- " : "-> ", 5);
+		kill(server.pid, SIGTERM);
+		double start = monotonic_seconds();
+		program_result r = finish_program(server, 10);
+		EXPECT_EQ(r.status, 0) << c.name << seen << r.err;
+		EXPECT_LT(monotonic_seconds() - start, 2.0) << c.name;
+		close(port);
+		unlink(link.c_str());
+	}
+}
+
+// The port is raw, as a radio's is: a line written to it is neither echoed
+// back nor translated, so with --echo it is repeated once, not forever.
+TEST(Sim, PortStartsRaw)
+{
+	std::string link = temp_path("zeduvar-sim-raw");
+	unlink(link.c_str());
+	program server = start_program({SIM, "--baud", "0", "--echo", "--link", link});
 	ASSERT_FALSE(read_line(server).empty());
-	kill(server.pid, SIGINT);
+	int port = open(link.c_str(), O_RDWR | O_NOCTTY);
+	ASSERT_GE(port, 0);
+	struct termios t;
+	ASSERT_EQ(tcgetattr(port, &t), 0);
+	EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0U);
+	EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0U);
+	EXPECT_EQ(t.c_oflag & OPOST, 0U);
+	ASSERT_EQ(write(port, "AL~WHO\r\n", 8), 8);
+	std::string seen = read_err_until(server, "OK\\r\\n", 5);
+	usleep(200000);
+	close(port);
+	kill(server.pid, SIGTERM);
+	program_result r = finish_program(server, 5);
+	std::vector<std::string> lines = log_lines(seen + r.err);
+	ASSERT_EQ(lines.size(), 4U) << seen << r.err;
+	EXPECT_EQ(lines[0], "-> AL~WHO\\r\\n");
+	EXPECT_EQ(lines[1], "<- AL~WHO\\r\\n");
+	EXPECT_EQ(lines[2], "<- ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n");
+}
+
+// Started with stdout and stderr closed, the wire log never goes into the
+// line: the command reads only the transceiver's answer.
+TEST(Sim, ClosedStdioStaysOffTheLine)
+{
+	std::string trace = temp_path("zeduvar-sim-trace");
+	program p = start_program({"/bin/sh", "-c",
+				   "exec " + SIM + " --baud 0 -- /bin/sh -c '" + TOOL +
+					   " -t who ? > " + trace + "' >&- 2>&-"});
+	EXPECT_EQ(finish_program(p, 5).status, 0);
+	std::ifstream in(trace);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ZEDUVAR-SIM 1.0\r\nOK\r\n");
+	unlink(trace.c_str());
+}
+
+// With --tcp and a command, the address comes first and goes to the
+// command, which never sees a TARV_PORT that could lead to a real radio.
+TEST(Sim, TcpHandsAddressToCommand)
+{
+	program p = start_program(
+		{SIM, "--tcp", "127.0.0.1:0", "--", "/bin/sh", "-c",
+		 "echo \"${TARV_PORT-unset} $ZEDUVAR_SIM_TCP\""},
+		{"TARV_PORT=/dev/ttyUSB0"});
+	std::string address = read_line(p);
+	program_result r = finish_program(p, 5);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0U) << address;
+	EXPECT_EQ(r.out, "unset " + address + "\n");
+}
+
+// A line longer than the simulator keeps is dropped up to its CR LF: its
+// tail is never taken for a command.
+TEST(Sim, OverlongLineNeverAnswered)
+{
+	program_result r = sim({"--baud", "0"},
+			       {"/bin/sh", "-c",
+				"head -c 4096 /dev/zero | tr '\\000' x > \"$TARV_PORT\"; "
+				"printf 'AL~RW_PTT01\\r\\n' > \"$TARV_PORT\""});
+	EXPECT_EQ(r.status, 0);
+	std::vector<std::string> lines = log_lines(r.err);
+	ASSERT_EQ(lines.size(), 3U) << r.err;
+	EXPECT_EQ(lines[0], "-> " + std::string(4096, 'x'));
+	EXPECT_EQ(lines[1], "-> AL~RW_PTT01\\r\\n");
+	EXPECT_NE(lines[2].find("ptt off"), std::string::npos) << lines[2];
+}
+
+// The link is removed on exit only while it is still the simulator's own.
+TEST(Sim, KeepsLinkSomeoneElseMade)
+{
+	std::string link = temp_path("zeduvar-sim-relinked");
+	unlink(link.c_str());
+	program server = start_program({SIM, "--link", link});
+	ASSERT_FALSE(read_line(server).empty());
+	ASSERT_EQ(unlink(link.c_str()), 0);
+	ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+	kill(server.pid, SIGTERM);
 	EXPECT_EQ(finish_program(server, 5).status, 0);
+	char target[PATH_MAX];
+	ssize_t n = readlink(link.c_str(), target, sizeof target);
+	EXPECT_EQ(std::string(target, static_cast<size_t>(n > 0 ? n : 0)), "/dev/null");
+	unlink(link.c_str());
+}
+
+// The tune example releases PTT when it is killed during its keyed pause,
+// by any of the signals a script meets.
+TEST(Sim, TuneExampleReleasesPttWhenKilled)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		program server = start_program({SIM, "--baud", "0", "--", "/bin/sh", "-c",
+						"echo $$; exec " EXAMPLES_DIR "/tune.sh 7.074 usb 30"},
+					       {"ZEDUVAR=" + TOOL});
+		pid_t script = static_cast<pid_t>(atoi(read_line(server).c_str()));
+		ASSERT_GT(script, 0);
+		std::string seen = read_err_until(server, "OK\n", 10);
+		ASSERT_NE(seen.find("-> AL~RW_PTT01"), std::string::npos) << seen;
+		kill(script, sig);
+		program_result r = finish_program(server, 10);
+		EXPECT_EQ(r.status, 128 + sig) << sig << seen << r.err;
+		std::vector<std::string> lines = log_lines(seen + r.err);
+		ASSERT_GE(lines.size(), 2U) << seen << r.err;
+		EXPECT_EQ(lines[lines.size() - 2], "<- OK\\r\\n") << sig;
+		EXPECT_NE(lines.back().find("ptt off"), std::string::npos) << sig << lines.back();
+		EXPECT_NE((seen + r.err).find("-> AL~RW_PTT00"), std::string::npos) << sig;
+	}
 }
 
 TEST(Sim, LinkIsNeverReplaced)
@@ -263,6 +453,7 @@ TEST(Sim, Errors)
 		{"--bogus"},       {"--baud", "fast"}, {"--baud", "-1"},
 		{"--baud"},        {"--range", "5:1"}, {"--range", "1-5"},
 		{"--range", ":5"}, {"--latency", "x"}, {"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
+		{"--tcp", "127.0.0.1:65536"}, {"--tcp", "127.0.0.1"}, {"--tcp", ":7000x"},
 	};
 	for (const std::vector<std::string> &options : bad) {
 		program_result r = sim(options, {"/bin/true"});

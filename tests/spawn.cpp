@@ -54,6 +54,23 @@ std::string read_line(program &p)
 	return line;
 }
 
+std::string read_err_until(program &p, const std::string &text, double timeout_s)
+{
+	std::string got;
+	double end = monotonic_seconds() + timeout_s;
+	struct pollfd f = {p.err, POLLIN, 0};
+	while (got.find(text) == std::string::npos && monotonic_seconds() < end) {
+		if (poll(&f, 1, 50) <= 0)
+			continue;
+		char buf[4096];
+		ssize_t n = read(p.err, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		got.append(buf, static_cast<size_t>(n));
+	}
+	return got;
+}
+
 program_result finish_program(program &p, double timeout_s)
 {
 	program_result r;

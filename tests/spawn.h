@@ -25,6 +25,10 @@ program start_program(const std::vector<std::string> &argv,
 // Reads one line of its stdout, without the newline, waiting at most 5 s.
 std::string read_line(program &p);
 
+// Reads its stderr until it holds text, waiting at most timeout_s; returns
+// what it read, which finish_program then no longer sees.
+std::string read_err_until(program &p, const std::string &text, double timeout_s = 5);
+
 // Collects output until it exits, killing it after timeout_s.
 program_result finish_program(program &p, double timeout_s = 30);
 

@@ -87,6 +87,33 @@ int port_flags(pid_t pid, const std::string &path)
 	return flags;
 }
 
+// Fills the pipe, made as small as it can be, so the next write to it blocks.
+// Returns how many bytes it took.
+size_t fill_pipe(int fds[2])
+{
+	fcntl(fds[1], F_SETPIPE_SZ, 4096);
+	int flags = fcntl(fds[1], F_GETFL);
+	fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+	size_t total = 0;
+	char block[512];
+	memset(block, '#', sizeof block);
+	for (ssize_t n; (n = write(fds[1], block, sizeof block)) > 0;)
+		total += static_cast<size_t>(n);
+	fcntl(fds[1], F_SETFL, flags);
+	return total;
+}
+
+// Whether nobody holds the port's flock.
+bool port_free(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+	close(fd);
+	return free;
+}
+
 } // namespace
 
 tool_result run_tool(const tool_run &run)
@@ -119,6 +146,8 @@ tool_result run_tool(const tool_run &run)
 	unlink(link.c_str());
 	if (symlink(p.path.c_str(), link.c_str()) != 0)
 		return finish();
+	if (run.output_stopped)
+		tcflow(p.slave, TCOOFF);
 	if (run.lock_ms != 0) {
 		locker = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 		if (locker < 0 || flock(locker, LOCK_EX) != 0)
@@ -146,6 +175,7 @@ tool_result run_tool(const tool_run &run)
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		return finish();
+	size_t filler = run.stdout_stalled ? fill_pipe(out) : 0;
 	double start = monotonic_seconds();
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -168,6 +198,7 @@ tool_result run_tool(const tool_run &run)
 	close(err[1]);
 	fcntl(out[0], F_SETFL, O_NONBLOCK);
 	fcntl(err[0], F_SETFL, O_NONBLOCK);
+	bool stalled = run.stdout_stalled;
 
 	// Serve until the tool exits, then collect what is left on the wire.
 	int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -185,6 +216,11 @@ tool_result run_tool(const tool_run &run)
 		if (t - start > 20) {
 			kill(pid, SIGKILL);
 			break;
+		}
+		bool played = triggered >= 0 && next == run.script.size();
+		if (stalled && ((played && port_free(p.path)) || t - start > 12)) {
+			r.released_stalled = t - start <= 12;
+			stalled = false;
 		}
 		if (triggered < 0 && r.wire.find("\r\n") != std::string::npos) {
 			triggered = due = t;
@@ -210,7 +246,7 @@ tool_result run_tool(const tool_run &run)
 			if (wait_ms > 20)
 				wait_ms = 20;
 		}
-		struct pollfd fds[4] = {{out_open ? out[0] : -1, POLLIN, 0},
+		struct pollfd fds[4] = {{out_open && !stalled ? out[0] : -1, POLLIN, 0},
 					{err_open ? err[0] : -1, POLLIN, 0},
 					{p.master, POLLIN, 0},
 					{running ? exited : -1, POLLIN, 0}};
@@ -241,5 +277,6 @@ tool_result run_tool(const tool_run &run)
 	}
 	close(out[0]);
 	close(err[0]);
+	r.out.erase(0, filler);
 	return finish();
 }

@@ -35,6 +35,11 @@ struct tool_run {
 	bool unprivileged = false;
 	// The tool's path, when not the built one.
 	std::string program;
+	// The port's output is stopped (tcflow TCOOFF) before the run.
+	bool output_stopped = false;
+	// The tool's stdout is a full pipe, read only once the tool has let go
+	// of the port (or after 12 s).
+	bool stdout_stalled = false;
 };
 
 struct tool_result {
@@ -46,6 +51,7 @@ struct tool_result {
 	bool have_line = false;   // false once the transceiver hung up
 	termios before{}, line{}; // pty settings before and after the run
 	int port_flags = -1;      // see probe_flags
+	bool released_stalled = false; // the port was free while stdout was full
 };
 
 tool_result run_tool(const tool_run &run);

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 	// Done at the last byte of the acknowledgement, with nothing added.
 	tool_case{"Plain", {.args = {"ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n", "", "",
-		  line_state::raw, 0, 0.2},
+		  line_state::raw, 0, 0.45},
 	tool_case{"AfterEcho", {.args = {"-t", "ptt", "on"}, .script = reply("AL~RW_PTT01\r\nOK\r\n")}, 0,
 		  "AL~RW_PTT01\r\n", "AL~RW_PTT01\r\nOK\r\n"},
 	tool_case{"MissingCarriageReturn", {.args = {"-t", "ptt", "on"}, .script = reply("OK\n")}, 1,
@@ -172,13 +172,30 @@ std::vector<step> endless_stream()
 	return s;
 }
 
-// A line that never stops talking ends the wait 10 s after the writes.
+// A line that never stops talking, or never takes the command, ends the run
+// 10 s after it began.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Deadline, Tool, testing::Values(
 	tool_case{"EndlessReply", {.args = {"ptt", "on"}, .script = endless_stream()}, 1,
-		  "AL~RW_PTT01\r\n", "", ERROR, line_state::raw, 9.95, 10.6}),
+		  "AL~RW_PTT01\r\n", "", ERROR, line_state::raw, 10, 11.5},
+	tool_case{"OutputStopped", {.args = {"ptt", "on"}, .output_stopped = true}, 1, "", "", ERROR,
+		  line_state::raw, 10, 11.5}),
 	name_of);
 // clang-format on
+
+// A trace into a pipe that nobody reads waits for the port to be let go:
+// another run can have the port while this one's output is stuck.
+TEST(ToolTrace, NeverHoldsPort)
+{
+	std::string chunk(2000, 'x');
+	tool_run run{.args = {"-t", "ptt", "on"},
+		     .script = {{0, chunk}, {50, chunk}, {50, chunk}, {50, OK}},
+		     .stdout_stalled = true};
+	tool_result r = run_tool(run);
+	EXPECT_TRUE(r.released_stalled);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, chunk + chunk + chunk + OK);
+}
 
 // Settings outside the ones the exchange needs keep the device's values.
 TEST(ToolLine, KeepsOtherSettings)

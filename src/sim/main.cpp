@@ -174,7 +174,8 @@ int main(int argc, char *argv[])
 	// the run would never end.
 	signal(SIGCHLD, SIG_DFL);
 	sigset_t blocked;
-	int stop_fd = open_signals(&blocked);
+	int child_fd = -1;
+	int stop_fd = open_signals(&blocked, &child_fd);
 	signal(SIGPIPE, SIG_IGN);
 	int master = -1, slave = -1, listen_fd = -1;
 	char port[128];
@@ -213,7 +214,7 @@ int main(int argc, char *argv[])
 	}
 	if (command != nullptr)
 		pid = start_command(command, tcp ? nullptr : port, tcp ? port : nullptr, &blocked);
-	int status = serve(master, listen_fd, stop_fd, pid);
+	int status = serve(master, listen_fd, stop_fd, child_fd, pid);
 	flush_pending();
 	log_state(the_rig);
 	if (link != nullptr)

@@ -35,18 +35,32 @@ bool reaped(pid_t pid, int *status)
 
 } // namespace
 
-// Signals arrive through stop_fd, read between bytes, never in the middle
-// of a reply.
-int open_signals(sigset_t *set)
+// Signals arrive through descriptors. The command's end waits for the reply
+// in hand; a signal that ends the run does not.
+int open_signals(sigset_t *set, int *child_fd)
 {
+	sigset_t child;
+	sigemptyset(&child);
+	sigaddset(&child, SIGCHLD);
 	sigemptyset(set);
-	sigaddset(set, SIGCHLD);
 	sigaddset(set, SIGINT);
 	sigaddset(set, SIGTERM);
 	sigaddset(set, SIGHUP);
 	sigaddset(set, SIGQUIT);
+	int stop_fd = signalfd(-1, set, SFD_CLOEXEC | SFD_NONBLOCK);
+	*child_fd = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+	sigaddset(set, SIGCHLD);
 	sigprocmask(SIG_BLOCK, set, nullptr);
-	return signalfd(-1, set, SFD_CLOEXEC | SFD_NONBLOCK);
+	if (stop_fd < 0 || *child_fd < 0) {
+		int saved = errno;
+		if (stop_fd >= 0)
+			close(stop_fd);
+		if (*child_fd >= 0)
+			close(*child_fd);
+		errno = saved;
+		return -1;
+	}
+	return stop_fd;
 }
 
 pid_t start_command(char *const argv[], const char *port, const char *address,
@@ -68,15 +82,15 @@ pid_t start_command(char *const argv[], const char *port, const char *address,
 	_exit(STATUS_CANNOT_RUN);
 }
 
-int serve(int master, int listen_fd, int stop_fd, pid_t pid)
+int serve(int master, int listen_fd, int stop_fd, int child_fd, pid_t pid)
 {
 	int link = listen_fd < 0 ? master : -1;
 	for (;;) {
 		served s = STOPPED;
 		if (link < 0)
-			link = accept_link(listen_fd, stop_fd);
+			link = accept_link(listen_fd, stop_fd, child_fd);
 		if (link >= 0)
-			s = serve_link(link, stop_fd, -1);
+			s = serve_link(link, stop_fd, child_fd, -1);
 		if (s == CLOSED && listen_fd >= 0) {
 			flush_pending();
 			close(link);
@@ -90,6 +104,7 @@ int serve(int master, int listen_fd, int stop_fd, pid_t pid)
 			return 1;
 		}
 		int status;
+		take_signal(child_fd);
 		int sig = take_signal(stop_fd);
 		bool ends = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
 		if (ends && pid <= 0)
@@ -100,7 +115,7 @@ int serve(int master, int listen_fd, int stop_fd, pid_t pid)
 		if (reaped(pid, &status)) {
 			// Whatever it wrote last is still logged.
 			if (link >= 0)
-				serve_link(link, -1, 0);
+				serve_link(link, -1, -1, 0);
 			if (link >= 0 && link != master)
 				close(link);
 			return status;

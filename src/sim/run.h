@@ -6,9 +6,10 @@
 #include <sys/types.h>
 
 // Blocks SIGCHLD and the signals that end a run (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT), which set then holds, and returns a descriptor that becomes
-// readable when one arrives, or -1.
-int open_signals(sigset_t *set);
+// SIGQUIT), which set then holds. Returns a descriptor that becomes
+// readable when one of the latter arrives, with *child_fd one for SIGCHLD;
+// or -1 with errno set and nothing left open.
+int open_signals(sigset_t *set, int *child_fd);
 
 // Starts argv with the signals in blocked unblocked again, without the
 // TARV_PORT it inherited, and with TARV_PORT set to port or ZEDUVAR_SIM_TCP
@@ -22,4 +23,4 @@ pid_t start_command(char *const argv[], const char *port, const char *address,
 // with pid 0, until a signal that ends a run (returns 0). Such a signal
 // while a command runs is passed on to it, and serving goes on until it
 // exits. Returns 1 when the pty fails.
-int serve(int master, int listen_fd, int stop_fd, pid_t pid);
+int serve(int master, int listen_fd, int stop_fd, int child_fd, pid_t pid);

@@ -150,15 +150,16 @@ void flush_pending()
 	overlong = false;
 }
 
-served serve_link(int link_fd, int stop_fd, int idle_ms)
+served serve_link(int link_fd, int stop_fd, int child_fd, int idle_ms)
 {
 	stop = stop_fd;
 	int flags = fcntl(link_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(link_fd, F_SETFL, flags | O_NONBLOCK);
 	for (;;) {
-		struct pollfd fds[2] = {{link_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-		int ready = poll(fds, 2, idle_ms);
+		struct pollfd fds[3] = {
+			{link_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {child_fd, POLLIN, 0}};
+		int ready = poll(fds, 3, idle_ms);
 		if (ready == 0)
 			return IDLE;
 		if (ready < 0) {
@@ -174,7 +175,7 @@ served serve_link(int link_fd, int stop_fd, int idle_ms)
 			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
 				return CLOSED;
 		}
-		if (fds[1].revents)
+		if (fds[1].revents || fds[2].revents)
 			return STOPPED;
 	}
 }

@@ -20,10 +20,12 @@ extern rig the_rig;
 // What ended serve_link.
 enum served { STOPPED, CLOSED, IDLE };
 
-// Serves link_fd until stop_fd becomes readable, the link closes or fails,
-// or idle_ms pass without a byte (-1: never). A line cut short stays
-// pending for the next call.
-served serve_link(int link_fd, int stop_fd, int idle_ms);
+// Serves link_fd until stop_fd or child_fd becomes readable, the link
+// closes or fails, or idle_ms pass without a byte (-1: never). stop_fd also
+// cuts short the pacing, the latency and a write the far end does not take,
+// and the answer in hand is then dropped; -1 for either means none. A line
+// cut short stays pending for the next call.
+served serve_link(int link_fd, int stop_fd, int child_fd, int idle_ms);
 
 // Logs a line still pending without its LF, and forgets it.
 void flush_pending();

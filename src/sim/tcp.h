@@ -9,5 +9,5 @@
 int listen_tcp(const char *host_port, char *bound, size_t cap);
 
 // Waits for the next connection. Returns its descriptor, or -1 when stop_fd
-// became readable first.
-int accept_link(int listen_fd, int stop_fd);
+// or child_fd became readable first.
+int accept_link(int listen_fd, int stop_fd, int child_fd);
