@@ -88,3 +88,11 @@ int encode_command(const char *word, const char *param, char *text)
 			return c.encode(c, param, text);
 	return -1;
 }
+
+bool is_command_word(const char *word)
+{
+	for (const command &c : commands)
+		if (strcasecmp(c.word, word) == 0)
+			return true;
+	return false;
+}

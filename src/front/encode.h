@@ -27,3 +27,6 @@ int32_t mhz_to_hz(float mhz);
 // word and param. Returns 0, or -1 when word is not a command word or param
 // is not one it accepts; text is then unspecified.
 int encode_command(const char *word, const char *param, char *text);
+
+// Whether word is one of the command table's words, in any case.
+bool is_command_word(const char *word);

@@ -1,13 +1,16 @@
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
 #include "front/encode.h"
+#include "front/play.h"
 #include "front/run.h"
+#include "front/sequence.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +29,51 @@ void fill_std_fds()
 			open("/dev/null", O_RDWR);
 }
 
+// The sequence's text and steps, read in full before the port is touched.
+char sequence_text[SEQUENCE_BYTES];
+step sequence_steps[SEQUENCE_MAX];
+
+size_t count_lines(const char *text, size_t len)
+{
+	size_t lines = 1;
+	for (size_t i = 0; i < len; i++)
+		lines += text[i] == '\n';
+	return lines;
+}
+
+// Reads and checks the sequence in path; a rejected one ends the run with
+// STATUS_USAGE before anything is sent.
+size_t load_sequence(const char *path)
+{
+	const char *name = strcmp(path, "-") == 0 ? "stdin" : path;
+	long len = read_sequence(path, sequence_text, sizeof sequence_text);
+	if (len < 0 && errno == EFBIG) {
+		fprintf(stderr, "%s:%zu: more than %zu bytes\n", name,
+			count_lines(sequence_text, sizeof sequence_text), sizeof sequence_text);
+		exit_with_status(STATUS_USAGE);
+	}
+	if (len < 0) {
+		fprintf(stderr, "%s: %s\n", name, strerror(errno));
+		exit_with_status(STATUS_USAGE);
+	}
+	rejection why;
+	long count = parse_sequence(sequence_text, static_cast<size_t>(len), sequence_steps,
+				    SEQUENCE_MAX, &why);
+	if (count < 0) {
+		fprintf(stderr, "%s:%zu: %s\n", name, why.line, why.reason);
+		exit_with_status(STATUS_USAGE);
+	}
+	return static_cast<size_t>(count);
+}
+
+void report(int status)
+{
+	if (status != 0 && (report_flags & REPORT_ERROR))
+		fwrite("ERROR\n", 1, 6, stderr);
+	if (status == 0 && (report_flags & REPORT_OK))
+		fwrite("OK\n", 1, 3, stderr);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -38,9 +86,13 @@ int main(int argc, char *argv[])
 
 	// "+" stops at the command word, so "gain -10" is never an option.
 	int option_errors = 0;
+	const char *sequence = nullptr;
 	int c;
-	while ((c = getopt(argc, argv, "+p:rqtv")) != -1) {
+	while ((c = getopt(argc, argv, "+f:p:rqtv")) != -1) {
 		switch (c) {
+		case 'f':
+			sequence = optarg;
+			break;
 		case 'p':
 			path = optarg;
 			break;
@@ -61,6 +113,22 @@ int main(int argc, char *argv[])
 			break;
 		}
 	}
+	if (sequence != nullptr) {
+		if (argc != optind || option_errors != 0)
+			print_usage();
+		size_t count = load_sequence(sequence);
+		catch_stops();
+		int fd = open_port(path);
+		if (fd < 0)
+			return STATUS_USAGE;
+		port_fd = fd;
+		configure_line(port_fd, B9600, 0);
+		set_read_timeout(port_fd, 0);
+		int status = play_sequence(strcmp(sequence, "-") == 0 ? "stdin" : sequence,
+					   sequence_steps, count);
+		report(status);
+		exit_with_status(status);
+	}
 	if (argc - optind != 2)
 		print_usage();
 	const char *word = argv[optind];
@@ -80,9 +148,6 @@ int main(int argc, char *argv[])
 		print_usage();
 
 	int status = exchange_command(command_text, port_fd);
-	if (status != 0 && (report_flags & REPORT_ERROR))
-		fwrite("ERROR\n", 1, 6, stderr);
-	if (status == 0 && (report_flags & REPORT_OK))
-		fwrite("OK\n", 1, 3, stderr);
+	report(status);
 	exit_with_status(status);
 }
