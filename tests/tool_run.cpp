@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fstream>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -172,6 +173,10 @@ tool_result run_tool(const tool_run &run)
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
 
+	std::string input_path = link + " input";
+	if (!run.input.empty()) {
+		std::ofstream(input_path, std::ios::binary) << run.input;
+	}
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		return finish();
@@ -179,7 +184,7 @@ tool_result run_tool(const tool_run &run)
 	double start = monotonic_seconds();
 	pid_t pid = fork();
 	if (pid == 0) {
-		int null = open("/dev/null", O_RDONLY);
+		int null = open(run.input.empty() ? "/dev/null" : input_path.c_str(), O_RDONLY);
 		dup2(null, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
@@ -204,7 +209,8 @@ tool_result run_tool(const tool_run &run)
 	int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 	bool out_open = true, err_open = true, running = true;
 	double triggered = -1, end = 0;
-	size_t next = 0;
+	size_t next = 0, answered = 0;
+	bool signalled = false;
 	double due = 0;
 	int status = -1;
 	while (running || out_open || err_open) {
@@ -221,6 +227,19 @@ tool_result run_tool(const tool_run &run)
 		if (stalled && ((played && port_free(p.path)) || t - start > 12)) {
 			r.released_stalled = t - start <= 12;
 			stalled = false;
+		}
+		size_t lines = 0;
+		for (size_t at = 0; (at = r.wire.find("\r\n", at)) != std::string::npos; at += 2)
+			lines++;
+		for (; answered < lines && answered < run.answers.size(); answered++) {
+			const std::string &a = run.answers[answered];
+			if (p.master >= 0 && !a.empty() && write(p.master, a.data(), a.size()) < 0)
+				break;
+		}
+		if (run.signal != 0 && !signalled && triggered >= 0 &&
+		    t >= triggered + run.signal_ms / 1000.0) {
+			kill(pid, run.signal);
+			signalled = true;
 		}
 		if (triggered < 0 && r.wire.find("\r\n") != std::string::npos) {
 			triggered = due = t;
@@ -277,6 +296,7 @@ tool_result run_tool(const tool_run &run)
 	}
 	close(out[0]);
 	close(err[0]);
+	unlink(input_path.c_str());
 	r.out.erase(0, filler);
 	return finish();
 }

@@ -40,6 +40,14 @@ struct tool_run {
 	// The tool's stdout is a full pipe, read only once the tool has let go
 	// of the port (or after 12 s).
 	bool stdout_stalled = false;
+	// The tool's stdin; /dev/null when empty.
+	std::string input;
+	// Sent as soon as the tool has written its n-th CR LF, one entry per
+	// line; "" sends nothing. Played besides script.
+	std::vector<std::string> answers;
+	// Sent to the tool this long after its first CR LF, when not 0.
+	int signal = 0;
+	int signal_ms = 0;
 };
 
 struct tool_result {

@@ -31,7 +31,7 @@ void fill_std_fds()
 
 // The sequence's text and steps, read in full before the port is touched.
 char sequence_text[SEQUENCE_BYTES];
-step sequence_steps[SEQUENCE_MAX];
+sequence_step sequence_steps[SEQUENCE_MAX];
 
 size_t count_lines(const char *text, size_t len)
 {

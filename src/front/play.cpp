@@ -55,13 +55,13 @@ void catch_stops()
 	sigaction(SIGHUP, &sa, nullptr);
 }
 
-int play_sequence(const char *name, const step *steps, size_t count)
+int play_sequence(const char *name, const sequence_step *steps, size_t count)
 {
 	char text[COMMAND_TEXT_SIZE];
 	bool keyed = false;
 	int status = STATUS_OK;
 	for (size_t i = 0; i < count && status == STATUS_OK; i++) {
-		const step &s = steps[i];
+		const sequence_step &s = steps[i];
 		if (stop_signal != 0) {
 			fprintf(stderr, "%s:%zu: stopped by signal %d\n", name, s.line,
 				static_cast<int>(stop_signal));

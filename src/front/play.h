@@ -17,4 +17,4 @@ void catch_stops();
 // sequence's file name). A transmitter that an acknowledged "ptt on" keyed
 // is released then with one "ptt off", and stderr says so. Returns 0 when
 // every command was acknowledged, else 1.
-int play_sequence(const char *name, const step *steps, size_t count);
+int play_sequence(const char *name, const sequence_step *steps, size_t count);

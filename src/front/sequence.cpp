@@ -40,7 +40,7 @@ int parse_wait(const char *text)
 }
 
 // Checks one line, already cut into word and param, into s.
-const char *check(step &s, char *word, char *param)
+const char *check(sequence_step &s, char *word, char *param)
 {
 	s.word = word;
 	s.param = param;
@@ -63,7 +63,7 @@ const char *check(step &s, char *word, char *param)
 
 } // namespace
 
-long parse_sequence(char *text, size_t len, step *steps, size_t cap, rejection *why)
+long parse_sequence(char *text, size_t len, sequence_step *steps, size_t cap, rejection *why)
 {
 	size_t count = 0;
 	size_t line = 0;
@@ -101,7 +101,7 @@ long parse_sequence(char *text, size_t len, step *steps, size_t cap, rejection *
 			why->reason = "more than 10000 commands";
 			return -1;
 		}
-		step &s = steps[count];
+		sequence_step &s = steps[count];
 		s.line = line;
 		why->reason = check(s, word, param);
 		if (why->reason != nullptr)

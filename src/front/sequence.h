@@ -17,7 +17,7 @@ inline constexpr size_t SEQUENCE_BYTES = 16 << 20;
 // The longest pause.
 inline constexpr int WAIT_MAX_MS = 60000;
 
-struct step {
+struct sequence_step {
 	size_t line;       // counted from 1
 	const char *word;  // NUL-terminated, within the text; nullptr for a pause
 	const char *param; // likewise
@@ -33,7 +33,7 @@ struct rejection {
 // NUL-terminated words and parameters in place. Returns the number of
 // steps, or -1 with *why naming the first line that the tool would not
 // send as it stands.
-long parse_sequence(char *text, size_t len, step *steps, size_t cap, rejection *why);
+long parse_sequence(char *text, size_t len, sequence_step *steps, size_t cap, rejection *why);
 
 // Reads all of path ("-" for stdin) into buf (cap bytes). Returns the
 // length, or -1 with errno set (EFBIG when it does not fit).

@@ -1,0 +1,185 @@
+// Sequences (-f): the reader's rules, and the tool end to end playing a
+// file or stdin against a scripted transceiver on a pty.
+#include "front/encode.h"
+#include "front/sequence.h"
+
+#include "spawn.h"
+#include "tool_case.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A folder for the table's files, made when the table is.
+const std::string &folder()
+{
+	static const std::string dir = [] {
+		char tmpl[] = "/tmp/zeduvar-sequence-XXXXXX";
+		return std::string(mkdtemp(tmpl));
+	}();
+	return dir;
+}
+
+// Writes text to a file of the folder and returns its path.
+std::string file(const std::string &name, const std::string &text)
+{
+	std::string path = folder() + "/" + name;
+	std::ofstream(path, std::ios::binary) << text;
+	return path;
+}
+
+std::string lines(size_t n, const std::string &line)
+{
+	std::string s;
+	for (size_t i = 0; i < n; i++)
+		s += line;
+	return s;
+}
+
+const std::string three = file("three", "freq 14.2\nmode usb\npower low\n");
+const std::string three_wire = "AL~RW_RXF14200000\r\nAL~RW_RFM00\r\nAL~RW_PWR01\r\n";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Played, Tool, testing::Values(
+	tool_case{"InOrder", {.args = {"-r", "-f", three}, .answers = {OK, OK, OK}}, 0, three_wire,
+		  "", "OK\n"},
+	tool_case{"CommentsAndBlankLines", {.args = {"-f", file("comments",
+		  "# 20 m\n\n  \t \n   # indented\n  ptt on\n")}, .answers = {OK}}, 0, "AL~RW_PTT01\r\n"},
+	tool_case{"CrLfLines", {.args = {"-f", file("crlf", "freq 7.074\r\nmode lsb\r\n")},
+		  .answers = {OK, OK}}, 0, "AL~RW_RXF7074000\r\nAL~RW_RFM01\r\n"},
+	tool_case{"OtherKeepsTheRestOfTheLine", {.args = {"-f", file("other",
+		  "other AL~X Y\nother \t two  spaces  \nother \n")}, .answers = {OK, OK, OK}}, 0,
+		  "AL~X Y\r\ntwo  spaces  \r\n\r\n"},
+	tool_case{"LastLineWithoutNewline", {.args = {"-f", file("nonl", "ptt off")}, .answers = {OK}},
+		  0, "AL~RW_PTT00\r\n"},
+	tool_case{"Stdin", {.args = {"-f", "-"}, .input = "ptt on\nptt off\n", .answers = {OK, OK}}, 0,
+		  "AL~RW_PTT01\r\nAL~RW_PTT00\r\n"},
+	// Only the lower bound: load never makes a pause shorter.
+	tool_case{"Wait", {.args = {"-f", file("wait", "ptt on\nwait 0.6\nptt off\n")},
+		  .answers = {OK, OK}}, 0, "AL~RW_PTT01\r\nAL~RW_PTT00\r\n", "", "",
+		  line_state::raw, 0.6, 3},
+	tool_case{"TraceOfEachReply", {.args = {"-t", "-f", file("who", "who ?\nwho ?\n")},
+		  .answers = {"ID 1\r\nOK\r\n", "ID 2\r\nOK\r\n"}}, 0, "AL~WHO\r\nAL~WHO\r\n",
+		  "ID 1\r\nOK\r\nID 2\r\nOK\r\n"},
+	tool_case{"Empty", {.args = {"-r", "-f", file("empty", "# nothing yet\n")}}, 0, "", "",
+		  "OK\n"}),
+	name_of);
+// clang-format on
+
+// The first command that is not acknowledged ends the run: later lines
+// never reach the wire, and a keyed transmitter is released.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Stopped, Tool, testing::Values(
+	tool_case{"FailureInTheMiddle", {.args = {"-f", three}, .answers = {OK, ""}}, 1,
+		  "AL~RW_RXF14200000\r\nAL~RW_RFM00\r\n", "", three + ":2: not acknowledged\n" + ERROR,
+		  line_state::raw, 0.5, 3},
+	tool_case{"KeyedThenFailed", {.args = {"-f", file("keyed", "ptt on\nfreq 14.2\nptt off\n")},
+		  .answers = {OK, "", OK}}, 1, "AL~RW_PTT01\r\nAL~RW_RXF14200000\r\nAL~RW_PTT00\r\n", "",
+		  folder() + "/keyed:2: not acknowledged\n" + folder() +
+		  "/keyed: the sequence did not finish: ptt off sent, acknowledged\n" + ERROR,
+		  line_state::raw, 0.5, 3},
+	tool_case{"KeyedThenSignalled", {.args = {"-f", file("signalled",
+		  "ptt on\nwait 30\nptt off\n")}, .answers = {OK, OK}, .signal = SIGTERM,
+		  .signal_ms = 300}, 1, "AL~RW_PTT01\r\nAL~RW_PTT00\r\n", "",
+		  folder() + "/signalled:3: stopped by signal 15\n" + folder() +
+		  "/signalled: the sequence did not finish: ptt off sent, acknowledged\n" + ERROR,
+		  line_state::raw, 0.3, 5},
+	tool_case{"SignalledUnkeyed", {.args = {"-q", "-f", file("unkeyed", "ptt off\nwait 30\n"
+		  "ptt on\n")}, .answers = {OK}, .signal = SIGINT, .signal_ms = 200}, 1, "AL~RW_PTT00\r\n",
+		  "", folder() + "/unkeyed:3: stopped by signal 2\n", line_state::raw, 0.2, 5}),
+	name_of);
+// clang-format on
+
+// A line the tool would not send as it stands, anywhere in the file: the
+// message names it, nothing reaches the wire, the port is never opened.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rejected, Tool, testing::Values(
+	tool_case{"BadParameter", {.args = {"-f", file("param", "freq 14.2\nptt maybe\nmode usb\n")}},
+		  10, "", "", folder() + "/param:2: parameter not accepted\n", line_state::untouched},
+	tool_case{"UnknownWord", {.args = {"-f", file("word", "freq 14.2\nmode usb\nfrequency 7\n")}},
+		  10, "", "", folder() + "/word:3: unknown command word\n", line_state::untouched},
+	tool_case{"FirstLine", {.args = {"-f", file("first", "ptt\nfreq 14.2\n")}}, 10, "", "",
+		  folder() + "/first:1: missing parameter\n", line_state::untouched},
+	tool_case{"LineTooLong", {.args = {"-f", file("long", "ptt on\nother " +
+		  std::string(1000, 'x') + "\n")}}, 10, "", "", folder() +
+		  "/long:2: line too long: the parameter holds more than 999 bytes\n", line_state::untouched},
+	tool_case{"WaitTooLong", {.args = {"-f", file("wait61", "wait 60\nwait 60.5\n")}}, 10, "", "",
+		  folder() + "/wait61:2: wait wants seconds, at most 60\n", line_state::untouched},
+	tool_case{"WaitNotANumber", {.args = {"-f", file("waitx", "wait 1s\n")}}, 10, "", "",
+		  folder() + "/waitx:1: wait wants seconds, at most 60\n", line_state::untouched},
+	tool_case{"NulByte", {.args = {"-f", file("nul", std::string("ptt on\nother a\0b\n", 17))}}, 10,
+		  "", "", folder() + "/nul:2: NUL byte\n", line_state::untouched},
+	tool_case{"TooManyCommands", {.args = {"-f", file("many", lines(10001, "ptt off\n"))}}, 10, "",
+		  "", folder() + "/many:10001: more than 10000 commands\n", line_state::untouched},
+	tool_case{"TooManyBytes", {.args = {"-f", file("huge", lines(SEQUENCE_BYTES / 8 + 1,
+		  "# x  x \n"))}}, 10, "", "", folder() + "/huge:2097153: more than 16777216 bytes\n",
+		  line_state::untouched},
+	tool_case{"Missing", {.args = {"-f", "/nonexistent/seq"}}, 10, "", "",
+		  "/nonexistent/seq: No such file or directory\n", line_state::untouched},
+	tool_case{"Directory", {.args = {"-f", "/"}}, 10, "", "", "/: Is a directory\n",
+		  line_state::untouched},
+	tool_case{"StdinRejected", {.args = {"-f", "-"}, .input = "ptt on\nptt 2\n"}, 10, "", "",
+		  "stdin:2: parameter not accepted\n", line_state::untouched},
+	tool_case{"CommandAfterFile", {.args = {"-f", three, "ptt", "on"}}, 10, "", "", usage_text,
+		  line_state::untouched}),
+	name_of);
+// clang-format on
+
+// Up to 10000 commands are taken.
+TEST(Sequence, TakesTheLargestSequence)
+{
+	std::string text = lines(SEQUENCE_MAX, "ptt off\n");
+	static sequence_step steps[SEQUENCE_MAX];
+	rejection why{};
+	EXPECT_EQ(parse_sequence(text.data(), text.size(), steps, SEQUENCE_MAX, &why),
+		  static_cast<long>(SEQUENCE_MAX));
+	EXPECT_EQ(steps[SEQUENCE_MAX - 1].line, SEQUENCE_MAX);
+}
+
+// Each command line is what the single command makes of its word and
+// parameter; pauses are whole milliseconds.
+TEST(Sequence, StepsOfEachLine)
+{
+	std::string text = "  mode   CWL\nwait 0.25\nWAIT 60\ngain -10\nwait 7\n";
+	sequence_step steps[8];
+	rejection why{};
+	ASSERT_EQ(parse_sequence(text.data(), text.size(), steps, 8, &why), 5);
+	EXPECT_STREQ(steps[0].word, "mode");
+	EXPECT_STREQ(steps[0].param, "CWL");
+	EXPECT_EQ(steps[1].word, nullptr);
+	EXPECT_EQ(steps[1].wait_ms, 250);
+	EXPECT_EQ(steps[2].wait_ms, 60000);
+	EXPECT_STREQ(steps[3].param, "-10");
+	EXPECT_EQ(steps[4].wait_ms, 7000);
+	EXPECT_EQ(steps[4].line, 5U);
+}
+
+const std::string SIM = ZEDUVAR_SIM_BIN;
+const std::string TOOL = ZEDUVAR_BIN;
+
+// A single run started while a sequence holds the port waits for it, or
+// reports busy; it never lands between two of the sequence's commands.
+TEST(Sequence, HoldsThePortThroughout)
+{
+	std::string seq = file("held", "freq 1\nwait 1\nfreq 2\n");
+	std::string script = TOOL + " -f " + seq + " & sleep 0.3; " + TOOL +
+			     " -q freq 3; single=$?; wait $! && exit $single";
+	program_result r = run_program({SIM, "--baud", "0", "--", "/bin/sh", "-c", script});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> sent;
+	for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+		std::string line = r.err.substr(at, nl - at);
+		if (size_t arrow = line.find("-> "); arrow != std::string::npos)
+			sent.push_back(line.substr(arrow + 3));
+	}
+	EXPECT_EQ(sent, (std::vector<std::string>{"AL~RW_RXF1000000\\r\\n", "AL~RW_RXF2000000\\r\\n",
+						  "AL~RW_RXF3000000\\r\\n"}))
+		<< r.err;
+}
+
+} // namespace
