@@ -208,6 +208,43 @@ int main(int argc, char *argv[])
 		printf("%s takes %.2f x zeduvar's median\n", all[i].name,
 		       median(tallies[i].wall) / tool_ms);
 
+	// Four commands as one sequence, against the same four as four runs.
+	const char *four[] = {"freq 14.2", "mode usb", "power low", "ptt off"};
+	const double four_floor_ms = (17 + 11 + 11 + 11 + 4 * (2 + 4)) * 10 * 1000.0 / 9600;
+	std::string seq = "/tmp/zeduvar-bench-seq." + std::to_string(getpid());
+	std::string runs = "set -e";
+	if (FILE *f = fopen(seq.c_str(), "w")) {
+		for (const char *c : four) {
+			fprintf(f, "%s\n", c);
+			runs += std::string("; \"$0\" -p \"$1\" ") + c;
+		}
+		fclose(f);
+	}
+	std::vector<contender> fours = {
+		{"one sequence (-f)", {tool, "-p", port, "-f", seq}},
+		{"four runs (sh)", {"/bin/sh", "-c", runs, tool, port}},
+	};
+	std::vector<tally> four_tallies(fours.size());
+	for (int r = 0; r < rounds; r++) {
+		for (size_t i = 0; i < fours.size(); i++) {
+			sample s = run(fours[i].argv);
+			if (s.status != 0)
+				four_tallies[i].failures++;
+			else
+				four_tallies[i].wall.push_back(s.wall_ms);
+		}
+	}
+	unlink(seq.c_str());
+	printf("\nFour commands (%s, %s, %s, %s): wire floor %.2f ms.\n\n", four[0], four[1],
+	       four[2], four[3], four_floor_ms);
+	printf("| contender | median ms | median / (floor + true) | failed "
+	       "|\n|---|---:|---:|---:|\n");
+	for (size_t i = 0; i < fours.size(); i++)
+		printf("| %s | %.2f | %.3f | %d |\n", fours[i].name, median(four_tallies[i].wall),
+		       median(four_tallies[i].wall) / (four_floor_ms + start_ms),
+		       four_tallies[i].failures);
+	printf("sequence target: at most 1.02 x (floor + true)\n\n");
+
 	// A run that waits through the 0.5 s of silence: the simulator does not
 	// answer an unknown line.
 	std::vector<double> cpu;

@@ -22,7 +22,7 @@ check() { # expected words, then the command line; the last word is completed
 
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-p -r -q -t -v' zeduvar -
+check '-f -p -r -q -t -v' zeduvar -
 check 'mode' zeduvar -r -t mo
 check 'mode' zeduvar -p /dev/ttyUSB0 mo
 check 'mode' zeduvar -- mo
@@ -42,6 +42,8 @@ dir=$(mktemp -d)
 touch "$dir/ttyFAKE"
 check "$dir/ttyFAKE" zeduvar -p "$dir/tty"
 check "/dev/null" zeduvar -r -p /dev/nul
+check "$dir/ttyFAKE" zeduvar -r -f "$dir/tty"
+check 'mode' zeduvar -f x mo
 rm -r "$dir"
 
 echo "$((ran - failed)) passed, $failed failed"

@@ -177,8 +177,9 @@ TEST(Sequence, HoldsThePortThroughout)
 		if (size_t arrow = line.find("-> "); arrow != std::string::npos)
 			sent.push_back(line.substr(arrow + 3));
 	}
-	EXPECT_EQ(sent, (std::vector<std::string>{"AL~RW_RXF1000000\\r\\n", "AL~RW_RXF2000000\\r\\n",
-						  "AL~RW_RXF3000000\\r\\n"}))
+	EXPECT_EQ(sent,
+		  (std::vector<std::string>{"AL~RW_RXF1000000\\r\\n", "AL~RW_RXF2000000\\r\\n",
+					    "AL~RW_RXF3000000\\r\\n"}))
 		<< r.err;
 }
 

@@ -3,14 +3,14 @@
 #include "spawn.h"
 
 #include <climits>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <termios.h>
 #include <set>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -207,8 +207,9 @@ TEST(Sim, HangupStopsCommand)
 // Started with SIGCHLD ignored, it still sees its command end.
 TEST(Sim, EndsWithCommandWhenStartedIgnoringChildren)
 {
-	program p = start_program(
-		{"/bin/sh", "-c", "trap '' CHLD; exec " + SIM + " --baud 0 -- " + TOOL + " ptt on"});
+	program p =
+		start_program({"/bin/sh", "-c",
+			       "trap '' CHLD; exec " + SIM + " --baud 0 -- " + TOOL + " ptt on"});
 	EXPECT_EQ(finish_program(p, 5).status, 0);
 }
 
@@ -297,10 +298,9 @@ TEST(Sim, ClosedStdioStaysOffTheLine)
 // command, which never sees a TARV_PORT that could lead to a real radio.
 TEST(Sim, TcpHandsAddressToCommand)
 {
-	program p = start_program(
-		{SIM, "--tcp", "127.0.0.1:0", "--", "/bin/sh", "-c",
-		 "echo \"${TARV_PORT-unset} $ZEDUVAR_SIM_TCP\""},
-		{"TARV_PORT=/dev/ttyUSB0"});
+	program p = start_program({SIM, "--tcp", "127.0.0.1:0", "--", "/bin/sh", "-c",
+				   "echo \"${TARV_PORT-unset} $ZEDUVAR_SIM_TCP\""},
+				  {"TARV_PORT=/dev/ttyUSB0"});
 	std::string address = read_line(p);
 	program_result r = finish_program(p, 5);
 	EXPECT_EQ(r.status, 0);
@@ -312,10 +312,10 @@ TEST(Sim, TcpHandsAddressToCommand)
 // tail is never taken for a command.
 TEST(Sim, OverlongLineNeverAnswered)
 {
-	program_result r = sim({"--baud", "0"},
-			       {"/bin/sh", "-c",
-				"head -c 4096 /dev/zero | tr '\\000' x > \"$TARV_PORT\"; "
-				"printf 'AL~RW_PTT01\\r\\n' > \"$TARV_PORT\""});
+	program_result r =
+		sim({"--baud", "0"}, {"/bin/sh", "-c",
+				      "head -c 4096 /dev/zero | tr '\\000' x > \"$TARV_PORT\"; "
+				      "printf 'AL~RW_PTT01\\r\\n' > \"$TARV_PORT\""});
 	EXPECT_EQ(r.status, 0);
 	std::vector<std::string> lines = log_lines(r.err);
 	ASSERT_EQ(lines.size(), 3U) << r.err;
@@ -346,9 +346,10 @@ TEST(Sim, KeepsLinkSomeoneElseMade)
 TEST(Sim, TuneExampleReleasesPttWhenKilled)
 {
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-		program server = start_program({SIM, "--baud", "0", "--", "/bin/sh", "-c",
-						"echo $$; exec " EXAMPLES_DIR "/tune.sh 7.074 usb 30"},
-					       {"ZEDUVAR=" + TOOL});
+		program server =
+			start_program({SIM, "--baud", "0", "--", "/bin/sh", "-c",
+				       "echo $$; exec " EXAMPLES_DIR "/tune.sh 7.074 usb 30"},
+				      {"ZEDUVAR=" + TOOL});
 		pid_t script = static_cast<pid_t>(atoi(read_line(server).c_str()));
 		ASSERT_GT(script, 0);
 		std::string seen = read_err_until(server, "OK\n", 10);
@@ -450,10 +451,18 @@ TEST(Sim, RemoteRadioThroughSocat)
 TEST(Sim, Errors)
 {
 	const std::vector<std::string> bad[] = {
-		{"--bogus"},       {"--baud", "fast"}, {"--baud", "-1"},
-		{"--baud"},        {"--range", "5:1"}, {"--range", "1-5"},
-		{"--range", ":5"}, {"--latency", "x"}, {"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
-		{"--tcp", "127.0.0.1:65536"}, {"--tcp", "127.0.0.1"}, {"--tcp", ":7000x"},
+		{"--bogus"},
+		{"--baud", "fast"},
+		{"--baud", "-1"},
+		{"--baud"},
+		{"--range", "5:1"},
+		{"--range", "1-5"},
+		{"--range", ":5"},
+		{"--latency", "x"},
+		{"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
+		{"--tcp", "127.0.0.1:65536"},
+		{"--tcp", "127.0.0.1"},
+		{"--tcp", ":7000x"},
 	};
 	for (const std::vector<std::string> &options : bad) {
 		program_result r = sim(options, {"/bin/true"});

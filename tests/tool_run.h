@@ -55,10 +55,10 @@ struct tool_result {
 	int status = -1;  // exit status, or -1 when the tool did not exit
 	std::string wire; // every byte the tool wrote to the port
 	std::string out, err;
-	double seconds = 0;       // from start to exit
-	bool have_line = false;   // false once the transceiver hung up
-	termios before{}, line{}; // pty settings before and after the run
-	int port_flags = -1;      // see probe_flags
+	double seconds = 0;            // from start to exit
+	bool have_line = false;        // false once the transceiver hung up
+	termios before{}, line{};      // pty settings before and after the run
+	int port_flags = -1;           // see probe_flags
 	bool released_stalled = false; // the port was free while stdout was full
 };
 

@@ -68,8 +68,8 @@ bool send_line(int fd, const char *text, int64_t deadline)
 	int flags = fcntl(fd, F_GETFL);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	bool sent = write_all(fd, text, strlen(text), deadline) &&
-		    write_all(fd, "\r\n", 2, deadline);
+	bool sent =
+		write_all(fd, text, strlen(text), deadline) && write_all(fd, "\r\n", 2, deadline);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags);
 	return sent;

@@ -5,8 +5,8 @@
 #include "sim/wire.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
