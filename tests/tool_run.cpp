@@ -243,9 +243,12 @@ tool_result run_tool(const tool_run &run)
 		}
 		if (triggered < 0 && r.wire.find("\r\n") != std::string::npos) {
 			triggered = due = t;
-			if (run.probe_flags)
-				r.port_flags = port_flags(pid, p.path);
 		}
+		// Probed just before the transceiver's first step, when the tool
+		// is well into its wait, past the writes.
+		if (run.probe_flags && r.port_flags == -1 && triggered >= 0 && next == 0 &&
+		    !run.script.empty() && t >= due + run.script[0].delay_ms / 1000.0)
+			r.port_flags = port_flags(pid, p.path);
 		while (triggered >= 0 && next < run.script.size() &&
 		       t >= due + run.script[next].delay_ms / 1000.0) {
 			const step &s = run.script[next++];

@@ -24,7 +24,8 @@ struct tool_run {
 	std::string stale;
 	// Played once the tool has written its CR LF.
 	std::vector<step> script;
-	// Read the port's open-file flags from /proc while the tool waits.
+	// Read the port's open-file flags from /proc while the tool waits,
+	// just before the script's first step.
 	bool probe_flags = false;
 	// Bit n set: the tool starts with descriptor n (0, 1 or 2) closed.
 	int closed_fds = 0;

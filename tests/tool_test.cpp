@@ -214,7 +214,8 @@ TEST(ToolLine, KeepsOtherSettings)
 	}
 }
 
-// Opened without waiting for carrier, but reads and writes block after.
+// Opened without waiting for carrier, and blocking for the reads: only the
+// writes run non-blocking, so that the cap holds on a stopped line.
 TEST(ToolLine, PortBlocksAfterOpen)
 {
 	tool_run run{.args = {"ptt", "on"}, .script = {{100, OK}}, .probe_flags = true};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -26,20 +27,30 @@ void on_stop(int sig)
 	stop_signal = sig;
 }
 
-// Sleeps ms, or less when a stop signal comes.
+// Sleeps ms, or less when a stop signal comes. The signals are blocked
+// between the look at the flag and the sleep, so one that comes just then
+// still cuts the sleep short.
 void pause_ms(int ms)
 {
-	struct timespec until;
-	clock_gettime(CLOCK_MONOTONIC, &until);
-	until.tv_sec += ms / 1000;
-	until.tv_nsec += (ms % 1000) * 1000000L;
-	if (until.tv_nsec >= 1000000000L) {
-		until.tv_sec++;
-		until.tv_nsec -= 1000000000L;
+	sigset_t stops, open;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGINT);
+	sigaddset(&stops, SIGTERM);
+	sigaddset(&stops, SIGHUP);
+	sigprocmask(SIG_BLOCK, &stops, &open);
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long end = now.tv_sec * 1000000000LL + now.tv_nsec + ms * 1000000LL;
+	while (stop_signal == 0) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long long left = end - (now.tv_sec * 1000000000LL + now.tv_nsec);
+		if (left <= 0)
+			break;
+		struct timespec ts = {static_cast<time_t>(left / 1000000000LL),
+				      static_cast<long>(left % 1000000000LL)};
+		ppoll(nullptr, 0, &ts, &open);
 	}
-	while (stop_signal == 0 &&
-	       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
-		;
+	sigprocmask(SIG_SETMASK, &open, nullptr);
 }
 
 } // namespace
