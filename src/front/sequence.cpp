@@ -23,7 +23,7 @@ int parse_wait(const char *text)
 	long ms = 0;
 	const char *p = text;
 	for (; *p >= '0' && *p <= '9'; p++) {
-		ms = ms * 10 + (*p - '0') * 1000;
+		ms = ms * 10 + static_cast<long>(*p - '0') * 1000;
 		if (ms > WAIT_MAX_MS)
 			return -1;
 	}
@@ -121,7 +121,7 @@ long read_sequence(const char *path, char *buf, size_t cap)
 	for (;;) {
 		// Once buf is full, one byte more tells a text that fits from one
 		// that does not.
-		char probe;
+		char probe = 0;
 		char *into = len < cap ? buf + len : &probe;
 		ssize_t n = read(fd, into, len < cap ? cap - len : 1);
 		if (n < 0 && errno == EINTR)
