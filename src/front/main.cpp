@@ -41,11 +41,10 @@ size_t count_lines(const char *text, size_t len)
 	return lines;
 }
 
-// Reads and checks the sequence in path; a rejected one ends the run with
-// STATUS_USAGE before anything is sent.
-size_t load_sequence(const char *path)
+// Reads and checks the sequence in path, called name in messages; a
+// rejected one ends the run with STATUS_USAGE before anything is sent.
+size_t load_sequence(const char *path, const char *name)
 {
-	const char *name = strcmp(path, "-") == 0 ? "stdin" : path;
 	long len = read_sequence(path, sequence_text, sizeof sequence_text);
 	if (len < 0 && errno == EFBIG) {
 		fprintf(stderr, "%s:%zu: more than %zu bytes\n", name,
@@ -64,6 +63,19 @@ size_t load_sequence(const char *path)
 		exit_with_status(STATUS_USAGE);
 	}
 	return static_cast<size_t>(count);
+}
+
+// Opens, locks and sets up the port as every run does; false when it
+// cannot be opened (the message is out).
+bool take_port(const char *path)
+{
+	int fd = open_port(path);
+	if (fd < 0)
+		return false;
+	port_fd = fd;
+	configure_line(port_fd, B9600, 0);
+	set_read_timeout(port_fd, 0);
+	return true;
 }
 
 void report(int status)
@@ -116,16 +128,12 @@ int main(int argc, char *argv[])
 	if (sequence != nullptr) {
 		if (argc != optind || option_errors != 0)
 			print_usage();
-		size_t count = load_sequence(sequence);
+		const char *name = strcmp(sequence, "-") == 0 ? "stdin" : sequence;
+		size_t count = load_sequence(sequence, name);
 		catch_stops();
-		int fd = open_port(path);
-		if (fd < 0)
+		if (!take_port(path))
 			return STATUS_USAGE;
-		port_fd = fd;
-		configure_line(port_fd, B9600, 0);
-		set_read_timeout(port_fd, 0);
-		int status = play_sequence(strcmp(sequence, "-") == 0 ? "stdin" : sequence,
-					   sequence_steps, count);
+		int status = play_sequence(name, sequence_steps, count);
 		report(status);
 		exit_with_status(status);
 	}
@@ -136,12 +144,8 @@ int main(int argc, char *argv[])
 	if (option_errors != 0)
 		print_usage();
 
-	int fd = open_port(path);
-	if (fd < 0)
+	if (!take_port(path))
 		return STATUS_USAGE;
-	port_fd = fd;
-	configure_line(port_fd, B9600, 0);
-	set_read_timeout(port_fd, 0);
 
 	char command_text[COMMAND_TEXT_SIZE];
 	if (encode_command(word, param, command_text) != 0)
