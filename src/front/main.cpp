@@ -6,6 +6,7 @@
 #include "front/sequence.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
+#include "serial/modem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -65,14 +66,32 @@ size_t load_sequence(const char *path, const char *name)
 	return static_cast<size_t>(count);
 }
 
+// What the station asks of the modem lines, from -l or TARV_LINES.
+line_plan modem_plan;
+
+// Reads a LINES text given by source ("-l" or "TARV_LINES") into plan; an
+// unknown item ends the run with STATUS_USAGE before the port is touched.
+void read_lines(const char *text, const char *source, line_plan *plan)
+{
+	const char *bad;
+	if (parse_lines(text, plan, &bad) == 0)
+		return;
+	fprintf(stderr, "%s: %s: unknown item \"%.*s\" (dtr, -dtr, rts, -rts, hupcl, -hupcl)\n",
+		program_name, source, static_cast<int>(strcspn(bad, ",")), bad);
+	exit_with_status(STATUS_USAGE);
+}
+
 // Opens, locks and sets up the port as every run does; false when it
-// cannot be opened (the message is out).
+// cannot be opened (the message is out). The modem lines come first, so
+// that an interface keyed by DTR or RTS is released as soon as it can be.
 bool take_port(const char *path)
 {
 	int fd = open_port(path);
 	if (fd < 0)
 		return false;
 	port_fd = fd;
+	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0)
+		fprintf(stderr, "Can't set modem lines on %s - %s\n", path, strerror(errno));
 	configure_line(port_fd, B9600, 0);
 	set_read_timeout(port_fd, 0);
 	return true;
@@ -99,11 +118,15 @@ int main(int argc, char *argv[])
 	// "+" stops at the command word, so "gain -10" is never an option.
 	int option_errors = 0;
 	const char *sequence = nullptr;
+	const char *lines = nullptr;
 	int c;
-	while ((c = getopt(argc, argv, "+f:p:rqtv")) != -1) {
+	while ((c = getopt(argc, argv, "+f:l:p:rqtv")) != -1) {
 		switch (c) {
 		case 'f':
 			sequence = optarg;
+			break;
+		case 'l':
+			lines = optarg;
 			break;
 		case 'p':
 			path = optarg;
@@ -125,6 +148,17 @@ int main(int argc, char *argv[])
 			break;
 		}
 	}
+	// A station's default is checked even when -l replaces it, so that a
+	// mistake in it shows on the first run and not on the first without -l.
+	line_plan station;
+	const char *station_lines = getenv("TARV_LINES");
+	if (station_lines != nullptr)
+		read_lines(station_lines, "TARV_LINES", &station);
+	if (lines != nullptr)
+		read_lines(lines, "-l", &modem_plan);
+	else
+		modem_plan = station;
+
 	if (sequence != nullptr) {
 		if (argc != optind || option_errors != 0)
 			print_usage();

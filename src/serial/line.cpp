@@ -1,6 +1,8 @@
 // Serial line set-up.
 #include "serial/line.h"
 
+#include "serial/lockfile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +18,19 @@ constexpr int LOCK_WAIT_MS = 2000;
 constexpr int LOCK_RETRY_MS = 5;
 
 // Runs sharing a port take turns, and so do terminal programs that lock it
-// the same way while connected. Returns -1 when another holder keeps it.
-int lock_port(int fd)
+// the same way while connected; programs that announce themselves with a
+// UUCP lock file instead are waited for alike. Returns -1 when another
+// holder keeps it.
+int lock_port(const char *path, int fd)
 {
+	bool locked = false;
 	for (int waited = 0;; waited += LOCK_RETRY_MS) {
-		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-			return 0;
+		if (!locked && flock(fd, LOCK_EX | LOCK_NB) == 0)
+			locked = true;
 		// A file system without locks still carries the command.
-		if (errno != EWOULDBLOCK && errno != EINTR)
+		else if (!locked && errno != EWOULDBLOCK && errno != EINTR)
+			locked = true;
+		if (locked && lock_holder(path, fd) == 0)
 			return 0;
 		if (waited >= LOCK_WAIT_MS)
 			return -1;
@@ -50,7 +57,7 @@ int open_port(const char *path)
 		close(fd);
 		return -1;
 	}
-	if (lock_port(fd) != 0) {
+	if (lock_port(path, fd) != 0) {
 		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(EBUSY));
 		close(fd);
 		return -1;

@@ -6,7 +6,8 @@
 
 // Opens path for reading and writing without making it the controlling
 // terminal and without waiting for carrier, and takes an exclusive flock on
-// it, waiting at most 2 s for another holder; the descriptor returned
+// it, waiting at most 2 s for another holder (of the flock, or of a UUCP
+// lock file whose process lives: see lockfile.h); the descriptor returned
 // blocks as usual, and closing it releases the lock. A regular file is
 // refused untouched. Returns -1 after writing "Can't open serial port ..."
 // to stderr (ENOTTY's text for a regular file, EBUSY's when the lock

@@ -1,0 +1,97 @@
+// UUCP lock files.
+#include "serial/lockfile.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+namespace {
+
+// /var/lock is where older systems keep them; on Debian it leads to
+// /run/lock, and a second look costs one failed open.
+const char *const lock_dirs[] = {"/run/lock", "/var/lock"};
+
+bool alive(pid_t pid)
+{
+	return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+pid_t holder_of(const char *name)
+{
+	for (const char *dir : lock_dirs) {
+		char file[PATH_MAX];
+		if (snprintf(file, sizeof file, "%s/LCK..%s", dir, name) >= static_cast<int>(sizeof file))
+			continue;
+		int fd = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		char text[64];
+		ssize_t len = read(fd, text, sizeof text);
+		close(fd);
+		pid_t pid = len > 0 ? lock_pid(text, static_cast<size_t>(len)) : -1;
+		if (alive(pid))
+			return pid;
+	}
+	return 0;
+}
+
+} // namespace
+
+int lock_name(const char *path, char *name, size_t size)
+{
+	if (strncmp(path, "/dev/", 5) == 0)
+		path += 5;
+	size_t len = strlen(path);
+	if (len >= size)
+		return -1;
+	for (size_t i = 0; i <= len; i++)
+		name[i] = path[i] == '/' ? '_' : path[i];
+	return 0;
+}
+
+pid_t lock_pid(const char *text, size_t len)
+{
+	size_t i = 0;
+	while (i < len && text[i] == ' ')
+		i++;
+	long pid = 0;
+	size_t digits = 0;
+	for (; i < len && text[i] >= '0' && text[i] <= '9' && digits < 10; i++, digits++)
+		pid = pid * 10 + (text[i] - '0');
+	while (i < len && (text[i] == ' ' || text[i] == '\n'))
+		i++;
+	if (digits > 0 && i == len)
+		return pid <= INT_MAX ? static_cast<pid_t>(pid) : -1;
+	// The binary form is the writer's own int, as it was in memory.
+	if (len == sizeof(int)) {
+		int binary;
+		memcpy(&binary, text, sizeof binary);
+		return binary;
+	}
+	return -1;
+}
+
+pid_t lock_holder(const char *path, int fd)
+{
+	char name[PATH_MAX];
+	pid_t pid = 0;
+	if (lock_name(path, name, sizeof name) == 0)
+		pid = holder_of(name);
+	if (pid != 0)
+		return pid;
+
+	char proc[32], device[PATH_MAX];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	ssize_t len = readlink(proc, device, sizeof device - 1);
+	if (len <= 0)
+		return 0;
+	device[len] = '\0';
+	char resolved[PATH_MAX];
+	if (lock_name(device, resolved, sizeof resolved) != 0 || strcmp(resolved, name) == 0)
+		return 0;
+	return holder_of(resolved);
+}

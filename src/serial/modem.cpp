@@ -1,0 +1,91 @@
+// Modem lines.
+#include "serial/modem.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace {
+
+struct line_item {
+	const char *name;
+	int line;  // TIOCM_* bit, or 0 for the hang-up on close
+	bool high; // raise the line, or set the hang-up
+};
+
+const line_item line_items[] = {
+	{"dtr", TIOCM_DTR, true},  {"-dtr", TIOCM_DTR, false}, {"rts", TIOCM_RTS, true},
+	{"-rts", TIOCM_RTS, false}, {"hupcl", 0, true},        {"-hupcl", 0, false},
+};
+
+const line_item *find_item(const char *item, size_t len)
+{
+	for (const line_item &i : line_items)
+		if (strlen(i.name) == len && strncasecmp(i.name, item, len) == 0)
+			return &i;
+	return nullptr;
+}
+
+} // namespace
+
+int parse_lines(const char *text, line_plan *plan, const char **bad)
+{
+	if (*text == '\0')
+		return 0;
+	line_plan p = *plan;
+	for (const char *at = text;; at++) {
+		size_t len = strcspn(at, ",");
+		const line_item *item = find_item(at, len);
+		if (item == nullptr) {
+			*bad = at;
+			return -1;
+		}
+		if (item->line == 0) {
+			p.hupcl = item->high ? 1 : 0;
+		} else if (item->high) {
+			p.raise |= item->line;
+			p.drop &= ~item->line;
+		} else {
+			p.drop |= item->line;
+			p.raise &= ~item->line;
+		}
+		at += len;
+		if (*at == '\0')
+			break;
+	}
+	*plan = p;
+	return 0;
+}
+
+bool plan_empty(const line_plan &plan)
+{
+	return plan.raise == 0 && plan.drop == 0 && plan.hupcl == -1;
+}
+
+int set_modem_lines(int fd, const line_plan &plan)
+{
+	int failure = 0;
+	if (plan.hupcl != -1) {
+		struct termios t;
+		if (tcgetattr(fd, &t) != 0) {
+			failure = errno;
+		} else {
+			if (plan.hupcl != 0)
+				t.c_cflag |= HUPCL;
+			else
+				t.c_cflag &= ~HUPCL;
+			if (tcsetattr(fd, TCSANOW, &t) != 0)
+				failure = errno;
+		}
+	}
+	if (plan.raise != 0 && ioctl(fd, TIOCMBIS, &plan.raise) != 0 && failure == 0)
+		failure = errno;
+	if (plan.drop != 0 && ioctl(fd, TIOCMBIC, &plan.drop) != 0 && failure == 0)
+		failure = errno;
+	if (failure == 0)
+		return 0;
+	errno = failure;
+	return -1;
+}

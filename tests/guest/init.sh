@@ -1,0 +1,127 @@
+#!/bin/busybox sh
+# SPDX-License-Identifier: MIT
+# The guest's init: loads the serial drivers, finds each line by where it
+# sits, runs the same table of cases on every one, and powers off. Every
+# result is a line "@@ LABEL ..." on the console, checked by the host.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+mkdir -p /run/lock
+
+say() { echo "@@ $*"; }
+
+# However a case goes, the guest ends and the host gets its reports.
+(sleep 240; say timeout; poweroff -f) &
+
+for m in $(cat /modules/order); do
+	insmod "/modules/$m" || say "insmod $m failed"
+done
+# The tty whose device sits at sysfs path $1, the $2-th one there.
+tty_at() {
+	n=0
+	for t in $(ls /sys/class/tty); do
+		if [ "$(readlink -f "/sys/class/tty/$t/device")" = "$1" ]; then
+			n=$((n + 1))
+			[ "$n" = "${2:-1}" ] && echo "/dev/$t" && return
+		fi
+	done
+}
+# The UART at I/O port $1.
+tty_port() {
+	for t in /sys/class/tty/ttyS*; do
+		[ "$(cat "$t/port")" = "$1" ] && echo "/dev/${t##*/}" && return
+	done
+}
+wait_for() {
+	i=0
+	while [ ! -e "$1" ] && [ $i -lt 400 ]; do
+		usleep 50000
+		i=$((i + 1))
+	done
+	[ -e "$1" ] || say missing "$1"
+}
+
+pci=/sys/devices/pci0000:00/0000:00:05.0
+usb=/dev/ttyUSB0
+uart=$(tty_port 0x2F8)
+relay=$(tty_at $pci 1)
+dcd=$(tty_at $pci 2)
+wait_for /dev/ttyGS0
+wait_for $usb
+for acm in /sys/bus/usb/drivers/cdc_acm/*/tty/ttyACM*; do acm=/dev/${acm##*/}; done
+wait_for "$acm"
+say lines usb=$usb uart=$uart acm=$acm relay=$relay dcd=$dcd
+
+# The gadget end of the CDC-ACM line goes on over a UART to the host.
+stty -F /dev/ttyGS0 raw -echo clocal
+stty -F "$relay" raw -echo clocal
+cat /dev/ttyGS0 >"$relay" &
+cat "$relay" >/dev/ttyGS0 &
+
+# Every command under a time limit: nothing here may hang the guest.
+probe() { timeout 40 line_probe "$@"; }
+run() { label=$1 limit=$2; shift 2; probe "$label" run "$limit" -- "$@"; }
+
+# Holds the flock on $1 for $2 ms in the background, once it has it.
+hold() {
+	rm -f /tmp/held
+	probe holder hold "$1" "$2" >/tmp/held &
+	holder=$!
+	i=0
+	while [ ! -s /tmp/held ] && [ $i -lt 1000 ]; do
+		usleep 10000
+		i=$((i + 1))
+	done
+}
+
+table() {
+	name=$1 dev=$2
+	probe $name.fresh show "$dev"
+	run $name.freq 5000 /bin/zeduvar -p "$dev" -r freq 14.2
+	if [ "$dev" = /dev/ttyUSB0 ]; then
+		run $name.default 5000 /bin/env -u TARV_PORT /bin/zeduvar -r mode lsb
+	else
+		run $name.default 5000 /bin/env TARV_PORT="$dev" /bin/zeduvar -r mode lsb
+	fi
+	run $name.silence 5000 /bin/zeduvar -p "$dev" other AL~XYZ
+	run $name.who 5000 /bin/zeduvar -p "$dev" -t who x
+	probe $name.after show "$dev"
+
+	hold "$dev" 4000
+	run $name.held 8000 /bin/zeduvar -p "$dev" freq 7.1
+	wait $holder
+	hold "$dev" 800
+	run $name.released 8000 /bin/zeduvar -p "$dev" freq 7.1
+	wait $holder
+
+	run $name.first 8000 /bin/zeduvar -p "$dev" power low &
+	first=$!
+	run $name.second 8000 /bin/zeduvar -p "$dev" power low &
+	wait $first $!
+
+	probe $name.lines watch "$dev" -- /bin/zeduvar -p "$dev" -l -dtr,-rts gain -10
+	run $name.keep 5000 /bin/zeduvar -p "$dev" -l -hupcl gain 0
+	probe $name.kept show "$dev"
+}
+
+table usb $usb
+table uart $uart
+table acm $acm
+
+# A line whose CLOCAL is clear while carrier is down: a plain open waits
+# for carrier that never comes, the tool's must not.
+stty -F "$dcd" -clocal
+probe dcd.fresh show "$dcd"
+run dcd.plain 2000 /bin/sh -c "exec 3<>$dcd"
+run dcd.freq 5000 /bin/zeduvar -p "$dcd" -r freq 14.2
+
+# Last, so that the emulated chips' final modem control state in QEMU's
+# trace is what these runs left: high, and kept over the close.
+run usb.last 5000 /bin/zeduvar -p $usb -l dtr,rts,-hupcl freq 14.2
+run uart.last 5000 /bin/zeduvar -p "$uart" -l dtr,rts,-hupcl freq 14.2
+say done
+poweroff -f

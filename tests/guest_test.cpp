@@ -1,0 +1,338 @@
+// SPDX-License-Identifier: MIT
+// The tool on Linux's own serial drivers: a small guest under QEMU runs one
+// table of cases on an FTDI USB adapter (ftdi_sio), a 16550 (8250) and a
+// CDC-ACM line (cdc_acm), each wired to a simulator on this host, and on a
+// 16550 whose carrier is down. The guest reports; the checks are here.
+#include "spawn.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+const std::string SIM = ZEDUVAR_SIM_BIN;
+const std::string TOOL = ZEDUVAR_BIN;
+const std::string PROBE = LINE_PROBE_BIN;
+const std::string GUEST_DIR = GUEST_SOURCE_DIR;
+
+using fields = std::map<std::string, std::string>;
+
+struct guest_run {
+	std::string missing; // parts this machine lacks, when not empty
+	std::string console;
+	std::map<std::string, fields> reports; // by label
+	std::map<std::string, std::string> wire; // each line's simulator log
+	std::string trace;                       // QEMU's trace of the chips
+	double seconds = 0;
+};
+
+guest_run guest;
+
+bool on_path(const std::string &name)
+{
+	return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string kernel_dir()
+{
+	if (const char *dir = getenv("ZEDUVAR_GUEST_KERNEL"))
+		return dir;
+	const char *home = getenv("HOME");
+	return std::string(home ? home : "/root") + "/.cache/zeduvar/guest";
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// "@@ LABEL key=value ..." lines; the console's CR LF ends each.
+void parse_reports(const std::string &console)
+{
+	std::istringstream in(console);
+	for (std::string line; std::getline(in, line);) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		size_t at = line.find("@@ ");
+		if (at == std::string::npos)
+			continue;
+		std::istringstream words(line.substr(at + 3));
+		std::string label, word;
+		words >> label;
+		fields &f = guest.reports[label];
+		while (words >> word) {
+			size_t eq = word.find('=');
+			f[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
+		}
+	}
+}
+
+// A simulator on a free loopback port, its address read from its first line.
+program start_sim(std::string *port)
+{
+	program p = start_program({SIM, "--tcp", "127.0.0.1:0"});
+	std::string address = read_line(p);
+	*port = address.substr(address.rfind(':') + 1);
+	return p;
+}
+
+void boot_guest()
+{
+	std::string kernel = kernel_dir();
+	for (const char *part : {"qemu-system-x86_64", "busybox", "cpio", "socat"})
+		if (!on_path(part))
+			guest.missing += std::string(" ") + part;
+	if (access((kernel + "/vmlinux").c_str(), R_OK) != 0)
+		guest.missing += " a kernel in " + kernel + " (tests/guest/fetch_kernel.sh)";
+	if (!guest.missing.empty())
+		return;
+
+	char scratch[] = "/tmp/zeduvar-guest-XXXXXX";
+	ASSERT_NE(mkdtemp(scratch), nullptr);
+	std::string dir = scratch;
+	ASSERT_EQ(run_program({"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio", kernel,
+			       GUEST_DIR + "/init.sh", TOOL, PROBE})
+			  .status,
+		  0);
+
+	const char *names[] = {"usb", "uart", "acm", "dcd"};
+	std::map<std::string, program> sims;
+	std::map<std::string, std::string> ports;
+	for (const char *name : names)
+		sims[name] = start_sim(&ports[name]);
+	// The carrier comes from a host pty: QEMU reads its modem lines, which a
+	// pty does not have, as all down.
+	program relay = start_program({"/usr/bin/env", "socat", "PTY,rawer,link=" + dir + "/dcd",
+				       "TCP:127.0.0.1:" + ports["dcd"]});
+	for (int i = 0; i < 500 && access((dir + "/dcd").c_str(), F_OK) != 0; i++)
+		usleep(10000);
+
+	auto socket = [&](const std::string &name) {
+		return "socket,id=" + name + ",host=127.0.0.1,port=" + ports[name];
+	};
+	std::vector<std::string> qemu = {
+		"/usr/bin/env", "qemu-system-x86_64", "-nodefaults", "-nographic", "-machine", "q35",
+		"-accel", "tcg", "-m", "256", "-no-reboot", "-kernel", kernel + "/vmlinux", "-initrd",
+		dir + "/guest.cpio", "-append", "console=ttyS0 quiet panic=-1",
+		// The console first, as the guest's ttyS0: no serial device of this
+		// host is touched.
+		"-serial", "stdio", "-device", "qemu-xhci,id=xhci,addr=04", "-chardev", socket("usb"),
+		"-device", "usb-serial,bus=xhci.0,chardev=usb", "-chardev", socket("uart"), "-device",
+		"isa-serial,index=1,chardev=uart", "-chardev", socket("acm"), "-chardev",
+		"serial,id=dcd,path=" + dir + "/dcd", "-device",
+		"pci-serial-2x,addr=05,chardev1=acm,chardev2=dcd", "-trace",
+		"usb_serial_handle_control", "-trace", "serial_write", "-D", dir + "/trace"};
+	double start = monotonic_seconds();
+	program vm = start_program(qemu);
+	program_result booted = finish_program(vm, 300);
+	guest.seconds = monotonic_seconds() - start;
+	guest.console = booted.out + booted.err;
+	parse_reports(booted.out);
+	guest.trace = read_file(dir + "/trace");
+
+	kill(relay.pid, SIGTERM);
+	finish_program(relay, 10);
+	for (auto &[name, p] : sims) {
+		kill(p.pid, SIGTERM);
+		guest.wire[name] = finish_program(p, 10).err;
+	}
+	system(("rm -rf " + dir).c_str());
+}
+
+class Guest : public testing::Test {
+protected:
+	static void SetUpTestSuite() { boot_guest(); }
+
+	void SetUp() override
+	{
+		if (guest.missing.empty())
+			return;
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "missing:" << guest.missing;
+		GTEST_SKIP() << "missing:" << guest.missing;
+	}
+
+	// The report of one case; fails the test when the guest made none.
+	static fields report(const std::string &label)
+	{
+		auto at = guest.reports.find(label);
+		if (at == guest.reports.end()) {
+			ADD_FAILURE() << "no report " << label << "; console:\n" << guest.console;
+			return {};
+		}
+		return at->second;
+	}
+};
+
+const char *const drivers[] = {"usb", "uart", "acm"};
+
+// The lines a simulator received, in order, without time stamps.
+std::vector<std::string> received(const std::string &log)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(log);
+	for (std::string line; std::getline(in, line);) {
+		size_t at = line.find(" -> ");
+		if (at != std::string::npos)
+			lines.push_back(line.substr(at + 4));
+	}
+	return lines;
+}
+
+TEST_F(Guest, FindsEveryLineAndFinishes)
+{
+	fields lines = report("lines");
+	EXPECT_EQ(lines["usb"], "/dev/ttyUSB0");
+	EXPECT_EQ(lines["uart"], "/dev/ttyS1");
+	EXPECT_EQ(lines["acm"].rfind("/dev/ttyACM", 0), 0u) << lines["acm"];
+	EXPECT_NE(lines["dcd"], "");
+	EXPECT_EQ(guest.reports.count("done"), 1u) << guest.console;
+	EXPECT_EQ(guest.reports.count("missing"), 0u) << guest.console;
+	std::cout << "guest ran " << guest.seconds << " s\n";
+}
+
+struct guest_case {
+	const char *name;
+	int status;
+	const char *out;
+	const char *err; // with "DEV" for the line's path
+	long min_ms, max_ms;
+};
+
+// Times are ranges: the guest's cases run under emulation, on a machine
+// that may be busy.
+const guest_case cases[] = {
+	{.name = "freq", .status = 0, .out = "\"\"", .err = "OK\\n", .min_ms = 0, .max_ms = 3000},
+	{.name = "default", .status = 0, .out = "\"\"", .err = "OK\\n", .min_ms = 0, .max_ms = 3000},
+	{.name = "silence", .status = 1, .out = "\"\"", .err = "ERROR\\n", .min_ms = 500,
+	 .max_ms = 3000},
+	{.name = "who", .status = 0, .out = "ZEDUVAR-SIM\\x201.0\\r\\nOK\\r\\n", .err = "\"\"",
+	 .min_ms = 0, .max_ms = 3000},
+	{.name = "held", .status = 10, .out = "\"\"",
+	 .err = "Can't\\x20open\\x20serial\\x20port\\x20DEV\\x20-\\x20Device\\x20or\\x20resource"
+		"\\x20busy\\n",
+	 .min_ms = 2000, .max_ms = 3900},
+	{.name = "released", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 300,
+	 .max_ms = 4000},
+	{.name = "first", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 5000},
+	{.name = "second", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 5000},
+	{.name = "lines", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 3000},
+	{.name = "keep", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 3000},
+};
+
+std::string with_dev(std::string text, const std::string &dev)
+{
+	size_t at = text.find("DEV");
+	return at == std::string::npos ? text : text.replace(at, 3, dev);
+}
+
+TEST_F(Guest, TableOnEveryDriver)
+{
+	fields lines = report("lines");
+	for (const char *driver : drivers) {
+		for (const guest_case &c : cases) {
+			std::string label = std::string(driver) + "." + c.name;
+			SCOPED_TRACE(label);
+			fields f = report(label);
+			EXPECT_EQ(f["status"], std::to_string(c.status));
+			EXPECT_EQ(f["out"], c.out);
+			EXPECT_EQ(f["err"], with_dev(c.err, lines[driver]));
+			long ms = atol(f["ms"].c_str());
+			EXPECT_GE(ms, c.min_ms);
+			EXPECT_LE(ms, c.max_ms);
+		}
+	}
+}
+
+TEST_F(Guest, EveryCommandOnTheWireOnce)
+{
+	const std::vector<std::string> expected = {
+		"AL~RW_RXF14200000\\r\\n", "AL~RW_RFM01\\r\\n", "AL~XYZ\\r\\n",
+		"AL~WHO\\r\\n",            "AL~RW_RXF7100000\\r\\n", "AL~RW_PWR01\\r\\n",
+		"AL~RW_PWR01\\r\\n",       "AL~RW_RFG01\\r\\n",  "AL~RW_RFG00\\r\\n"};
+	for (const char *driver : {"acm"}) {
+		SCOPED_TRACE(driver);
+		EXPECT_EQ(received(guest.wire[driver]), expected);
+	}
+	std::vector<std::string> last = expected;
+	last.push_back("AL~RW_RXF14200000\\r\\n");
+	EXPECT_EQ(received(guest.wire["usb"]), last);
+	EXPECT_EQ(received(guest.wire["uart"]), last);
+	EXPECT_EQ(received(guest.wire["dcd"]), std::vector<std::string>{"AL~RW_RXF14200000\\r\\n"});
+}
+
+TEST_F(Guest, SettingsFromFreshToAfterARun)
+{
+	for (const char *driver : drivers) {
+		SCOPED_TRACE(driver);
+		// What every driver starts with, and what would eat "OK\r\n".
+		EXPECT_EQ(report(std::string(driver) + ".fresh")["flags"],
+			  "icrnl,ixon,opost,icanon,echo,clocal,hupcl,-crtscts,-parenb,-cstopb,cs8");
+		fields after = report(std::string(driver) + ".after");
+		EXPECT_EQ(after["flags"],
+			  "-icrnl,-ixon,-opost,-icanon,-echo,clocal,hupcl,-crtscts,-parenb,-cstopb,cs8");
+		EXPECT_EQ(after["speed"], "9600");
+		EXPECT_EQ(after["vmin"], "0");
+		EXPECT_EQ(after["vtime"], "5");
+	}
+}
+
+TEST_F(Guest, ModemLinesAsAsked)
+{
+	for (const char *driver : drivers) {
+		SCOPED_TRACE(driver);
+		// Read while the port was still open elsewhere, so that the close
+		// did not drop them and the next open did not raise them.
+		EXPECT_EQ(report(std::string(driver) + ".lines")["lines"].substr(0, 9), "-dtr,-rts");
+		EXPECT_EQ(report(std::string(driver) + ".kept")["flags"].find(",hupcl"),
+			  std::string::npos);
+	}
+}
+
+// FTDI's modem control request: the high byte says which lines change,
+// the low byte their new level.
+TEST_F(Guest, FtdiChipKeepsLinesOverTheClose)
+{
+	std::istringstream in(guest.trace);
+	int dtr = -1, rts = -1, requests = 0;
+	for (std::string line; std::getline(in, line);) {
+		unsigned request, value;
+		size_t at = line.find("got control ");
+		if (line.find("usb_serial_handle_control") == std::string::npos ||
+		    at == std::string::npos ||
+		    sscanf(line.c_str() + at, "got control 0x%x, value 0x%x", &request, &value) != 2)
+			continue;
+		if (request != 0x4001)
+			continue;
+		requests++;
+		if (value & 0x100)
+			dtr = value & 1;
+		if (value & 0x200)
+			rts = (value >> 1) & 1;
+	}
+	EXPECT_GT(requests, 0) << guest.trace.substr(0, 2000);
+	EXPECT_EQ(dtr, 1);
+	EXPECT_EQ(rts, 1);
+}
+
+TEST_F(Guest, OpensWithoutCarrier)
+{
+	fields fresh = report("dcd.fresh");
+	EXPECT_NE(fresh["flags"].find("-clocal"), std::string::npos) << fresh["flags"];
+	EXPECT_EQ(fresh["lines"].substr(fresh["lines"].rfind(',') + 1), "-dcd");
+	EXPECT_EQ(report("dcd.plain")["status"], "-1"); // killed: a plain open waits
+	fields tool = report("dcd.freq");
+	EXPECT_EQ(tool["status"], "0");
+	EXPECT_EQ(tool["err"], "OK\\n");
+	EXPECT_LE(atol(tool["ms"].c_str()), 3000);
+}
+
+} // namespace
