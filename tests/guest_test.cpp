@@ -297,30 +297,34 @@ TEST_F(Guest, ModemLinesAsAsked)
 	}
 }
 
-// FTDI's modem control request: the high byte says which lines change,
-// the low byte their new level.
-TEST_F(Guest, FtdiChipKeepsLinesOverTheClose)
+// What the emulated chips were last told of DTR and RTS, from QEMU's
+// trace: the runs that end the guest raise both and keep them over the
+// close, where a hang-up would drop them. FTDI's modem control request
+// says in its high byte which lines change and in its low byte to what;
+// a 16550 has them in bits 0 and 1 of its MCR (register 4). The trace does
+// not say which UART a write went to, but the console and the relay keep
+// theirs open, so the last MCR write is the last run's.
+TEST_F(Guest, ChipsKeepLinesOverTheClose)
 {
 	std::istringstream in(guest.trace);
-	int dtr = -1, rts = -1, requests = 0;
+	int ftdi = -1, uart = -1;
 	for (std::string line; std::getline(in, line);) {
 		unsigned request, value;
 		size_t at = line.find("got control ");
-		if (line.find("usb_serial_handle_control") == std::string::npos ||
-		    at == std::string::npos ||
-		    sscanf(line.c_str() + at, "got control 0x%x, value 0x%x", &request, &value) != 2)
-			continue;
-		if (request != 0x4001)
-			continue;
-		requests++;
-		if (value & 0x100)
-			dtr = value & 1;
-		if (value & 0x200)
-			rts = (value >> 1) & 1;
+		if (line.find("usb_serial_handle_control") != std::string::npos &&
+		    at != std::string::npos &&
+		    sscanf(line.c_str() + at, "got control 0x%x, value 0x%x", &request, &value) == 2 &&
+		    request == 0x4001) {
+			ftdi = ftdi < 0 ? 0 : ftdi;
+			ftdi = (ftdi & ~(value >> 8)) | (value & (value >> 8) & 3);
+		}
+		at = line.find("write addr 0x04 val ");
+		if (line.find("serial_write") != std::string::npos && at != std::string::npos &&
+		    sscanf(line.c_str() + at, "write addr 0x04 val 0x%x", &value) == 1)
+			uart = static_cast<int>(value & 3);
 	}
-	EXPECT_GT(requests, 0) << guest.trace.substr(0, 2000);
-	EXPECT_EQ(dtr, 1);
-	EXPECT_EQ(rts, 1);
+	EXPECT_EQ(ftdi, 3) << "DTR is bit 0, RTS bit 1";
+	EXPECT_EQ(uart, 3) << "DTR is bit 0, RTS bit 1";
 }
 
 TEST_F(Guest, OpensWithoutCarrier)

@@ -1,6 +1,7 @@
 #include "tool_run.h"
 
 #include "pty_pair.h"
+#include "serial/lockfile.h"
 #include "spawn.h"
 
 #include <cerrno>
@@ -115,6 +116,37 @@ bool port_free(const std::string &path)
 	return free;
 }
 
+// The PID of a process that has exited and been reaped.
+pid_t gone_pid()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	waitpid(pid, nullptr, 0);
+	return pid;
+}
+
+// Writes the lock file run asks for; returns its path, or "" on failure.
+std::string make_lock(const tool_run &run, const std::string &port, const std::string &link)
+{
+	char name[4096];
+	if (lock_name(expand(run.lock_for, port, link).c_str(), name, sizeof name) != 0)
+		return "";
+	std::string path = std::string("/run/lock/LCK..") + name;
+	std::string text = run.lock_text;
+	if (run.lock_binary) {
+		int pid = getpid();
+		text.assign(reinterpret_cast<const char *>(&pid), sizeof pid);
+	}
+	for (size_t at; (at = text.find("{live}")) != std::string::npos;)
+		text.replace(at, 6, std::to_string(getpid()));
+	for (size_t at; (at = text.find("{gone}")) != std::string::npos;)
+		text.replace(at, 6, std::to_string(gone_pid()));
+	std::ofstream f(path, std::ios::binary);
+	f << text;
+	return f.good() ? path : "";
+}
+
 } // namespace
 
 tool_result run_tool(const tool_run &run)
@@ -132,9 +164,14 @@ tool_result run_tool(const tool_run &run)
 	}
 	std::string link = "/tmp/zeduvar port " + std::to_string(getpid());
 	int locker = -1;
+	std::string lock_file;
 	auto finish = [&] {
 		if (locker >= 0)
 			close(locker);
+		if (!lock_file.empty()) {
+			r.lock_left = access(lock_file.c_str(), F_OK) == 0;
+			unlink(lock_file.c_str());
+		}
 		unlink(link.c_str());
 		close_pty_pair(p);
 		return r;
@@ -149,7 +186,11 @@ tool_result run_tool(const tool_run &run)
 		return finish();
 	if (run.output_stopped)
 		tcflow(p.slave, TCOOFF);
-	if (run.lock_ms != 0) {
+	if (run.lock_for != nullptr) {
+		lock_file = make_lock(run, p.path, link);
+		if (lock_file.empty())
+			return finish();
+	} else if (run.lock_ms != 0) {
 		locker = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 		if (locker < 0 || flock(locker, LOCK_EX) != 0)
 			return finish();
@@ -164,10 +205,12 @@ tool_result run_tool(const tool_run &run)
 	argv.push_back(nullptr);
 	std::vector<std::string> env_strings;
 	for (char **e = environ; *e; e++)
-		if (strncmp(*e, "TARV_PORT=", 10) != 0)
+		if (strncmp(*e, "TARV_PORT=", 10) != 0 && strncmp(*e, "TARV_LINES=", 11) != 0)
 			env_strings.push_back(*e);
 	if (run.env)
 		env_strings.push_back("TARV_PORT=" + expand(run.env, p.path, link));
+	for (const std::string &e : run.more_env)
+		env_strings.push_back(expand(e, p.path, link));
 	std::vector<char *> envp;
 	for (std::string &e : env_strings)
 		envp.push_back(e.data());
@@ -215,9 +258,12 @@ tool_result run_tool(const tool_run &run)
 	int status = -1;
 	while (running || out_open || err_open) {
 		double t = monotonic_seconds();
-		if (locker >= 0 && run.lock_ms > 0 && t - start >= run.lock_ms / 1000.0) {
-			close(locker);
+		if (run.lock_ms > 0 && t - start >= run.lock_ms / 1000.0) {
+			if (locker >= 0)
+				close(locker);
 			locker = -1;
+			if (!lock_file.empty())
+				unlink(lock_file.c_str());
 		}
 		if (t - start > 20) {
 			kill(pid, SIGKILL);

@@ -18,6 +18,8 @@ struct tool_run {
 	std::vector<std::string> args;
 	// TARV_PORT, with "{port}" as above; nullptr leaves it unset.
 	const char *env = "{port}";
+	// More of the tool's environment, "NAME=value" each.
+	std::vector<std::string> more_env;
 	// Applied to the pty's settings before the run.
 	void (*preset)(termios &) = nullptr;
 	// Waiting in the tool's input before it starts.
@@ -32,6 +34,14 @@ struct tool_run {
 	// Another process holds the port's flock for this long after the
 	// start; -1 for the whole run.
 	int lock_ms = 0;
+	// A UUCP lock file in /run/lock for the run, named after lock_for
+	// ("{port}" or "{link}"), holding lock_text with "{live}" as a live
+	// process's PID and "{gone}" as one that has exited; a binary lock
+	// holds the live PID as the bytes of an int. With lock_ms above 0 it
+	// is removed after that long instead of the flock's release.
+	const char *lock_for = nullptr;
+	std::string lock_text;
+	bool lock_binary = false;
 	// Run as user nobody when the tests run as root.
 	bool unprivileged = false;
 	// The tool's path, when not the built one.
@@ -61,6 +71,7 @@ struct tool_result {
 	termios before{}, line{};      // pty settings before and after the run
 	int port_flags = -1;           // see probe_flags
 	bool released_stalled = false; // the port was free while stdout was full
+	bool lock_left = false;        // the lock file was still there at the end
 };
 
 tool_result run_tool(const tool_run &run);
