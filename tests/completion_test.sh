@@ -22,7 +22,7 @@ check() { # expected words, then the command line; the last word is completed
 
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-f -p -r -q -t -v' zeduvar -
+check '-f -l -p -r -q -t -v' zeduvar -
 check 'mode' zeduvar -r -t mo
 check 'mode' zeduvar -p /dev/ttyUSB0 mo
 check 'mode' zeduvar -- mo
@@ -36,6 +36,13 @@ check 'high low qrp' zeduvar power ''
 check 'qrp' zeduvar -p /dev/x power q
 check '' zeduvar freq ''
 check '' zeduvar ptt on ''
+
+# Modem line items, one comma piece at a time.
+check 'dtr -dtr rts -rts hupcl -hupcl' zeduvar -l ''
+check '-dtr -rts -hupcl' zeduvar -l -
+check '-dtr,dtr -dtr,-dtr -dtr,rts -dtr,-rts -dtr,hupcl -dtr,-hupcl' zeduvar -l -dtr,
+check '-dtr,-hupcl' zeduvar -l -dtr,-h
+check 'mode' zeduvar -l -dtr mo
 
 # Device paths after -p: whatever the machine has, and files.
 dir=$(mktemp -d)
