@@ -25,7 +25,7 @@ using fields = std::map<std::string, std::string>;
 struct guest_run {
 	std::string missing; // parts this machine lacks, when not empty
 	std::string console;
-	std::map<std::string, fields> reports; // by label
+	std::map<std::string, fields> reports;   // by label
 	std::map<std::string, std::string> wire; // each line's simulator log
 	std::string trace;                       // QEMU's trace of the chips
 	double seconds = 0;
@@ -75,6 +75,26 @@ void parse_reports(const std::string &console)
 	}
 }
 
+// The probe's escapes undone: \r, \n, \\, \xHH, and "" for nothing.
+std::string unescape(const std::string &e)
+{
+	if (e == "\"\"")
+		return "";
+	std::string s;
+	for (size_t i = 0; i < e.size(); i++) {
+		if (e[i] != '\\' || i + 1 == e.size()) {
+			s += e[i];
+		} else if (e[i + 1] == 'x' && i + 3 < e.size()) {
+			s += static_cast<char>(std::stoi(e.substr(i + 2, 2), nullptr, 16));
+			i += 3;
+		} else {
+			char c = e[++i];
+			s += c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+		}
+	}
+	return s;
+}
+
 // A simulator on a free loopback port, its address read from its first line.
 program start_sim(std::string *port)
 {
@@ -119,15 +139,15 @@ void boot_guest()
 		return "socket,id=" + name + ",host=127.0.0.1,port=" + ports[name];
 	};
 	std::vector<std::string> qemu = {
-		"/usr/bin/env", "qemu-system-x86_64", "-nodefaults", "-nographic", "-machine", "q35",
-		"-accel", "tcg", "-m", "256", "-no-reboot", "-kernel", kernel + "/vmlinux", "-initrd",
-		dir + "/guest.cpio", "-append", "console=ttyS0 quiet panic=-1",
+		"/usr/bin/env", "qemu-system-x86_64", "-nodefaults", "-nographic", "-machine",
+		"q35", "-accel", "tcg", "-m", "256", "-no-reboot", "-kernel", kernel + "/vmlinux",
+		"-initrd", dir + "/guest.cpio", "-append", "console=ttyS0 quiet panic=-1",
 		// The console first, as the guest's ttyS0: no serial device of this
 		// host is touched.
-		"-serial", "stdio", "-device", "qemu-xhci,id=xhci,addr=04", "-chardev", socket("usb"),
-		"-device", "usb-serial,bus=xhci.0,chardev=usb", "-chardev", socket("uart"), "-device",
-		"isa-serial,index=1,chardev=uart", "-chardev", socket("acm"), "-chardev",
-		"serial,id=dcd,path=" + dir + "/dcd", "-device",
+		"-serial", "stdio", "-device", "qemu-xhci,id=xhci,addr=04", "-chardev",
+		socket("usb"), "-device", "usb-serial,bus=xhci.0,chardev=usb", "-chardev",
+		socket("uart"), "-device", "isa-serial,index=1,chardev=uart", "-chardev",
+		socket("acm"), "-chardev", "serial,id=dcd,path=" + dir + "/dcd", "-device",
 		"pci-serial-2x,addr=05,chardev1=acm,chardev2=dcd", "-trace",
 		"usb_serial_handle_control", "-trace", "serial_write", "-D", dir + "/trace"};
 	double start = monotonic_seconds();
@@ -202,31 +222,28 @@ TEST_F(Guest, FindsEveryLineAndFinishes)
 struct guest_case {
 	const char *name;
 	int status;
-	const char *out;
-	const char *err; // with "DEV" for the line's path
+	std::string out, err; // "DEV" in err stands for the line's path
 	long min_ms, max_ms;
 };
 
+const std::string BUSY = "Can't open serial port DEV - Device or resource busy\n";
+
 // Times are ranges: the guest's cases run under emulation, on a machine
 // that may be busy.
+// clang-format off
 const guest_case cases[] = {
-	{.name = "freq", .status = 0, .out = "\"\"", .err = "OK\\n", .min_ms = 0, .max_ms = 3000},
-	{.name = "default", .status = 0, .out = "\"\"", .err = "OK\\n", .min_ms = 0, .max_ms = 3000},
-	{.name = "silence", .status = 1, .out = "\"\"", .err = "ERROR\\n", .min_ms = 500,
-	 .max_ms = 3000},
-	{.name = "who", .status = 0, .out = "ZEDUVAR-SIM\\x201.0\\r\\nOK\\r\\n", .err = "\"\"",
-	 .min_ms = 0, .max_ms = 3000},
-	{.name = "held", .status = 10, .out = "\"\"",
-	 .err = "Can't\\x20open\\x20serial\\x20port\\x20DEV\\x20-\\x20Device\\x20or\\x20resource"
-		"\\x20busy\\n",
-	 .min_ms = 2000, .max_ms = 3900},
-	{.name = "released", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 300,
-	 .max_ms = 4000},
-	{.name = "first", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 5000},
-	{.name = "second", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 5000},
-	{.name = "lines", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 3000},
-	{.name = "keep", .status = 0, .out = "\"\"", .err = "\"\"", .min_ms = 0, .max_ms = 3000},
+	{.name = "freq", .status = 0, .out = "", .err = "OK\n", .min_ms = 0, .max_ms = 3000},
+	{.name = "default", .status = 0, .out = "", .err = "OK\n", .min_ms = 0, .max_ms = 3000},
+	{.name = "silence", .status = 1, .out = "", .err = "ERROR\n", .min_ms = 500, .max_ms = 3000},
+	{.name = "who", .status = 0, .out = "ZEDUVAR-SIM 1.0\r\nOK\r\n", .err = "", .min_ms = 0, .max_ms = 3000},
+	{.name = "held", .status = 10, .out = "", .err = BUSY, .min_ms = 2000, .max_ms = 3900},
+	{.name = "released", .status = 0, .out = "", .err = "", .min_ms = 300, .max_ms = 4000},
+	{.name = "first", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},
+	{.name = "second", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},
+	{.name = "lines", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 3000},
+	{.name = "keep", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 3000},
 };
+// clang-format on
 
 std::string with_dev(std::string text, const std::string &dev)
 {
@@ -243,8 +260,8 @@ TEST_F(Guest, TableOnEveryDriver)
 			SCOPED_TRACE(label);
 			fields f = report(label);
 			EXPECT_EQ(f["status"], std::to_string(c.status));
-			EXPECT_EQ(f["out"], c.out);
-			EXPECT_EQ(f["err"], with_dev(c.err, lines[driver]));
+			EXPECT_EQ(unescape(f["out"]), c.out);
+			EXPECT_EQ(unescape(f["err"]), with_dev(c.err, lines[driver]));
 			long ms = atol(f["ms"].c_str());
 			EXPECT_GE(ms, c.min_ms);
 			EXPECT_LE(ms, c.max_ms);
@@ -254,10 +271,15 @@ TEST_F(Guest, TableOnEveryDriver)
 
 TEST_F(Guest, EveryCommandOnTheWireOnce)
 {
-	const std::vector<std::string> expected = {
-		"AL~RW_RXF14200000\\r\\n", "AL~RW_RFM01\\r\\n", "AL~XYZ\\r\\n",
-		"AL~WHO\\r\\n",            "AL~RW_RXF7100000\\r\\n", "AL~RW_PWR01\\r\\n",
-		"AL~RW_PWR01\\r\\n",       "AL~RW_RFG01\\r\\n",  "AL~RW_RFG00\\r\\n"};
+	const std::vector<std::string> expected = {"AL~RW_RXF14200000\\r\\n",
+						   "AL~RW_RFM01\\r\\n",
+						   "AL~XYZ\\r\\n",
+						   "AL~WHO\\r\\n",
+						   "AL~RW_RXF7100000\\r\\n",
+						   "AL~RW_PWR01\\r\\n",
+						   "AL~RW_PWR01\\r\\n",
+						   "AL~RW_RFG01\\r\\n",
+						   "AL~RW_RFG00\\r\\n"};
 	for (const char *driver : {"acm"}) {
 		SCOPED_TRACE(driver);
 		EXPECT_EQ(received(guest.wire[driver]), expected);
@@ -277,8 +299,8 @@ TEST_F(Guest, SettingsFromFreshToAfterARun)
 		EXPECT_EQ(report(std::string(driver) + ".fresh")["flags"],
 			  "icrnl,ixon,opost,icanon,echo,clocal,hupcl,-crtscts,-parenb,-cstopb,cs8");
 		fields after = report(std::string(driver) + ".after");
-		EXPECT_EQ(after["flags"],
-			  "-icrnl,-ixon,-opost,-icanon,-echo,clocal,hupcl,-crtscts,-parenb,-cstopb,cs8");
+		EXPECT_EQ(after["flags"], "-icrnl,-ixon,-opost,-icanon,-echo,clocal,hupcl,-crtscts,"
+					  "-parenb,-cstopb,cs8");
 		EXPECT_EQ(after["speed"], "9600");
 		EXPECT_EQ(after["vmin"], "0");
 		EXPECT_EQ(after["vtime"], "5");
@@ -291,7 +313,8 @@ TEST_F(Guest, ModemLinesAsAsked)
 		SCOPED_TRACE(driver);
 		// Read while the port was still open elsewhere, so that the close
 		// did not drop them and the next open did not raise them.
-		EXPECT_EQ(report(std::string(driver) + ".lines")["lines"].substr(0, 9), "-dtr,-rts");
+		EXPECT_EQ(report(std::string(driver) + ".lines")["lines"].substr(0, 9),
+			  "-dtr,-rts");
 		EXPECT_EQ(report(std::string(driver) + ".kept")["flags"].find(",hupcl"),
 			  std::string::npos);
 	}
@@ -313,7 +336,8 @@ TEST_F(Guest, ChipsKeepLinesOverTheClose)
 		size_t at = line.find("got control ");
 		if (line.find("usb_serial_handle_control") != std::string::npos &&
 		    at != std::string::npos &&
-		    sscanf(line.c_str() + at, "got control 0x%x, value 0x%x", &request, &value) == 2 &&
+		    sscanf(line.c_str() + at, "got control 0x%x, value 0x%x", &request, &value) ==
+			    2 &&
 		    request == 0x4001) {
 			ftdi = ftdi < 0 ? 0 : ftdi;
 			ftdi = (ftdi & ~(value >> 8)) | (value & (value >> 8) & 3);
@@ -335,7 +359,7 @@ TEST_F(Guest, OpensWithoutCarrier)
 	EXPECT_EQ(report("dcd.plain")["status"], "-1"); // killed: a plain open waits
 	fields tool = report("dcd.freq");
 	EXPECT_EQ(tool["status"], "0");
-	EXPECT_EQ(tool["err"], "OK\\n");
+	EXPECT_EQ(unescape(tool["err"]), "OK\n");
 	EXPECT_LE(atol(tool["ms"].c_str()), 3000);
 }
 

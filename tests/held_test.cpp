@@ -22,7 +22,8 @@ TEST(LockName, Rows)
 	} rows[] = {
 		{"/dev/ttyUSB0", "ttyUSB0"},
 		{"/dev/pts/3", "pts_3"},
-		{"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "serial_by-id_usb-FTDI_FT232R-if00-port0"},
+		{"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0",
+		 "serial_by-id_usb-FTDI_FT232R-if00-port0"},
 		{"/tmp/rig port", "_tmp_rig port"},
 		{"ttyS0", "ttyS0"},
 		{"/devx/ttyS0", "_devx_ttyS0"},
@@ -101,8 +102,10 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 
 TEST(LockFiles, GoneHolderIsNeverRemoved)
 {
-	tool_result r = run_tool({.args = {"ptt", "on"}, .script = reply(OK),
-				  .lock_for = "{port}", .lock_text = "{gone}\n"});
+	tool_result r = run_tool({.args = {"ptt", "on"},
+				  .script = reply(OK),
+				  .lock_for = "{port}",
+				  .lock_text = "{gone}\n"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(r.lock_left);
 }
@@ -182,10 +185,10 @@ TEST(Ser2net, DirectRunKeepsOffWhileClientConnected)
 	ASSERT_EQ(dev.rfind("/dev/pts/", 0), 0u) << dev;
 	int port = free_tcp_port();
 	ASSERT_GT(port, 0);
-	program server = start_program(
-		{"/usr/bin/env", "ser2net", "-n", "-d", "-Y", "connection: &rig", "-Y",
-		 "  accepter: tcp,127.0.0.1," + std::to_string(port), "-Y",
-		 "  connector: serialdev," + dev + ",9600n81,local"});
+	program server =
+		start_program({"/usr/bin/env", "ser2net", "-n", "-d", "-Y", "connection: &rig",
+			       "-Y", "  accepter: tcp,127.0.0.1," + std::to_string(port), "-Y",
+			       "  connector: serialdev," + dev + ",9600n81,local"});
 	char name[64];
 	ASSERT_EQ(lock_name(dev.c_str(), name, sizeof name), 0);
 	std::string lock = std::string("/run/lock/LCK..") + name;
@@ -220,11 +223,13 @@ TEST(Ser2net, DirectRunKeepsOffWhileClientConnected)
 
 	kill(sim.pid, SIGTERM);
 	std::string log = finish_program(sim, 10).err;
-	EXPECT_NE(log.find("-> " + std::string("AL~RW_RXF14200000\\r\\n")), std::string::npos) << log;
+	EXPECT_NE(log.find("-> " + std::string("AL~RW_RXF14200000\\r\\n")), std::string::npos)
+		<< log;
 	size_t direct_lines = 0;
 	for (size_t at = 0; (at = log.find("AL~RW_RXF7100000", at)) != std::string::npos; at++)
 		direct_lines++;
-	EXPECT_EQ(direct_lines, 1u) << "only the run after ser2net ended reached the radio\n" << log;
+	EXPECT_EQ(direct_lines, 1u) << "only the run after ser2net ended reached the radio\n"
+				    << log;
 }
 
 } // namespace

@@ -53,8 +53,7 @@ TEST(ParseLines, Rows)
 	}
 }
 
-const std::string NO_LINES =
-	"Can't set modem lines on {port} - Inappropriate ioctl for device\n";
+const std::string NO_LINES = "Can't set modem lines on {port} - Inappropriate ioctl for device\n";
 const std::string ITEMS = "(dtr, -dtr, rts, -rts, hupcl, -hupcl)\n";
 
 // A pty cannot set DTR or RTS: the run says so and goes on. Its hang-up
@@ -113,7 +112,8 @@ TEST(LinesHangup, StaysOnThePort)
 		      .script = reply(OK)});
 	ASSERT_TRUE(r.have_line);
 	EXPECT_NE(r.line.c_cflag & HUPCL, 0U);
-	r = run_tool({.args = {"ptt", "off"}, .preset = [](termios &t) { t.c_cflag &= ~HUPCL; },
+	r = run_tool({.args = {"ptt", "off"},
+		      .preset = [](termios &t) { t.c_cflag &= ~HUPCL; },
 		      .script = reply(OK)});
 	EXPECT_EQ(r.line.c_cflag & HUPCL, 0U) << "without -l the setting is left alone";
 }

@@ -25,11 +25,10 @@ int lock_port(const char *path, int fd)
 {
 	bool locked = false;
 	for (int waited = 0;; waited += LOCK_RETRY_MS) {
-		if (!locked && flock(fd, LOCK_EX | LOCK_NB) == 0)
-			locked = true;
 		// A file system without locks still carries the command.
-		else if (!locked && errno != EWOULDBLOCK && errno != EINTR)
-			locked = true;
+		if (!locked)
+			locked = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
+				 (errno != EWOULDBLOCK && errno != EINTR);
 		if (locked && lock_holder(path, fd) == 0)
 			return 0;
 		if (waited >= LOCK_WAIT_MS)

@@ -24,7 +24,8 @@ pid_t holder_of(const char *name)
 {
 	for (const char *dir : lock_dirs) {
 		char file[PATH_MAX];
-		if (snprintf(file, sizeof file, "%s/LCK..%s", dir, name) >= static_cast<int>(sizeof file))
+		if (snprintf(file, sizeof file, "%s/LCK..%s", dir, name) >=
+		    static_cast<int>(sizeof file))
 			continue;
 		int fd = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
 		if (fd < 0)

@@ -16,8 +16,8 @@ struct line_item {
 };
 
 const line_item line_items[] = {
-	{"dtr", TIOCM_DTR, true},  {"-dtr", TIOCM_DTR, false}, {"rts", TIOCM_RTS, true},
-	{"-rts", TIOCM_RTS, false}, {"hupcl", 0, true},        {"-hupcl", 0, false},
+	{"dtr", TIOCM_DTR, true},   {"-dtr", TIOCM_DTR, false}, {"rts", TIOCM_RTS, true},
+	{"-rts", TIOCM_RTS, false}, {"hupcl", 0, true},         {"-hupcl", 0, false},
 };
 
 const line_item *find_item(const char *item, size_t len)

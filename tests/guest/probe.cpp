@@ -84,10 +84,10 @@ std::string settings(int fd)
 		tcflag_t *field;
 		tcflag_t bit;
 	} flags[] = {
-		{"icrnl", &t.c_iflag, ICRNL},  {"ixon", &t.c_iflag, IXON},
-		{"opost", &t.c_oflag, OPOST},  {"icanon", &t.c_lflag, ICANON},
-		{"echo", &t.c_lflag, ECHO},    {"clocal", &t.c_cflag, CLOCAL},
-		{"hupcl", &t.c_cflag, HUPCL},  {"crtscts", &t.c_cflag, CRTSCTS},
+		{"icrnl", &t.c_iflag, ICRNL},   {"ixon", &t.c_iflag, IXON},
+		{"opost", &t.c_oflag, OPOST},   {"icanon", &t.c_lflag, ICANON},
+		{"echo", &t.c_lflag, ECHO},     {"clocal", &t.c_cflag, CLOCAL},
+		{"hupcl", &t.c_cflag, HUPCL},   {"crtscts", &t.c_cflag, CRTSCTS},
 		{"parenb", &t.c_cflag, PARENB}, {"cstopb", &t.c_cflag, CSTOPB},
 	};
 	std::string s = "flags=";
