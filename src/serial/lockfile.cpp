@@ -15,6 +15,10 @@ namespace {
 // /run/lock, and a second look costs one failed open.
 const char *const lock_dirs[] = {"/run/lock", "/var/lock"};
 
+// "LCK.." and the name make one file name, so no longer name can be held;
+// the buffers stay small, and so does the run's memory.
+constexpr size_t NAME_SIZE = NAME_MAX - 5 + 1;
+
 bool alive(pid_t pid)
 {
 	return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
@@ -23,10 +27,8 @@ bool alive(pid_t pid)
 pid_t holder_of(const char *name)
 {
 	for (const char *dir : lock_dirs) {
-		char file[PATH_MAX];
-		if (snprintf(file, sizeof file, "%s/LCK..%s", dir, name) >=
-		    static_cast<int>(sizeof file))
-			continue;
+		char file[sizeof "/var/lock/LCK.." + NAME_SIZE];
+		snprintf(file, sizeof file, "%s/LCK..%s", dir, name);
 		int fd = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
 		if (fd < 0)
 			continue;
@@ -78,20 +80,20 @@ pid_t lock_pid(const char *text, size_t len)
 
 pid_t lock_holder(const char *path, int fd)
 {
-	char name[PATH_MAX];
+	char name[NAME_SIZE];
 	pid_t pid = 0;
 	if (lock_name(path, name, sizeof name) == 0)
 		pid = holder_of(name);
 	if (pid != 0)
 		return pid;
 
-	char proc[32], device[PATH_MAX];
+	char proc[32], device[sizeof "/dev/" + NAME_SIZE];
 	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	ssize_t len = readlink(proc, device, sizeof device - 1);
-	if (len <= 0)
+	ssize_t len = readlink(proc, device, sizeof device);
+	if (len <= 0 || static_cast<size_t>(len) == sizeof device)
 		return 0;
 	device[len] = '\0';
-	char resolved[PATH_MAX];
+	char resolved[NAME_SIZE];
 	if (lock_name(device, resolved, sizeof resolved) != 0 || strcmp(resolved, name) == 0)
 		return 0;
 	return holder_of(resolved);
