@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The way a user might write it in Python: set the line, send, read "OK\r\n"."""
 import os
 import sys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool at the speed of the wire: one acknowledged freq command, run many
 // times against the simulated transceiver at 9600 baud, beside the cost of
 // starting a process and the ways a user would otherwise write it.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Tune to a frequency and mode, key the transmitter for a moment, release it.
 # Usage: tune.sh [MHz] [mode] [seconds]   (the port comes from TARV_PORT)
 set -e

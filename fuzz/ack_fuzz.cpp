@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply bytes to the acknowledgement decision: acknowledged exactly when
 // "OK\r\n" occurs, after consuming exactly the bytes up to its end, however
 // the bytes are split between reads.

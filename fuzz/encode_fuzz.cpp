@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command word and parameter to command text: never more than 999 bytes,
 // and the frequency agrees with a single-precision computation of its own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Untrusted sequence text to steps: either every command line becomes
 // exactly what the single command makes of its word and parameter, in
 // order, or the rejection names a line that the input has.

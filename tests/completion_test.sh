@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion, sourced as bash-completion would, asked for the
 # completions of partial command lines.
 set -u

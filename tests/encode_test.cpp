@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command words and parameters to command texts.
 #include "front/encode.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The acknowledgement matcher, and the exchange's wait under faults that
 // only a real descriptor shows: interrupted calls, a non-blocking port, a
 // read that fails, a hang-up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool under hostile input, odd ports and faults mid-run: each
 // has a defined result, nothing crashes, and nothing is written anywhere
 // but the port and the tool's own stdout and stderr.

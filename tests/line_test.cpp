@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios record that line set-up writes, and what a pty reads back.
 #include "serial/line.h"
 

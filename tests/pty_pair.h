@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal for tests: the master end plays the transceiver, the
 // slave end is the port under test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sequences (-f): the reader's rules, and the tool end to end playing a
 // file or stdin against a scripted transceiver on a pty.
 #include "front/encode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated transceiver's model: what it accepts and what that changes.
 #include "sim/model.h"
 #include "sim/wire.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as a program: running a command, the wire log, the line's
 // timing, its answer modes, and a standing port.
 #include "spawn.h"

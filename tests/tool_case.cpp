@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tool_case.h"
 
 void expect_raw(const termios &t)

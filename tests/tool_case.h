@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A table row for the tool end to end: a run and everything it must leave.
 // Each test executable that includes this instantiates Tool with its rows
 // and compiles tool_case.cpp, which checks one row.

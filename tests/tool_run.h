@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the built tool against a scripted transceiver on a pty.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool end to end, against a scripted transceiver on a pty: the
 // bytes on the wire, stdout, stderr, exit status, timing and the line
 // settings left on the port.

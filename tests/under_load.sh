@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the whole suite ROUNDS times in a row while 2 x nproc busy loops run
 # at a raised priority, as a loaded CI machine would. Needs root for the
 # priority. Usage: tests/under_load.sh [BUILD_DIR] [ROUNDS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command table and its encoders.
 #include "front/encode.h"
 

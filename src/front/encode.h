@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command encoding: a command word and its parameter become one line of the
 // transceiver's protocol, without the CR LF that goes with it on the wire.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways out of a run, and the state they need.
 #include "front/run.h"
 

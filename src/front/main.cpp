@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
 #include "front/encode.h"

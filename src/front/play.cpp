@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playing a sequence, and never leaving the transmitter keyed.
 #include "front/play.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playing a checked sequence on the open port, under the lock taken when
 // it was opened, so no other run lands between its commands.
 #pragma once

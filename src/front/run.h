@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state of one run and the ways out of it.
 //
 // A run has one serial port, one set of report flags and one program name;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command sequences: reading and checking.
 #include "front/sequence.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command sequences (-f): a text of command lines read into steps, every
 // line checked before anything is sent.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply trace, held back while the port is open.
 #include "front/trace.h"
 

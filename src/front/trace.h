@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply trace (-t): every byte read from the transceiver, on stdout.
 //
 // Into a pipe that nobody reads, a live trace would block the run while it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command exchange.
 #include "serial/exchange.h"
 

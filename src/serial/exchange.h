@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command exchange: send one command text and wait for "OK\r\n".
 #pragma once
 

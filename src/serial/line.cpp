@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial line set-up.
 #include "serial/line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial line set-up: open the port and put the line into the raw 8N1
 // state the command exchange relies on. The settings are never restored.
 #pragma once

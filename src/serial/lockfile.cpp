@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UUCP lock files.
 #include "serial/lockfile.h"
 

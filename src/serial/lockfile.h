@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UUCP lock files: how programs that hold a port for long (ser2net while a
 // client is connected, minicom, most terminal programs) tell others to
 // keep off it. The tool honours them and never makes or removes one.

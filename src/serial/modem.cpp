@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modem lines.
 #include "serial/modem.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modem lines: what a station asks of DTR, RTS and the hang-up on close,
 // for interfaces that key the transmitter or reset the radio on them.
 #pragma once

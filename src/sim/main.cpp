@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zeduvar-sim: a simulated transceiver on a pseudo-terminal, to try
 // commands and scripts without a radio.
 #include "sim/model.h"

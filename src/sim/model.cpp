@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated transceiver's commands.
 #include "sim/model.h"
 

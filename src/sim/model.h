@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated transceiver: what it accepts, the state it keeps, and what
 // it answers. It knows command lines, not ports or time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the simulator: signals, the command it serves, and serving
 // until the command or a signal ends it.
 #pragma once

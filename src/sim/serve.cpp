@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving the simulated transceiver on one link.
 #include "sim/serve.h"
 

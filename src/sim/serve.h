@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving the simulated transceiver on one link: a pty master or a TCP
 // connection. Received bytes are paced as the line would carry them, split
 // into lines at LF, logged, and answered by the model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving the transceiver over TCP, as a serial-to-network server would.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated line's clock and the wire log.
 #include "sim/wire.h"
 
