@@ -43,6 +43,21 @@ std::vector<std::string> log_lines(const std::string &err)
 	return lines;
 }
 
+TEST(Sim, HelpAndVersionOnStdout)
+{
+	program_result r = run_program({SIM, "--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out.rfind("Usage: zeduvar-sim [--baud N]", 0), 0u) << r.out;
+	for (const char *option : {"--baud N", "--range LO:HI", "--latency MS", "--echo", "--silent",
+				   "--link PATH", "--tcp HOST:PORT", "--help", "--version"})
+		EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option;
+	r = run_program({SIM, "--version"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "zeduvar-sim version 1.0 - a simulated transceiver for zeduvar\n");
+	EXPECT_EQ(r.err, "");
+}
+
 TEST(Sim, RunsToolAndPassesStatus)
 {
 	program_result r = sim({"--baud", "0"}, {TOOL, "-r", "freq", "14.2"});

@@ -27,6 +27,14 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Tool, testing::Values(
 		  line_state::untouched},
 	tool_case{"VersionAlone", {.args = {"-v"}}, 0, "", "zeduvar version 1.0 - one command to the "
 		  "transceiver, one answer to the shell\n", "", line_state::untouched},
+	tool_case{"VersionLong", {.args = {"--version", "ptt"}}, 0, "", "zeduvar version 1.0 - one "
+		  "command to the transceiver, one answer to the shell\n", "", line_state::untouched},
+	tool_case{"UnknownLongOption", {.args = {"--bogus", "ptt", "on"}}, 10, "", "",
+		  std::string("zeduvar: unrecognized option '--bogus'\n") + usage_text,
+		  line_state::untouched},
+	tool_case{"ShortHelpIsNoOption", {.args = {"-h", "ptt", "on"}}, 10, "", "",
+		  std::string("zeduvar: invalid option -- 'h'\n") + usage_text,
+		  line_state::untouched},
 	tool_case{"VersionAfterUnknownOption", {.args = {"-x", "-v", "ptt"}}, 0, "",
 		  "zeduvar version 1.0 - one command to the transceiver, one answer to the shell\n",
 		  "zeduvar: invalid option -- 'x'\n", line_state::untouched},
@@ -225,6 +233,28 @@ TEST(ToolLine, PortBlocksAfterOpen)
 	ASSERT_NE(r.port_flags, -1);
 	EXPECT_EQ(r.port_flags & O_NONBLOCK, 0);
 	EXPECT_EQ(r.port_flags & O_ACCMODE, O_RDWR);
+}
+
+// --help answers on stdout with status 0, before anything else is looked at.
+TEST(ToolHelp, ListsEveryOptionOnStdout)
+{
+	for (std::vector<std::string> args :
+	     {std::vector<std::string>{"--help"}, {"-r", "--help", "ptt", "on"}, {"--help", "x"}}) {
+		tool_result r = run_tool({.args = args});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.wire, "");
+		EXPECT_EQ(r.out.rfind("Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command "
+				      "parameter\n",
+				      0),
+			  0u)
+			<< r.out;
+		for (const char *option :
+		     {"-p port", "-l lines", "-f file", "-r ", "-q ", "-t ", "-v, --version", "--help"})
+			EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option;
+		for (const char *word : {"ptt", "freq", "mode", "power", "gain", "who", "other"})
+			EXPECT_NE(r.out.find(std::string(word) + " "), std::string::npos) << word;
+	}
 }
 
 TEST(ToolLine, DefaultPort)

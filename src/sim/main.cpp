@@ -24,6 +24,7 @@ namespace {
 const char usage_text[] =
 	"Usage: zeduvar-sim [--baud N] [--range LO:HI] [--latency MS] [--echo] [--silent]\n"
 	"                   [--link PATH | --tcp HOST:PORT] [-- COMMAND [ARG...]]\n"
+	"       zeduvar-sim --help | --version\n"
 	"Plays a transceiver on a new pseudo-terminal. With COMMAND, runs it with\n"
 	"TARV_PORT set to the port and exits with its status; without, prints the\n"
 	"port's path and serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT. The wire\n"
@@ -36,7 +37,9 @@ const char usage_text[] =
 	"  --link PATH    also make PATH a symlink to the port, removed on exit\n"
 	"  --tcp HOST:PORT  serve TCP connections there instead of a pty, one at a\n"
 	"                 time; prints the address bound (PORT 0 picks one) and\n"
-	"                 gives it to COMMAND as ZEDUVAR_SIM_TCP\n";
+	"                 gives it to COMMAND as ZEDUVAR_SIM_TCP\n"
+	"  --help         print this text and exit\n"
+	"  --version      print the version and exit\n";
 
 constexpr int STATUS_USAGE = 2;
 
@@ -121,6 +124,7 @@ int main(int argc, char *argv[])
 		{"link", required_argument, nullptr, 'k'},
 		{"tcp", required_argument, nullptr, 't'},
 		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
 	};
 	const char *link = nullptr;
@@ -159,6 +163,11 @@ int main(int argc, char *argv[])
 			break;
 		case 'h':
 			fputs(usage_text, stdout);
+			return 0;
+		case 'V':
+			fputs("zeduvar-sim version " ZEDUVAR_VERSION
+			      " - a simulated transceiver for zeduvar\n",
+			      stdout);
 			return 0;
 		default:
 			usage();
