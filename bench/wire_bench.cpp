@@ -165,11 +165,16 @@ int main(int argc, char *argv[])
 	std::string shell = std::string("stty -F \"$0\" 9600 raw -echo && exec 3<>\"$0\" && "
 					"printf '") +
 			    COMMAND + "\\r\\n' >&3 && head -c 4 <&3 >/dev/null";
+	// The build as configured (dynamic unless ZEDUVAR_STATIC), and beside
+	// it the same tool as a static PIE where the toolchain links one.
+	const std::string static_tool = ZEDUVAR_STATIC_BIN;
 	std::vector<contender> all = {
 		{"/bin/true", {"/bin/true"}},
 		{"zeduvar", {tool, "-p", port, "freq", "14.2"}},
-		{"shell (stty, printf, head)", {"/bin/sh", "-c", shell, port}},
 	};
+	if (!static_tool.empty())
+		all.push_back({"zeduvar, static PIE", {static_tool, "-p", port, "freq", "14.2"}});
+	all.push_back({"shell (stty, printf, head)", {"/bin/sh", "-c", shell, port}});
 	if (have("python3"))
 		all.push_back({"python3 termios", {"python3", BENCH_DIR "/termios_way.py", port}});
 
@@ -205,6 +210,8 @@ int main(int argc, char *argv[])
 	printf("\nzeduvar excess over wire floor + /bin/true: %+.2f ms (%.3f x, target at most "
 	       "1.05 x)\n",
 	       tool_ms - target, tool_ms / target);
+	printf("zeduvar peak RSS: %.2f x /bin/true's (target for the dynamic build at most 1.5 x)\n",
+	       median(tallies[1].rss) / median(tallies[0].rss));
 	for (size_t i = 2; i < all.size(); i++)
 		printf("%s takes %.2f x zeduvar's median\n", all[i].name,
 		       median(tallies[i].wall) / tool_ms);
@@ -267,6 +274,14 @@ int main(int argc, char *argv[])
 		printf("| zeduvar -v | %ld | %.3f |\n", v, t ? static_cast<double>(v) / t : 0.0);
 		printf("| zeduvar freq 14.2, acknowledged | %ld | %.3f |\n", a,
 		       t ? static_cast<double>(a) / t : 0.0);
+		if (!static_tool.empty()) {
+			v = instructions({static_tool, "-v"});
+			a = instructions({static_tool, "-p", port, "freq", "14.2"});
+			printf("| static PIE: zeduvar -v | %ld | %.3f |\n", v,
+			       t ? static_cast<double>(v) / t : 0.0);
+			printf("| static PIE: zeduvar freq 14.2, acknowledged | %ld | %.3f |\n", a,
+			       t ? static_cast<double>(a) / t : 0.0);
+		}
 	}
 
 	kill(sim, SIGTERM);

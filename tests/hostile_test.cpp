@@ -178,6 +178,8 @@ TEST(Confinement, WritesOnlyToPortAndStdio)
 	const char *strace = "/usr/bin/strace";
 	if (access(strace, X_OK) != 0)
 		GTEST_SKIP() << "strace is not installed";
+	if (*ZEDUVAR_EMULATOR != '\0')
+		GTEST_SKIP() << "under an emulator strace would see the emulator's own calls";
 	const std::vector<std::vector<std::string>> runs = {
 		{"-t", "-r", "ptt", "on"},
 		{"-t", "other", std::string(ARG_MAX_LEN, 'x')},

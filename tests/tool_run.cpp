@@ -14,6 +14,7 @@
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -221,6 +222,21 @@ tool_result run_tool(const tool_run &run)
 	if (!run.input.empty()) {
 		std::ofstream(input_path, std::ios::binary) << run.input;
 	}
+	// Under an emulator its -0 keeps the tool's own argv[0].
+	std::string program = run.program.empty() ? ZEDUVAR_BIN : run.program;
+	std::vector<std::string> emulated;
+	if (run.program.empty() && *ZEDUVAR_EMULATOR != '\0') {
+		std::istringstream words(ZEDUVAR_EMULATOR);
+		for (std::string w; words >> w;)
+			emulated.push_back(w);
+		emulated.insert(emulated.end(), {"-0", args[0], ZEDUVAR_REAL_BIN});
+		emulated.insert(emulated.end(), args.begin() + 1, args.end());
+		argv.clear();
+		for (std::string &a : emulated)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		program = emulated[0];
+	}
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		return finish();
@@ -239,8 +255,7 @@ tool_result run_tool(const tool_run &run)
 				close(fd);
 		if (run.unprivileged)
 			drop_privileges();
-		execve(run.program.empty() ? ZEDUVAR_BIN : run.program.c_str(), argv.data(),
-		       envp.data());
+		execvpe(program.c_str(), argv.data(), envp.data());
 		_exit(127);
 	}
 	close(out[1]);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +19,25 @@ const char *const lock_dirs[] = {"/run/lock", "/var/lock"};
 // the buffers stay small, and so does the run's memory.
 constexpr size_t NAME_SIZE = NAME_MAX - 5 + 1;
 
+// Plain loops for the strings here: in a dynamically linked run, the first
+// call of each C library function costs more than the look-up itself.
+
+// a and b as one string in out, which the callers size to hold any.
+void join(char *out, const char *a, const char *b)
+{
+	while (*a != '\0')
+		*out++ = *a++;
+	while ((*out++ = *b++) != '\0')
+		;
+}
+
+bool same(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
 bool alive(pid_t pid)
 {
 	return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
@@ -28,8 +46,9 @@ bool alive(pid_t pid)
 pid_t holder_of(const char *name)
 {
 	for (const char *dir : lock_dirs) {
-		char file[sizeof "/var/lock/LCK.." + NAME_SIZE];
-		snprintf(file, sizeof file, "%s/LCK..%s", dir, name);
+		char prefix[sizeof "/var/lock/LCK.."], file[sizeof prefix + NAME_SIZE];
+		join(prefix, dir, "/LCK..");
+		join(file, prefix, name);
 		int fd = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
 		if (fd < 0)
 			continue;
@@ -47,14 +66,14 @@ pid_t holder_of(const char *name)
 
 int lock_name(const char *path, char *name, size_t size)
 {
-	if (strncmp(path, "/dev/", 5) == 0)
+	if (path[0] == '/' && path[1] == 'd' && path[2] == 'e' && path[3] == 'v' && path[4] == '/')
 		path += 5;
-	size_t len = strlen(path);
-	if (len >= size)
-		return -1;
-	for (size_t i = 0; i <= len; i++)
+	for (size_t i = 0; i < size; i++) {
 		name[i] = path[i] == '/' ? '_' : path[i];
-	return 0;
+		if (path[i] == '\0')
+			return 0;
+	}
+	return -1;
 }
 
 pid_t lock_pid(const char *text, size_t len)
@@ -88,14 +107,19 @@ pid_t lock_holder(const char *path, int fd)
 	if (pid != 0)
 		return pid;
 
-	char proc[32], device[sizeof "/dev/" + NAME_SIZE];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	char digits[12], *d = digits + sizeof digits;
+	*--d = '\0';
+	do
+		*--d = static_cast<char>('0' + fd % 10);
+	while ((fd /= 10) > 0);
+	char proc[sizeof "/proc/self/fd/" + sizeof digits], device[sizeof "/dev/" + NAME_SIZE];
+	join(proc, "/proc/self/fd/", d);
 	ssize_t len = readlink(proc, device, sizeof device);
 	if (len <= 0 || static_cast<size_t>(len) == sizeof device)
 		return 0;
 	device[len] = '\0';
 	char resolved[NAME_SIZE];
-	if (lock_name(device, resolved, sizeof resolved) != 0 || strcmp(resolved, name) == 0)
+	if (lock_name(device, resolved, sizeof resolved) != 0 || same(resolved, name))
 		return 0;
 	return holder_of(resolved);
 }
