@@ -4,6 +4,7 @@
 # completions of partial command lines.
 set -u
 source "$1"
+source "${2:-$(dirname "$1")/zeduvar-sim}"
 
 failed=0 ran=0
 check() { # expected words, then the command line; the last word is completed
@@ -12,7 +13,10 @@ check() { # expected words, then the command line; the last word is completed
 	COMP_WORDS=("$@")
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 	COMPREPLY=()
-	_zeduvar
+	case $1 in
+	zeduvar) _zeduvar ;;
+	zeduvar-sim) _zeduvar_sim ;;
+	esac
 	ran=$((ran + 1))
 	local got="${COMPREPLY[*]}"
 	if [[ $got != "$want" ]]; then
@@ -23,7 +27,7 @@ check() { # expected words, then the command line; the last word is completed
 
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-f -l -p -r -q -t -v' zeduvar -
+check '-f -l -p -r -q -t -v --help --version' zeduvar -
 check 'mode' zeduvar -r -t mo
 check 'mode' zeduvar -p /dev/ttyUSB0 mo
 check 'mode' zeduvar -- mo
@@ -52,6 +56,29 @@ check "$dir/ttyFAKE" zeduvar -p "$dir/tty"
 check "/dev/null" zeduvar -r -p /dev/nul
 check "$dir/ttyFAKE" zeduvar -r -f "$dir/tty"
 check 'mode' zeduvar -f x mo
+# Bundled flags: the last one takes the next word.
+check "$dir/ttyFAKE" zeduvar -rp "$dir/tty"
+check "$dir/ttyFAKE" zeduvar -qf "$dir/tty"
+check 'mode' zeduvar -rp /dev/x mo
+check '-dtr' zeduvar -rl -d
+check 'mode' zeduvar -tl -dtr mo
+# A device that both lists would name is offered once.
+if [[ -e /dev/ttyS0 ]]; then
+	check '/dev/ttyS0' zeduvar -p /dev/ttyS0
+fi
+
+# Nothing option-like after "--".
+check '' zeduvar -- -
+check 'ptt power' zeduvar -r -- p
+check 'on off' zeduvar -- ptt ''
+
+# zeduvar-sim: its options, a path after --link, a command after "--".
+check '--baud --range --latency --echo --silent --link --tcp --help --version --' zeduvar-sim ''
+check '--latency --link' zeduvar-sim --l
+check "$dir/ttyFAKE" zeduvar-sim --link "$dir/tty"
+check '' zeduvar-sim --baud ''
+check '' zeduvar-sim -- /bin/sh -
+check '--echo' zeduvar-sim --baud 0 --e
 rm -r "$dir"
 
 echo "$((ran - failed)) passed, $failed failed"
