@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The ways out of a run, and the state they need.
-#include "front/run.h"
+#include "front/exit.h"
 
 #include "front/trace.h"
 

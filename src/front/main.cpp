@@ -3,7 +3,7 @@
 // acknowledged, through the exit status.
 #include "front/encode.h"
 #include "front/play.h"
-#include "front/run.h"
+#include "front/exit.h"
 #include "front/sequence.h"
 #include "serial/exchange.h"
 #include "serial/line.h"

@@ -3,7 +3,7 @@
 #include "front/play.h"
 
 #include "front/encode.h"
-#include "front/run.h"
+#include "front/exit.h"
 #include "serial/exchange.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // Command exchange.
 #include "serial/exchange.h"
 
-#include "front/run.h"
+#include "front/exit.h"
 #include "front/trace.h"
 
 #include <cerrno>

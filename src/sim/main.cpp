@@ -3,7 +3,7 @@
 // commands and scripts without a radio.
 #include "sim/model.h"
 #include "sim/pty.h"
-#include "sim/run.h"
+#include "sim/session.h"
 #include "sim/serve.h"
 #include "sim/tcp.h"
 #include "sim/wire.h"
@@ -41,12 +41,12 @@ const char usage_text[] =
 	"  --help         print this text and exit\n"
 	"  --version      print the version and exit\n";
 
-constexpr int STATUS_USAGE = 2;
+constexpr int SIM_STATUS_USAGE = 2;
 
 [[noreturn]] void usage()
 {
 	fputs(usage_text, stderr);
-	exit(STATUS_USAGE);
+	exit(SIM_STATUS_USAGE);
 }
 
 // A whole decimal number from min to max, and nothing after it.
@@ -136,7 +136,7 @@ int main(int argc, char *argv[])
 		case 'b':
 			if (!parse_number(optarg, 0, 4000000, &v))
 				usage();
-			sim.byte_ns = v == 0 ? 0 : 10 * 1000000000LL / v;
+			the_options.byte_ns = v == 0 ? 0 : 10 * 1000000000LL / v;
 			break;
 		case 'r':
 			if (!parse_range(optarg, the_rig))
@@ -145,13 +145,13 @@ int main(int argc, char *argv[])
 		case 'l':
 			if (!parse_number(optarg, 0, 60000, &v))
 				usage();
-			sim.latency_ns = v * 1000000LL;
+			the_options.latency_ns = v * 1000000LL;
 			break;
 		case 'e':
-			sim.echo = true;
+			the_options.echo = true;
 			break;
 		case 's':
-			sim.silent = true;
+			the_options.silent = true;
 			break;
 		case 'k':
 			link = optarg;
@@ -224,9 +224,10 @@ int main(int argc, char *argv[])
 	}
 	if (command != nullptr)
 		pid = start_command(command, tcp ? nullptr : port, tcp ? port : nullptr, &blocked);
-	int status = serve(master, listen_fd, stop_fd, child_fd, pid);
+	int status = serve_session(master, listen_fd, stop_fd, child_fd, pid);
 	flush_pending();
-	log_state(the_rig);
+	char state[STATE_MAX];
+	write_all(2, state, format_state(the_rig, state));
 	if (link != nullptr)
 		remove_link(link, port);
 	if (listen_fd >= 0)

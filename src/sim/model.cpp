@@ -2,6 +2,8 @@
 // The simulated transceiver's commands.
 #include "sim/model.h"
 
+#include <cstdio>
+
 #include <cstring>
 
 namespace {
@@ -90,15 +92,14 @@ size_t answer_line(rig &r, const char *line, size_t len, char *answer)
 	return 0;
 }
 
-const char *mode_name(int mode)
+size_t format_state(const rig &r, char *out)
 {
-	return mode_names[mode];
-}
-const char *gain_name(int gain)
-{
-	return gain_names[gain];
-}
-const char *power_name(int power)
-{
-	return power_names[power];
+	int n = snprintf(out, STATE_MAX,
+			 "state: freq %lld.%06lld MHz (%lld Hz), mode %s, ptt %s, gain %s, power %s\n",
+			 static_cast<long long>(r.hz / 1000000),
+			 static_cast<long long>(r.hz % 1000000), static_cast<long long>(r.hz),
+			 mode_names[r.mode], r.ptt ? "on" : "off", gain_names[r.gain],
+			 power_names[r.power]);
+	// Every state fits: the longest is well under STATE_MAX.
+	return static_cast<size_t>(n);
 }

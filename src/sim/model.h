@@ -29,7 +29,11 @@ inline constexpr size_t ANSWER_MAX = sizeof RIG_IDENT + 8;
 // when the command was accepted and applied to r, 0 when it was not.
 size_t answer_line(rig &r, const char *line, size_t len, char *answer);
 
-// Names of the state's values, as an operator says them.
-const char *mode_name(int mode);
-const char *gain_name(int gain);
-const char *power_name(int power);
+// Largest state line.
+inline constexpr size_t STATE_MAX = 128;
+
+// Writes r's state to out (STATE_MAX bytes) as the line the simulator ends
+// its log with, with its LF, in the words an operator uses: "state: freq
+// 14.200000 MHz (14200000 Hz), mode usb, ptt off, gain 0, power high".
+// Returns its length.
+size_t format_state(const rig &r, char *out);

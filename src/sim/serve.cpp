@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-sim_options sim;
+sim_options the_options;
 rig the_rig;
 
 namespace {
@@ -82,12 +82,12 @@ bool put(int fd, const char *bytes, size_t n)
 // wire, so the log line is out before anything the far end does in reply.
 bool send_paced(int fd, const char *bytes, size_t n)
 {
-	int64_t n_ns = static_cast<int64_t>(n) * sim.byte_ns;
+	int64_t n_ns = static_cast<int64_t>(n) * the_options.byte_ns;
 	log_bytes(later(tx_free, now_ns()) + n_ns, "<-", bytes, n);
-	if (sim.byte_ns == 0)
+	if (the_options.byte_ns == 0)
 		return put(fd, bytes, n);
 	for (size_t i = 0; i < n; i++) {
-		tx_free = later(tx_free, now_ns()) + sim.byte_ns;
+		tx_free = later(tx_free, now_ns()) + the_options.byte_ns;
 		if (!pause_until(tx_free) || !put(fd, bytes + i, 1))
 			return false;
 	}
@@ -101,19 +101,19 @@ bool finish_line(int fd, int64_t arrived)
 	size_t len = static_cast<size_t>(line_len);
 	log_bytes(arrived, "->", line, len);
 	line_len = 0;
-	bool answerable = !overlong && !sim.silent;
+	bool answerable = !overlong && !the_options.silent;
 	overlong = false;
 	if (!answerable)
 		return true;
 	if (!pause_until(arrived))
 		return false;
-	if (sim.echo && !send_paced(fd, line, len))
+	if (the_options.echo && !send_paced(fd, line, len))
 		return false;
 	char answer[ANSWER_MAX];
 	size_t n = answer_line(the_rig, line, len, answer);
 	if (n == 0)
 		return true;
-	if (sim.latency_ns > 0 && !pause_until(now_ns() + sim.latency_ns))
+	if (the_options.latency_ns > 0 && !pause_until(now_ns() + the_options.latency_ns))
 		return false;
 	return send_paced(fd, answer, n);
 }
@@ -125,7 +125,7 @@ bool take_bytes(int link_fd, const char *bytes, int64_t n)
 {
 	int64_t at = now_ns();
 	for (int64_t i = 0; i < n; i++) {
-		rx_free = later(rx_free, at) + sim.byte_ns;
+		rx_free = later(rx_free, at) + the_options.byte_ns;
 		if (line_len == LINE_CAP) {
 			log_bytes(rx_free, "->", line, static_cast<size_t>(line_len));
 			line_len = 0;

@@ -15,7 +15,7 @@ struct sim_options {
 	bool silent = false;                        // never answer
 };
 
-extern sim_options sim;
+extern sim_options the_options;
 extern rig the_rig;
 
 // What ended serve_link.

@@ -2,7 +2,6 @@
 // The simulated line's clock and the wire log.
 #include "sim/wire.h"
 
-#include "sim/model.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -91,15 +90,4 @@ void log_bytes(int64_t at, const char *direction, const char *bytes, size_t n)
 	len += escape_bytes(bytes, n, log_line + len, sizeof log_line - len - 1);
 	log_line[len++] = '\n';
 	write_all(2, log_line, len);
-}
-
-void log_state(const rig &r)
-{
-	int n = snprintf(
-		log_line, sizeof log_line,
-		"state: freq %lld.%06lld MHz (%lld Hz), mode %s, ptt %s, gain %s, power %s\n",
-		static_cast<long long>(r.hz / 1000000), static_cast<long long>(r.hz % 1000000),
-		static_cast<long long>(r.hz), mode_name(r.mode), r.ptt ? "on" : "off",
-		gain_name(r.gain), power_name(r.power));
-	write_all(2, log_line, static_cast<size_t>(n));
 }

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct rig;
-
 // Writes all n bytes to fd, going on after a signal; stops at an error.
 void write_all(int fd, const char *bytes, size_t n);
 
@@ -27,5 +25,3 @@ void start_log();
 // several writers never mix.
 void log_bytes(int64_t at, const char *direction, const char *bytes, size_t n);
 
-// Logs the final state of r.
-void log_state(const rig &r);

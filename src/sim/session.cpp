@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// One run of the simulator.
-#include "sim/run.h"
+// One session of the simulator: its signals, its command, and serving
+// until either ends it.
+#include "sim/session.h"
 
 #include "sim/serve.h"
 #include "sim/tcp.h"
@@ -83,7 +84,7 @@ pid_t start_command(char *const argv[], const char *port, const char *address,
 	_exit(STATUS_CANNOT_RUN);
 }
 
-int serve(int master, int listen_fd, int stop_fd, int child_fd, pid_t pid)
+int serve_session(int master, int listen_fd, int stop_fd, int child_fd, pid_t pid)
 {
 	int link = listen_fd < 0 ? master : -1;
 	for (;;) {

@@ -24,4 +24,4 @@ pid_t start_command(char *const argv[], const char *port, const char *address,
 // with pid 0, until a signal that ends a run (returns 0). Such a signal
 // while a command runs is passed on to it, and serving goes on until it
 // exits. Returns 1 when the pty fails.
-int serve(int master, int listen_fd, int stop_fd, int child_fd, pid_t pid);
+int serve_session(int master, int listen_fd, int stop_fd, int child_fd, pid_t pid);
