@@ -49,44 +49,51 @@ const std::string not_a_tty = "%Error 25 from tcgetattr\nerror 25 from tggetattr
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Input, Tool, testing::Values(
-	tool_case{"LargestOtherCut", {.args = {"other", std::string(ARG_MAX_LEN, 'x')},
-		  .script = reply(OK)}, 0, std::string(999, 'x') + "\r\n"},
-	tool_case{"LargestFrequency", {.args = {"freq", std::string(ARG_MAX_LEN, '9')},
-		  .script = reply(OK)}, 0, "AL~RW_RXF-2147483648\r\n"},
-	tool_case{"LargestFraction", {.args = {"freq", "0." + std::string(ARG_MAX_LEN - 2, '0')},
-		  .script = reply(OK)}, 0, "AL~RW_RXF0\r\n"},
-	tool_case{"LargestWordParameter", {.args = {"ptt", std::string(ARG_MAX_LEN, 'o')}}, 10, "",
-		  "", usage_text},
-	tool_case{"LargestCommandWord", {.args = {std::string(ARG_MAX_LEN, 'w'), "on"}}, 10, "",
-		  "", usage_text},
-	tool_case{"ControlBytesPassThrough",
-		  {.args = {"other", "\x01\x1b[2J\x7f\tA\rB"}, .script = reply(OK)}, 0,
-		  "\x01\x1b[2J\x7f\tA\rB\r\n"},
-	tool_case{"InvalidUtf8PassesThrough", {.args = {"other", "\xff\xfe\xc3("},
-		  .script = reply(OK)}, 0, "\xff\xfe\xc3(\r\n"},
-	tool_case{"CutInsideCharacter", {.args = {"other", std::string(998, 'a') + "\xc3\xa9"},
-		  .script = reply(OK)}, 0, std::string(998, 'a') + "\xc3\r\n"},
-	tool_case{"EmptyCommandWord", {.args = {"", "on"}}, 10, "", "", usage_text},
-	tool_case{"EmptyFrequency", {.args = {"freq", ""}}, 10, "", "", usage_text},
-	tool_case{"ControlBytesInWord", {.args = {"ptt\n", "on"}}, 10, "", "", usage_text}),
+	tool_case{.name = "LargestOtherCut", .run = {.args = {"other", std::string(ARG_MAX_LEN, 'x')},
+		  .script = reply(OK)}, .status = 0,
+		  .wire = std::string(999, 'x') + "\r\n"},
+	tool_case{.name = "LargestFrequency", .run = {.args = {"freq", std::string(ARG_MAX_LEN, '9')},
+		  .script = reply(OK)}, .status = 0,
+		  .wire = "AL~RW_RXF-2147483648\r\n"},
+	tool_case{.name = "LargestFraction", .run = {.args = {"freq", "0." + std::string(ARG_MAX_LEN - 2, '0')},
+		  .script = reply(OK)}, .status = 0, .wire = "AL~RW_RXF0\r\n"},
+	tool_case{.name = "LargestWordParameter", .run = {.args = {"ptt", std::string(ARG_MAX_LEN, 'o')}},
+		  .status = 10, .wire = "", .out = "", .err = usage_text},
+	tool_case{.name = "LargestCommandWord", .run = {.args = {std::string(ARG_MAX_LEN, 'w'), "on"}},
+		  .status = 10, .wire = "", .out = "", .err = usage_text},
+	tool_case{.name = "ControlBytesPassThrough", .run = {.args = {"other", "\x01\x1b[2J\x7f\tA\rB"}, .script = reply(OK)},
+		  .status = 0, .wire = "\x01\x1b[2J\x7f\tA\rB\r\n"},
+	tool_case{.name = "InvalidUtf8PassesThrough", .run = {.args = {"other", "\xff\xfe\xc3("},
+		  .script = reply(OK)}, .status = 0, .wire = "\xff\xfe\xc3(\r\n"},
+	tool_case{.name = "CutInsideCharacter", .run = {.args = {"other", std::string(998, 'a') + "\xc3\xa9"},
+		  .script = reply(OK)}, .status = 0,
+		  .wire = std::string(998, 'a') + "\xc3\r\n"},
+	tool_case{.name = "EmptyCommandWord", .run = {.args = {"", "on"}}, .status = 10, .wire = "",
+		  .out = "", .err = usage_text},
+	tool_case{.name = "EmptyFrequency", .run = {.args = {"freq", ""}}, .status = 10, .wire = "",
+		  .out = "", .err = usage_text},
+	tool_case{.name = "ControlBytesInWord", .run = {.args = {"ptt\n", "on"}}, .status = 10,
+		  .wire = "", .out = "", .err = usage_text}),
 	name_of);
 // clang-format on
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
-	tool_case{"PathWithSpaces", {.args = {"-p", "{link}", "ptt", "on"}, .script = reply(OK)},
-		  0, "AL~RW_PTT01\r\n"},
+	tool_case{.name = "PathWithSpaces", .run = {.args = {"-p", "{link}", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	// Both ends of the FIFO are the tool's: it reads back its own bytes,
 	// then the silence rule ends the wait.
-	tool_case{"Fifo", {.args = {"-t", "-p", paths.fifo, "other", "x"}}, 1, "", "x\r\n",
-		  not_a_tty, line_state::untouched, 0.5, 1.0},
-	tool_case{"Directory", {.args = {"-p", paths.dir, "ptt", "on"}}, 10, "", "",
-		  "Can't open serial port " + paths.dir + " - Is a directory\n",
-		  line_state::untouched},
-	tool_case{"NoPermission", {.args = {"-p", paths.noperm, "ptt", "on"}, .unprivileged = true,
-		  .program = paths.tool},
-		  10, "", "", "Can't open serial port " + paths.noperm + " - Permission denied\n",
-		  line_state::untouched}),
+	tool_case{.name = "Fifo", .run = {.args = {"-t", "-p", paths.fifo, "other", "x"}},
+		  .status = 1, .wire = "", .out = "x\r\n", .err = not_a_tty,
+		  .line = line_state::untouched, .min_s = 0.5, .max_s = 1.0},
+	tool_case{.name = "Directory", .run = {.args = {"-p", paths.dir, "ptt", "on"}},
+		  .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port " + paths.dir + " - Is a directory\n",
+		  .line = line_state::untouched},
+	tool_case{.name = "NoPermission", .run = {.args = {"-p", paths.noperm, "ptt", "on"}, .unprivileged = true,
+		  .program = paths.tool}, .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port " + paths.noperm + " - Permission denied\n",
+		  .line = line_state::untouched}),
 	name_of);
 // clang-format on
 
@@ -109,26 +116,30 @@ TEST(OddPorts, RegularFileUntouched)
 // the port must not take their place, so the wire carries only the command.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
-	tool_case{"NoStdin", {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 1},
-		  0, "AL~RW_PTT01\r\n", OK},
-	tool_case{"NoStdout", {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 2},
-		  0, "AL~RW_PTT01\r\n"},
-	tool_case{"NoStderr", {.args = {"-r", "ptt", "on"}, .closed_fds = 4}, 1,
-		  "AL~RW_PTT01\r\n", "", "", line_state::raw, 0.5, 1.0},
-	tool_case{"NoStdioAtAll", {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK),
-		  .closed_fds = 7}, 0, "AL~RW_PTT01\r\n"},
-	tool_case{"NoStdioUsage", {.args = {"ptt", "maybe"}, .closed_fds = 7}, 10, ""}),
+	tool_case{.name = "NoStdin", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 1},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
+	tool_case{.name = "NoStdout", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 2},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "NoStderr", .run = {.args = {"-r", "ptt", "on"}, .closed_fds = 4},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "",
+		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
+	tool_case{.name = "NoStdioAtAll", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK),
+		  .closed_fds = 7}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "NoStdioUsage", .run = {.args = {"ptt", "maybe"}, .closed_fds = 7},
+		  .status = 10, .wire = ""}),
 	name_of);
 // clang-format on
 
 // Another run or a terminal program holding the port.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Lock, Tool, testing::Values(
-	tool_case{"HeldThroughout", {.args = {"ptt", "on"}, .script = reply(OK), .lock_ms = -1},
-		  10, "", "", "Can't open serial port {port} - Device or resource busy\n",
-		  line_state::untouched, 1.95, 2.6},
-	tool_case{"ReleasedInTime", {.args = {"-r", "ptt", "on"}, .script = reply(OK),
-		  .lock_ms = 600}, 0, "AL~RW_PTT01\r\n", "", "OK\n", line_state::raw, 0.6, 1.0}),
+	tool_case{.name = "HeldThroughout", .run = {.args = {"ptt", "on"}, .script = reply(OK), .lock_ms = -1},
+		  .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port {port} - Device or resource busy\n",
+		  .line = line_state::untouched, .min_s = 1.95, .max_s = 2.6},
+	tool_case{.name = "ReleasedInTime", .run = {.args = {"-r", "ptt", "on"}, .script = reply(OK),
+		  .lock_ms = 600}, .status = 0, .wire = "AL~RW_PTT01\r\n",
+		  .out = "", .err = "OK\n", .line = line_state::raw, .min_s = 0.6, .max_s = 1.0}),
 	name_of);
 // clang-format on
 

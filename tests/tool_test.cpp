@@ -13,88 +13,112 @@ namespace {
 // the pty keeps its fresh settings.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Arguments, Tool, testing::Values(
-	tool_case{"NoArguments", {}, 10, "", "", usage_text, line_state::untouched},
-	tool_case{"OnlyWord", {.args = {"ptt"}}, 10, "", "", usage_text, line_state::untouched},
-	tool_case{"ThreeArguments", {.args = {"ptt", "on", "x"}}, 10, "", "", usage_text,
-		  line_state::untouched},
-	tool_case{"OptionAfterWord", {.args = {"ptt", "-r", "on"}}, 10, "", "", usage_text,
-		  line_state::untouched},
-	tool_case{"MissingPortArgument", {.args = {"-p"}}, 10, "", "",
-		  std::string("zeduvar: option requires an argument -- 'p'\n") + usage_text,
-		  line_state::untouched},
-	tool_case{"UnknownOption", {.args = {"-x", "ptt", "on"}}, 10, "", "",
-		  std::string("zeduvar: invalid option -- 'x'\n") + usage_text,
-		  line_state::untouched},
-	tool_case{"VersionAlone", {.args = {"-v"}}, 0, "", "zeduvar version 1.0 - one command to the "
-		  "transceiver, one answer to the shell\n", "", line_state::untouched},
-	tool_case{"VersionLong", {.args = {"--version", "ptt"}}, 0, "", "zeduvar version 1.0 - one "
-		  "command to the transceiver, one answer to the shell\n", "", line_state::untouched},
-	tool_case{"UnknownLongOption", {.args = {"--bogus", "ptt", "on"}}, 10, "", "",
-		  std::string("zeduvar: unrecognized option '--bogus'\n") + usage_text,
-		  line_state::untouched},
-	tool_case{"ShortHelpIsNoOption", {.args = {"-h", "ptt", "on"}}, 10, "", "",
-		  std::string("zeduvar: invalid option -- 'h'\n") + usage_text,
-		  line_state::untouched},
-	tool_case{"VersionAfterUnknownOption", {.args = {"-x", "-v", "ptt"}}, 0, "",
-		  "zeduvar version 1.0 - one command to the transceiver, one answer to the shell\n",
-		  "zeduvar: invalid option -- 'x'\n", line_state::untouched},
-	tool_case{"OptionsStopAtWord", {.args = {"-r", "gain", "-10"}, .script = reply(OK)}, 0,
-		  "AL~RW_RFG01\r\n", "", "OK\n"},
-	tool_case{"DoubleDashEndsOptions", {.args = {"--", "gain", "-20"}, .script = reply(OK)}, 0,
-		  "AL~RW_RFG02\r\n"}),
+	tool_case{.name = "NoArguments", .run = {}, .status = 10, .wire = "", .out = "",
+		  .err = usage_text, .line = line_state::untouched},
+	tool_case{.name = "OnlyWord", .run = {.args = {"ptt"}}, .status = 10, .wire = "", .out = "",
+		  .err = usage_text, .line = line_state::untouched},
+	tool_case{.name = "ThreeArguments", .run = {.args = {"ptt", "on", "x"}}, .status = 10,
+		  .wire = "", .out = "", .err = usage_text, .line = line_state::untouched},
+	tool_case{.name = "OptionAfterWord", .run = {.args = {"ptt", "-r", "on"}}, .status = 10,
+		  .wire = "", .out = "", .err = usage_text, .line = line_state::untouched},
+	tool_case{.name = "MissingPortArgument", .run = {.args = {"-p"}}, .status = 10, .wire = "",
+		  .out = "",
+		  .err = std::string("zeduvar: option requires an argument -- 'p'\n") + usage_text,
+		  .line = line_state::untouched},
+	tool_case{.name = "UnknownOption", .run = {.args = {"-x", "ptt", "on"}}, .status = 10,
+		  .wire = "", .out = "",
+		  .err = std::string("zeduvar: invalid option -- 'x'\n") + usage_text,
+		  .line = line_state::untouched},
+	tool_case{.name = "VersionAlone", .run = {.args = {"-v"}}, .status = 0, .wire = "",
+		  .out = "zeduvar version 1.0 - one command to the "
+		  "transceiver, one answer to the shell\n", .err = "",
+		  .line = line_state::untouched},
+	tool_case{.name = "VersionLong", .run = {.args = {"--version", "ptt"}}, .status = 0,
+		  .wire = "", .out = "zeduvar version 1.0 - one "
+		  "command to the transceiver, one answer to the shell\n",
+		  .err = "", .line = line_state::untouched},
+	tool_case{.name = "UnknownLongOption", .run = {.args = {"--bogus", "ptt", "on"}},
+		  .status = 10, .wire = "", .out = "",
+		  .err = std::string("zeduvar: unrecognized option '--bogus'\n") + usage_text,
+		  .line = line_state::untouched},
+	tool_case{.name = "ShortHelpIsNoOption", .run = {.args = {"-h", "ptt", "on"}}, .status = 10,
+		  .wire = "", .out = "",
+		  .err = std::string("zeduvar: invalid option -- 'h'\n") + usage_text,
+		  .line = line_state::untouched},
+	tool_case{.name = "VersionAfterUnknownOption", .run = {.args = {"-x", "-v", "ptt"}},
+		  .status = 0, .wire = "",
+		  .out = "zeduvar version 1.0 - one command to the transceiver, one answer to the shell\n",
+		  .err = "zeduvar: invalid option -- 'x'\n", .line = line_state::untouched},
+	tool_case{.name = "OptionsStopAtWord", .run = {.args = {"-r", "gain", "-10"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_RFG01\r\n", .out = "", .err = "OK\n"},
+	tool_case{.name = "DoubleDashEndsOptions", .run = {.args = {"--", "gain", "-20"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_RFG02\r\n"}),
 	name_of);
 // clang-format on
 
 // The port comes from -p, else TARV_PORT even when empty, else the default.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
-	tool_case{"EmptyEnvironment", {.args = {"ptt", "on"}, .env = ""}, 10, "", "",
-		  "Can't open serial port  - No such file or directory\n", line_state::untouched},
-	tool_case{"MissingPath", {.args = {"-p", "/nonexistent/tty", "ptt", "on"}}, 10, "", "",
-		  "Can't open serial port /nonexistent/tty - No such file or directory\n",
-		  line_state::untouched},
-	tool_case{"OptionOverridesEnvironment",
-		  {.args = {"-p", "{port}", "ptt", "on"}, .env = "/nonexistent/tty", .script = reply(OK)}, 0,
-		  "AL~RW_PTT01\r\n"},
-	tool_case{"LastOptionWins",
-		  {.args = {"-p", "/nonexistent/tty", "-p", "{port}", "ptt", "off"}, .script = reply(OK)},
-		  0, "AL~RW_PTT00\r\n"},
-	tool_case{"UnknownWordWithMissingPort", {.args = {"bogus", "x"}, .env = "/nonexistent/tty"}, 10, "", "",
-		  "Can't open serial port /nonexistent/tty - No such file or directory\n",
-		  line_state::untouched},
+	tool_case{.name = "EmptyEnvironment", .run = {.args = {"ptt", "on"}, .env = ""},
+		  .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port  - No such file or directory\n",
+		  .line = line_state::untouched},
+	tool_case{.name = "MissingPath", .run = {.args = {"-p", "/nonexistent/tty", "ptt", "on"}},
+		  .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port /nonexistent/tty - No such file or directory\n",
+		  .line = line_state::untouched},
+	tool_case{.name = "OptionOverridesEnvironment", .run = {.args = {"-p", "{port}", "ptt", "on"}, .env = "/nonexistent/tty", .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "LastOptionWins", .run = {.args = {"-p", "/nonexistent/tty", "-p", "{port}", "ptt", "off"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT00\r\n"},
+	tool_case{.name = "UnknownWordWithMissingPort", .run = {.args = {"bogus", "x"}, .env = "/nonexistent/tty"},
+		  .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port /nonexistent/tty - No such file or directory\n",
+		  .line = line_state::untouched},
 	// The port is opened and configured before the word is looked at.
-	tool_case{"UnknownWordWithPort", {.args = {"bogus", "x"}}, 10, "", "", usage_text},
-	tool_case{"RejectedParameter", {.args = {"ptt", "1"}}, 10, "", "", usage_text},
-	tool_case{"RejectedFrequency", {.args = {"freq", "abc"}}, 10, "", "", usage_text},
-	tool_case{"NotATerminal", {.args = {"-p", "/dev/null", "other", "x"}}, 1, "", "",
-		  "%Error 25 from tcgetattr\nerror 25 from tggetattr"
+	tool_case{.name = "UnknownWordWithPort", .run = {.args = {"bogus", "x"}}, .status = 10,
+		  .wire = "", .out = "", .err = usage_text},
+	tool_case{.name = "RejectedParameter", .run = {.args = {"ptt", "1"}}, .status = 10,
+		  .wire = "", .out = "", .err = usage_text},
+	tool_case{.name = "RejectedFrequency", .run = {.args = {"freq", "abc"}}, .status = 10,
+		  .wire = "", .out = "", .err = usage_text},
+	tool_case{.name = "NotATerminal", .run = {.args = {"-p", "/dev/null", "other", "x"}},
+		  .status = 1, .wire = "", .out = "",
+		  .err = "%Error 25 from tcgetattr\nerror 25 from tggetattr"
 		  "Can't flush input queue - Inappropriate ioctl for device\nERROR\n",
-		  line_state::untouched, 0, 0.3}),
+		  .line = line_state::untouched, .min_s = 0, .max_s = 0.3}),
 	name_of);
 // clang-format on
 
 // Every report flag combination, acknowledged and not.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Reports, Tool, testing::Values(
-	tool_case{"DefaultAcked", {.args = {"ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n"},
-	tool_case{"DefaultFailed", {.args = {"ptt", "on"}}, 1, "AL~RW_PTT01\r\n", "", ERROR},
-	tool_case{"ReportAcked", {.args = {"-r", "ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n",
-		  "", "OK\n"},
-	tool_case{"ReportFailed", {.args = {"-r", "ptt", "on"}}, 1, "AL~RW_PTT01\r\n", "", ERROR},
-	tool_case{"QuietAcked", {.args = {"-q", "ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n"},
-	tool_case{"QuietFailed", {.args = {"-q", "ptt", "on"}}, 1, "AL~RW_PTT01\r\n"},
-	tool_case{"QuietThenReportAcked", {.args = {"-q", "-r", "ptt", "on"}, .script = reply(OK)}, 0,
-		  "AL~RW_PTT01\r\n", "", "OK\n"},
-	tool_case{"QuietThenReportFailed", {.args = {"-q", "-r", "ptt", "on"}}, 1, "AL~RW_PTT01\r\n"},
-	tool_case{"TraceAcked", {.args = {"-t", "ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n",
-		  OK},
-	tool_case{"TraceFailed", {.args = {"-t", "ptt", "on"}, .script = reply("NO\r\n")}, 1,
-		  "AL~RW_PTT01\r\n", "NO\r\n"},
-	tool_case{"TraceThenReportAcked", {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK)}, 0,
-		  "AL~RW_PTT01\r\n", OK, "OK\n"},
-	tool_case{"ReportThenTraceAcked", {.args = {"-r", "-t", "ptt", "on"}, .script = reply(OK)}, 0,
-		  "AL~RW_PTT01\r\n", OK},
-	tool_case{"ReportThenTraceFailed", {.args = {"-r", "-t", "ptt", "on"}}, 1, "AL~RW_PTT01\r\n"}),
+	tool_case{.name = "DefaultAcked", .run = {.args = {"ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "DefaultFailed", .run = {.args = {"ptt", "on"}}, .status = 1,
+		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR},
+	tool_case{.name = "ReportAcked", .run = {.args = {"-r", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
+	tool_case{.name = "ReportFailed", .run = {.args = {"-r", "ptt", "on"}}, .status = 1,
+		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR},
+	tool_case{.name = "QuietAcked", .run = {.args = {"-q", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "QuietFailed", .run = {.args = {"-q", "ptt", "on"}}, .status = 1,
+		  .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "QuietThenReportAcked", .run = {.args = {"-q", "-r", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
+	tool_case{.name = "QuietThenReportFailed", .run = {.args = {"-q", "-r", "ptt", "on"}},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "TraceAcked", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
+	tool_case{.name = "TraceFailed", .run = {.args = {"-t", "ptt", "on"}, .script = reply("NO\r\n")},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "NO\r\n"},
+	tool_case{.name = "TraceThenReportAcked", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "OK\n"},
+	tool_case{.name = "ReportThenTraceAcked", .run = {.args = {"-r", "-t", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
+	tool_case{.name = "ReportThenTraceFailed", .run = {.args = {"-r", "-t", "ptt", "on"}},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n"}),
 	name_of);
 // clang-format on
 
@@ -109,18 +133,20 @@ std::string long_text(size_t n)
 // What reaches the wire, and what the trace shows of the reply.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
-	tool_case{"OtherCutAt999", {.args = {"other", long_text(1200)}, .script = reply(OK)}, 0,
-		  long_text(999) + "\r\n"},
-	tool_case{"OtherEmpty", {.args = {"other", ""}, .script = reply(OK)}, 0, "\r\n"},
-	tool_case{"OtherKeepsSpaces", {.args = {"other", "AL~X Y"}, .script = reply(OK)}, 0,
-		  "AL~X Y\r\n"},
-	tool_case{"WhoAnswerTraced",
-		  {.args = {"-t", "WHO", "?"}, .script = reply("AL~WHO\r\nRIG 1\r\nOK\r\nlater")}, 0,
-		  "AL~WHO\r\n", "AL~WHO\r\nRIG 1\r\nOK\r\n"},
-	tool_case{"FrequencyOnGrid", {.args = {"Freq", "145.7875"}, .script = reply(OK)}, 0,
-		  "AL~RW_RXF145787504\r\n"},
-	tool_case{"ModeWord", {.args = {"mode", "CWL"}, .script = reply(OK)}, 0, "AL~RW_RFM03\r\n"},
-	tool_case{"PowerWord", {.args = {"power", "qrp"}, .script = reply(OK)}, 0, "AL~RW_PWR02\r\n"}),
+	tool_case{.name = "OtherCutAt999", .run = {.args = {"other", long_text(1200)}, .script = reply(OK)},
+		  .status = 0, .wire = long_text(999) + "\r\n"},
+	tool_case{.name = "OtherEmpty", .run = {.args = {"other", ""}, .script = reply(OK)},
+		  .status = 0, .wire = "\r\n"},
+	tool_case{.name = "OtherKeepsSpaces", .run = {.args = {"other", "AL~X Y"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~X Y\r\n"},
+	tool_case{.name = "WhoAnswerTraced", .run = {.args = {"-t", "WHO", "?"}, .script = reply("AL~WHO\r\nRIG 1\r\nOK\r\nlater")},
+		  .status = 0, .wire = "AL~WHO\r\n", .out = "AL~WHO\r\nRIG 1\r\nOK\r\n"},
+	tool_case{.name = "FrequencyOnGrid", .run = {.args = {"Freq", "145.7875"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_RXF145787504\r\n"},
+	tool_case{.name = "ModeWord", .run = {.args = {"mode", "CWL"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_RFM03\r\n"},
+	tool_case{.name = "PowerWord", .run = {.args = {"power", "qrp"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PWR02\r\n"}),
 	name_of);
 // clang-format on
 
@@ -128,28 +154,33 @@ INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 	// Done at the last byte of the acknowledgement, with nothing added.
-	tool_case{"Plain", {.args = {"ptt", "on"}, .script = reply(OK)}, 0, "AL~RW_PTT01\r\n", "", "",
-		  line_state::raw, 0, 0.45},
-	tool_case{"AfterEcho", {.args = {"-t", "ptt", "on"}, .script = reply("AL~RW_PTT01\r\nOK\r\n")}, 0,
-		  "AL~RW_PTT01\r\n", "AL~RW_PTT01\r\nOK\r\n"},
-	tool_case{"MissingCarriageReturn", {.args = {"-t", "ptt", "on"}, .script = reply("OK\n")}, 1,
-		  "AL~RW_PTT01\r\n", "OK\n", "", line_state::raw, 0.5, 1.0},
-	tool_case{"LowerCase", {.args = {"ptt", "on"}, .script = reply("ok\r\n")}, 1, "AL~RW_PTT01\r\n", "",
-		  ERROR, line_state::raw, 0.5, 1.0},
-	tool_case{"Silence", {.args = {"ptt", "on"}}, 1, "AL~RW_PTT01\r\n", "", ERROR, line_state::raw, 0.5,
-		  1.0},
+	tool_case{.name = "Plain", .run = {.args = {"ptt", "on"}, .script = reply(OK)}, .status = 0,
+		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = "", .line = line_state::raw,
+		  .min_s = 0, .max_s = 0.45},
+	tool_case{.name = "AfterEcho", .run = {.args = {"-t", "ptt", "on"}, .script = reply("AL~RW_PTT01\r\nOK\r\n")},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "AL~RW_PTT01\r\nOK\r\n"},
+	tool_case{.name = "MissingCarriageReturn", .run = {.args = {"-t", "ptt", "on"}, .script = reply("OK\n")},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "OK\n", .err = "",
+		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
+	tool_case{.name = "LowerCase", .run = {.args = {"ptt", "on"}, .script = reply("ok\r\n")},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
+	tool_case{.name = "Silence", .run = {.args = {"ptt", "on"}}, .status = 1,
+		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR, .line = line_state::raw,
+		  .min_s = 0.5, .max_s = 1.0},
 	// Silence counts from the last byte: each gap is under 0.5 s.
-	tool_case{"SlowBytes",
-		  {.args = {"-t", "ptt", "on"},
+	tool_case{.name = "SlowBytes", .run = {.args = {"-t", "ptt", "on"},
 		   .script = {{350, "O"}, {350, "K"}, {350, "\r"}, {350, "\n"}}},
-		  0, "AL~RW_PTT01\r\n", OK, "", line_state::raw, 1.4, 2.2},
-	tool_case{"SilenceAfterByte", {.args = {"-t", "ptt", "on"}, .script = {{300, "O"}}}, 1,
-		  "AL~RW_PTT01\r\n", "O", "", line_state::raw, 0.8, 1.4},
-	tool_case{"StaleInputDiscarded",
-		  {.args = {"ptt", "on"}, .preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK}, 1,
-		  "AL~RW_PTT01\r\n", "", ERROR, line_state::raw, 0.5, 1.0},
-	tool_case{"OnlyUpToAcknowledgement", {.args = {"-t", "ptt", "on"}, .script = reply("xOK\r\nOK\r\n")},
-		  0, "AL~RW_PTT01\r\n", "xOK\r\n"}),
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "",
+		  .line = line_state::raw, .min_s = 1.4, .max_s = 2.2},
+	tool_case{.name = "SilenceAfterByte", .run = {.args = {"-t", "ptt", "on"}, .script = {{300, "O"}}},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "O", .err = "",
+		  .line = line_state::raw, .min_s = 0.8, .max_s = 1.4},
+	tool_case{.name = "StaleInputDiscarded", .run = {.args = {"ptt", "on"}, .preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
+	tool_case{.name = "OnlyUpToAcknowledgement", .run = {.args = {"-t", "ptt", "on"}, .script = reply("xOK\r\nOK\r\n")},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "xOK\r\n"}),
 	name_of);
 // clang-format on
 
@@ -157,19 +188,19 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Mends, Tool, testing::Values(
 	// A fresh pty maps CR to NL on input, as a new USB adapter does.
-	tool_case{"FreshLineTranslatesNothing", {.args = {"-t", "ptt", "on"}, .script = reply(OK)}, 0,
-		  "AL~RW_PTT01\r\n", OK},
-	tool_case{"EveryTranslationCleared",
-		  {.args = {"-t", "ptt", "on"},
+	tool_case{.name = "FreshLineTranslatesNothing", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK)},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
+	tool_case{.name = "EveryTranslationCleared", .run = {.args = {"-t", "ptt", "on"},
 		   .preset = [](termios &s) { s.c_iflag |= INLCR | IGNCR | ICRNL | ISTRIP | IUCLC; },
-		   .script = reply(OK)},
-		  0, "AL~RW_PTT01\r\n", OK},
-	tool_case{"AckAfterStrayO", {.args = {"ptt", "on"}, .script = reply("OOK\r\n")}, 0,
-		  "AL~RW_PTT01\r\n"},
-	tool_case{"AckAfterBrokenAck", {.args = {"-t", "ptt", "on"}, .script = reply("OK\rOK\r\n")}, 0,
-		  "AL~RW_PTT01\r\n", "OK\rOK\r\n"},
-	tool_case{"HangupEndsAtOnce", {.args = {"ptt", "on"}, .script = {{50, "", true}}}, 1,
-		  "AL~RW_PTT01\r\n", "", ERROR, line_state::any, 0, 0.4}),
+		   .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT01\r\n",
+		  .out = OK},
+	tool_case{.name = "AckAfterStrayO", .run = {.args = {"ptt", "on"}, .script = reply("OOK\r\n")},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "AckAfterBrokenAck", .run = {.args = {"-t", "ptt", "on"}, .script = reply("OK\rOK\r\n")},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "OK\rOK\r\n"},
+	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"ptt", "on"}, .script = {{50, "", true}}},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+		  .line = line_state::any, .min_s = 0, .max_s = 0.4}),
 	name_of);
 // clang-format on
 
@@ -185,10 +216,12 @@ std::vector<step> endless_stream()
 // 10 s after it began.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Deadline, Tool, testing::Values(
-	tool_case{"EndlessReply", {.args = {"ptt", "on"}, .script = endless_stream()}, 1,
-		  "AL~RW_PTT01\r\n", "", ERROR, line_state::raw, 10, 11.5},
-	tool_case{"OutputStopped", {.args = {"ptt", "on"}, .output_stopped = true}, 1, "", "", ERROR,
-		  line_state::raw, 10, 11.5}),
+	tool_case{.name = "EndlessReply", .run = {.args = {"ptt", "on"}, .script = endless_stream()},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+		  .line = line_state::raw, .min_s = 10, .max_s = 11.5},
+	tool_case{.name = "OutputStopped", .run = {.args = {"ptt", "on"}, .output_stopped = true},
+		  .status = 1, .wire = "", .out = "", .err = ERROR, .line = line_state::raw,
+		  .min_s = 10, .max_s = 11.5}),
 	name_of);
 // clang-format on
 
@@ -244,14 +277,16 @@ TEST(ToolHelp, ListsEveryOptionOnStdout)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.wire, "");
-		EXPECT_EQ(r.out.rfind("Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command "
-				      "parameter\n",
-				      0),
+		EXPECT_EQ(r.out.rfind(
+				  "Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command "
+				  "parameter\n",
+				  0),
 			  0u)
 			<< r.out;
-		for (const char *option :
-		     {"-p port", "-l lines", "-f file", "-r ", "-q ", "-t ", "-v, --version", "--help"})
-			EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option;
+		for (const char *option : {"-p port", "-l lines", "-f file", "-r ", "-q ", "-t ",
+					   "-v, --version", "--help"})
+			EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos)
+				<< option;
 		for (const char *word : {"ptt", "freq", "mode", "power", "gain", "who", "other"})
 			EXPECT_NE(r.out.find(std::string(word) + " "), std::string::npos) << word;
 	}

@@ -118,6 +118,8 @@ bool take_port(const char *path)
 	port_fd = fd;
 	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0)
 		fprintf(stderr, "Can't set modem lines on %s - %s\n", path, strerror(errno));
+	// A line set-up that fails is reported and the run goes on, on purpose:
+	// /dev/null and odd devices have always carried the command this way.
 	configure_line(port_fd, B9600, 0);
 	set_read_timeout(port_fd, 0);
 	return true;
@@ -213,6 +215,9 @@ int main(int argc, char *argv[])
 	if (option_errors != 0)
 		print_usage();
 
+	// The port is opened and set up before the word is looked at, as it has
+	// always been: an unknown word still leaves the line configured, and
+	// with a missing port the open's message comes first. Kept on purpose.
 	if (!take_port(path))
 		return STATUS_USAGE;
 

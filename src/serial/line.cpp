@@ -111,6 +111,7 @@ void set_read_timeout(int fd, int wait_for_byte)
 {
 	struct termios t;
 	if (tcgetattr(fd, &t) != 0) {
+		// Sic, and no newline: kept as scripts have always seen it.
 		fprintf(stderr, "error %d from tggetattr", errno);
 		return;
 	}
