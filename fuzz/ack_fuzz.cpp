@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Reply bytes to the acknowledgement decision: acknowledged exactly when
-// "OK\r\n" occurs, after consuming exactly the bytes up to its end, however
-// the bytes are split between reads.
-//
-// Input: one byte giving the read size (1 to 16), then the reply.
+// "OK\r\n" occurs, after consuming exactly the bytes up to its end. The
+// exchange reads one byte at a time, so the input is the reply itself.
 #include "serial/exchange.h"
 
 #include <cstdint>
@@ -13,24 +11,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 1)
-		return 0;
-	size_t chunk = data[0] % 16 + 1;
-	const uint8_t *reply = data + 1;
-	size_t n = size - 1;
+	const uint8_t *reply = data;
+	size_t n = size;
 
 	// The exchange's loop: each byte read is traced, then matched.
 	size_t consumed = 0;
 	int matched = 0;
 	bool acked = false;
-	for (size_t at = 0; at < n && !acked; at += chunk) {
-		for (size_t i = at; i < at + chunk && i < n && !acked; i++) {
-			consumed++;
-			matched = ack_step(matched, reply[i]);
-			if (matched < 0 || matched > ACK_LEN)
-				abort();
-			acked = matched == ACK_LEN;
-		}
+	for (size_t i = 0; i < n && !acked; i++) {
+		consumed++;
+		matched = ack_step(matched, reply[i]);
+		if (matched < 0 || matched > ACK_LEN)
+			abort();
+		acked = matched == ACK_LEN;
 	}
 
 	const void *found = memmem(reply, n, ACK, ACK_LEN);

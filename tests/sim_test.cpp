@@ -87,7 +87,9 @@ TEST(Sim, LogShowsExactBytes)
 {
 	program_result r = sim({"--baud", "0"}, {TOOL, "other", "A\x01\xff\\\t~"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(log_lines(r.err)[0], "-> A\\x01\\xFF\\\\\\x09~\\r\\n");
+	std::vector<std::string> lines = log_lines(r.err);
+	ASSERT_EQ(lines.size(), 3U) << r.err;
+	EXPECT_EQ(lines[0], "-> A\\x01\\xFF\\\\\\x09~\\r\\n");
 }
 
 // Five commands leave the state they set; the tool's answers all reach the
