@@ -210,7 +210,8 @@ int main(int argc, char *argv[])
 	printf("\nzeduvar excess over wire floor + /bin/true: %+.2f ms (%.3f x, target at most "
 	       "1.05 x)\n",
 	       tool_ms - target, tool_ms / target);
-	printf("zeduvar peak RSS: %.2f x /bin/true's (target for the dynamic build at most 1.5 x)\n",
+	printf("zeduvar peak RSS: %.2f x /bin/true's (target for the dynamic build at most 1.5 "
+	       "x)\n",
 	       median(tallies[1].rss) / median(tallies[0].rss));
 	for (size_t i = 2; i < all.size(); i++)
 		printf("%s takes %.2f x zeduvar's median\n", all[i].name,

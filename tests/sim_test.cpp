@@ -49,8 +49,9 @@ TEST(Sim, HelpAndVersionOnStdout)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.rfind("Usage: zeduvar-sim [--baud N]", 0), 0u) << r.out;
-	for (const char *option : {"--baud N", "--range LO:HI", "--latency MS", "--echo", "--silent",
-				   "--link PATH", "--tcp HOST:PORT", "--help", "--version"})
+	for (const char *option :
+	     {"--baud N", "--range LO:HI", "--latency MS", "--echo", "--silent", "--link PATH",
+	      "--tcp HOST:PORT", "--help", "--version"})
 		EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option;
 	r = run_program({SIM, "--version"});
 	EXPECT_EQ(r.status, 0);

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,26 +18,78 @@ double monotonic_seconds()
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-program start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+namespace {
+
+void drop_privileges()
+{
+	const gid_t nogroup = 65534;
+	const uid_t nobody = 65534;
+	if (geteuid() == 0 &&
+	    (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0))
+		_exit(126);
+}
+
+// Fills the pipe, made as small as it can be, so the next write to it blocks.
+// Returns how many bytes it took.
+size_t fill_pipe(int fds[2])
+{
+	fcntl(fds[1], F_SETPIPE_SZ, 4096);
+	int flags = fcntl(fds[1], F_GETFL);
+	fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+	size_t total = 0;
+	char block[512];
+	memset(block, '#', sizeof block);
+	for (ssize_t n; (n = write(fds[1], block, sizeof block)) > 0;)
+		total += static_cast<size_t>(n);
+	fcntl(fds[1], F_SETFL, flags);
+	return total;
+}
+
+} // namespace
+
+program start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+		      const launch &how)
 {
 	program p;
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		return p;
+	if (how.stdout_full)
+		p.filler = fill_pipe(out);
+	// Everything the child needs is made before the fork.
 	std::vector<char *> args;
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
+	std::vector<char *> envp;
+	if (how.whole_env) {
+		for (const std::string &e : env)
+			envp.push_back(const_cast<char *>(e.c_str()));
+		envp.push_back(nullptr);
+	}
+	const char *path = how.path.empty() ? args[0] : how.path.c_str();
+	const char *input = how.input_file.empty() ? "/dev/null" : how.input_file.c_str();
 	p.started = monotonic_seconds();
 	p.pid = fork();
 	if (p.pid == 0) {
-		int null = open("/dev/null", O_RDONLY);
-		dup2(null, 0);
+		int in = open(input, O_RDONLY);
+		dup2(in, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
-		for (const std::string &e : env)
-			putenv(const_cast<char *>(e.c_str()));
-		execv(args[0], args.data());
+		if (in > 2)
+			close(in);
+		for (int fd = 0; fd <= 2; fd++)
+			if (how.closed_fds & (1 << fd))
+				close(fd);
+		if (how.unprivileged)
+			drop_privileges();
+		if (!how.whole_env)
+			for (const std::string &e : env)
+				putenv(const_cast<char *>(e.c_str()));
+		if (how.whole_env)
+			execvpe(path, args.data(), envp.data());
+		else
+			execvp(path, args.data());
 		_exit(127);
 	}
 	close(out[1]);

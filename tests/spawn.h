@@ -10,6 +10,25 @@ struct program {
 	pid_t pid = -1;
 	int out = -1, err = -1; // read ends of its stdout and stderr
 	double started = 0;
+	size_t filler = 0; // bytes waiting in its stdout pipe, see launch
+};
+
+// How start_program starts it, past argv and the environment.
+struct launch {
+	// Executed, looked up in PATH when it has no "/"; argv[0] when empty, so
+	// that argv[0] can be a name of its own.
+	std::string path;
+	// env is the whole environment, not additions to the test's.
+	bool whole_env = false;
+	// Its stdin; /dev/null when empty.
+	std::string input_file;
+	// Bit n set: it starts with descriptor n (0, 1 or 2) closed.
+	int closed_fds = 0;
+	// As user nobody, when the tests run as root.
+	bool unprivileged = false;
+	// Its stdout is a pipe made as small as it can be and filled, so that
+	// its first write blocks; filler says how much is in it.
+	bool stdout_full = false;
 };
 
 struct program_result {
@@ -19,9 +38,9 @@ struct program_result {
 };
 
 // Starts argv[0] (a path) with argv, stdin from /dev/null, and the test's
-// environment plus env ("NAME=value" each).
+// environment plus env ("NAME=value" each), or as how says.
 program start_program(const std::vector<std::string> &argv,
-		      const std::vector<std::string> &env = {});
+		      const std::vector<std::string> &env = {}, const launch &how = {});
 
 // Reads one line of its stdout, without the newline, waiting at most 5 s.
 std::string read_line(program &p);

@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/file.h>
@@ -39,15 +38,6 @@ std::string expand(const std::string &s, const std::string &port, const std::str
 	for (size_t at; (at = r.find("{link}")) != std::string::npos;)
 		r.replace(at, 6, link);
 	return r;
-}
-
-void drop_privileges()
-{
-	const gid_t nogroup = 65534;
-	const uid_t nobody = 65534;
-	if (geteuid() == 0 &&
-	    (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0))
-		_exit(126);
 }
 
 // Appends what fd has to s; returns false at end of file or error.
@@ -89,22 +79,6 @@ int port_flags(pid_t pid, const std::string &path)
 	}
 	closedir(d);
 	return flags;
-}
-
-// Fills the pipe, made as small as it can be, so the next write to it blocks.
-// Returns how many bytes it took.
-size_t fill_pipe(int fds[2])
-{
-	fcntl(fds[1], F_SETPIPE_SZ, 4096);
-	int flags = fcntl(fds[1], F_GETFL);
-	fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-	size_t total = 0;
-	char block[512];
-	memset(block, '#', sizeof block);
-	for (ssize_t n; (n = write(fds[1], block, sizeof block)) > 0;)
-		total += static_cast<size_t>(n);
-	fcntl(fds[1], F_SETFL, flags);
-	return total;
 }
 
 // Whether nobody holds the port's flock.
@@ -201,67 +175,44 @@ tool_result run_tool(const tool_run &run)
 	std::vector<std::string> args = {"zeduvar"};
 	for (const std::string &a : run.args)
 		args.push_back(expand(a, p.path, link));
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	std::vector<std::string> env_strings;
+	std::vector<std::string> env;
 	for (char **e = environ; *e; e++)
 		if (strncmp(*e, "TARV_PORT=", 10) != 0 && strncmp(*e, "TARV_LINES=", 11) != 0)
-			env_strings.push_back(*e);
+			env.push_back(*e);
 	if (run.env)
-		env_strings.push_back("TARV_PORT=" + expand(run.env, p.path, link));
+		env.push_back("TARV_PORT=" + expand(run.env, p.path, link));
 	for (const std::string &e : run.more_env)
-		env_strings.push_back(expand(e, p.path, link));
-	std::vector<char *> envp;
-	for (std::string &e : env_strings)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
+		env.push_back(expand(e, p.path, link));
 
 	std::string input_path = link + " input";
 	if (!run.input.empty()) {
 		std::ofstream(input_path, std::ios::binary) << run.input;
 	}
+	launch how = {.path = run.program.empty() ? ZEDUVAR_BIN : run.program,
+		      .whole_env = true,
+		      .input_file = run.input.empty() ? "" : input_path,
+		      .closed_fds = run.closed_fds,
+		      .unprivileged = run.unprivileged,
+		      .stdout_full = run.stdout_stalled};
 	// Under an emulator its -0 keeps the tool's own argv[0].
-	std::string program = run.program.empty() ? ZEDUVAR_BIN : run.program;
-	std::vector<std::string> emulated;
 	if (run.program.empty() && *ZEDUVAR_EMULATOR != '\0') {
+		std::vector<std::string> emulated;
 		std::istringstream words(ZEDUVAR_EMULATOR);
 		for (std::string w; words >> w;)
 			emulated.push_back(w);
 		emulated.insert(emulated.end(), {"-0", args[0], ZEDUVAR_REAL_BIN});
 		emulated.insert(emulated.end(), args.begin() + 1, args.end());
-		argv.clear();
-		for (std::string &a : emulated)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		program = emulated[0];
+		args = emulated;
+		how.path = args[0];
 	}
-	int out[2], err[2];
-	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+	program tool = start_program(args, env, how);
+	if (tool.pid < 0)
 		return finish();
-	size_t filler = run.stdout_stalled ? fill_pipe(out) : 0;
-	double start = monotonic_seconds();
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open(run.input.empty() ? "/dev/null" : input_path.c_str(), O_RDONLY);
-		dup2(null, 0);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		if (null > 2)
-			close(null);
-		for (int fd = 0; fd <= 2; fd++)
-			if (run.closed_fds & (1 << fd))
-				close(fd);
-		if (run.unprivileged)
-			drop_privileges();
-		execvpe(program.c_str(), argv.data(), envp.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	fcntl(out[0], F_SETFL, O_NONBLOCK);
-	fcntl(err[0], F_SETFL, O_NONBLOCK);
+	pid_t pid = tool.pid;
+	double start = tool.started;
+	size_t filler = tool.filler;
+	fcntl(tool.out, F_SETFL, O_NONBLOCK);
+	fcntl(tool.err, F_SETFL, O_NONBLOCK);
 	bool stalled = run.stdout_stalled;
 
 	// Serve until the tool exits, then collect what is left on the wire.
@@ -330,15 +281,15 @@ tool_result run_tool(const tool_run &run)
 			if (wait_ms > 20)
 				wait_ms = 20;
 		}
-		struct pollfd fds[4] = {{out_open && !stalled ? out[0] : -1, POLLIN, 0},
-					{err_open ? err[0] : -1, POLLIN, 0},
+		struct pollfd fds[4] = {{out_open && !stalled ? tool.out : -1, POLLIN, 0},
+					{err_open ? tool.err : -1, POLLIN, 0},
 					{p.master, POLLIN, 0},
 					{running ? exited : -1, POLLIN, 0}};
 		poll(fds, 4, wait_ms);
 		if (fds[0].revents)
-			out_open = drain(out[0], r.out);
+			out_open = drain(tool.out, r.out);
 		if (fds[1].revents)
-			err_open = drain(err[0], r.err);
+			err_open = drain(tool.err, r.err);
 		if (fds[2].revents & POLLIN)
 			drain(p.master, r.wire);
 		if (running && waitpid(pid, &status, WNOHANG) == pid) {
@@ -359,8 +310,8 @@ tool_result run_tool(const tool_run &run)
 			;
 		r.have_line = tcgetattr(p.slave, &r.line) == 0;
 	}
-	close(out[0]);
-	close(err[0]);
+	close(tool.out);
+	close(tool.err);
 	unlink(input_path.c_str());
 	r.out.erase(0, filler);
 	return finish();

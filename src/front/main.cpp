@@ -2,8 +2,8 @@
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
 #include "front/encode.h"
-#include "front/play.h"
 #include "front/exit.h"
+#include "front/play.h"
 #include "front/sequence.h"
 #include "serial/exchange.h"
 #include "serial/line.h"

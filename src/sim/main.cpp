@@ -3,8 +3,8 @@
 // commands and scripts without a radio.
 #include "sim/model.h"
 #include "sim/pty.h"
-#include "sim/session.h"
 #include "sim/serve.h"
+#include "sim/session.h"
 #include "sim/tcp.h"
 #include "sim/wire.h"
 

@@ -94,12 +94,12 @@ size_t answer_line(rig &r, const char *line, size_t len, char *answer)
 
 size_t format_state(const rig &r, char *out)
 {
-	int n = snprintf(out, STATE_MAX,
-			 "state: freq %lld.%06lld MHz (%lld Hz), mode %s, ptt %s, gain %s, power %s\n",
-			 static_cast<long long>(r.hz / 1000000),
-			 static_cast<long long>(r.hz % 1000000), static_cast<long long>(r.hz),
-			 mode_names[r.mode], r.ptt ? "on" : "off", gain_names[r.gain],
-			 power_names[r.power]);
+	int n = snprintf(
+		out, STATE_MAX,
+		"state: freq %lld.%06lld MHz (%lld Hz), mode %s, ptt %s, gain %s, power %s\n",
+		static_cast<long long>(r.hz / 1000000), static_cast<long long>(r.hz % 1000000),
+		static_cast<long long>(r.hz), mode_names[r.mode], r.ptt ? "on" : "off",
+		gain_names[r.gain], power_names[r.power]);
 	// Every state fits: the longest is well under STATE_MAX.
 	return static_cast<size_t>(n);
 }

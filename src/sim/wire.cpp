@@ -2,7 +2,6 @@
 // The simulated line's clock and the wire log.
 #include "sim/wire.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>

@@ -24,4 +24,3 @@ void start_log();
 // from it) and the bytes, escaped. Each line is one write, so lines from
 // several writers never mix.
 void log_bytes(int64_t at, const char *direction, const char *bytes, size_t n);
-
