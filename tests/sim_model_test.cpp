@@ -71,6 +71,22 @@ TEST(Model, WhoIdentifiesThenAcknowledges)
 	EXPECT_EQ(answer(r, "AL~WHO\r\n"), std::string(RIG_IDENT) + "\r\nOK\r\n");
 }
 
+// The state line the log ends with, in the operator's words.
+TEST(Model, FormatsItsState)
+{
+	rig r;
+	char line[STATE_MAX];
+	EXPECT_EQ(
+		std::string(line, format_state(r, line)),
+		"state: freq 14.200000 MHz (14200000 Hz), mode usb, ptt off, gain 0, power high\n");
+	for (const char *command : {"AL~RW_RXF2147483647\r\n", "AL~RW_RFM05\r\n", "AL~RW_PTT01\r\n",
+				    "AL~RW_RFG01\r\n", "AL~RW_PWR02\r\n"})
+		ASSERT_EQ(answer(r, command), "OK\r\n") << command;
+	EXPECT_EQ(std::string(line, format_state(r, line)),
+		  "state: freq 2147.483647 MHz (2147483647 Hz), mode fm, ptt on, gain -10, power "
+		  "qrp\n");
+}
+
 TEST(Model, RangeIsSettable)
 {
 	rig r;

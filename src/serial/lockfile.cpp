@@ -100,7 +100,7 @@ pid_t lock_pid(const char *text, size_t len)
 
 pid_t lock_holder(const char *path, int fd)
 {
-	char name[NAME_SIZE];
+	char name[NAME_SIZE] = "";
 	pid_t pid = 0;
 	if (lock_name(path, name, sizeof name) == 0)
 		pid = holder_of(name);
