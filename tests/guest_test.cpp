@@ -236,7 +236,7 @@ const guest_case cases[] = {
 	{.name = "default", .status = 0, .out = "", .err = "OK\n", .min_ms = 0, .max_ms = 3000},
 	{.name = "silence", .status = 1, .out = "", .err = "ERROR\n", .min_ms = 500, .max_ms = 3000},
 	{.name = "who", .status = 0, .out = "ZEDUVAR-SIM 1.0\r\nOK\r\n", .err = "", .min_ms = 0, .max_ms = 3000},
-	{.name = "held", .status = 10, .out = "", .err = BUSY, .min_ms = 2000, .max_ms = 3900},
+	{.name = "held", .status = 10, .out = "", .err = BUSY, .min_ms = 2000, .max_ms = 4900},
 	{.name = "released", .status = 0, .out = "", .err = "", .min_ms = 300, .max_ms = 4000},
 	{.name = "first", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},
 	{.name = "second", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},

@@ -91,7 +91,7 @@ table() {
 	run $name.who 5000 /bin/zeduvar -p "$dev" -t who x
 	probe $name.after show "$dev"
 
-	hold "$dev" 4000
+	hold "$dev" 5000
 	run $name.held 8000 /bin/zeduvar -p "$dev" freq 7.1
 	wait $holder
 	hold "$dev" 800
