@@ -33,11 +33,6 @@ struct guest_run {
 
 guest_run guest;
 
-bool on_path(const std::string &name)
-{
-	return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string kernel_dir()
 {
 	if (const char *dir = getenv("ZEDUVAR_GUEST_KERNEL"))

@@ -110,11 +110,6 @@ TEST(LockFiles, GoneHolderIsNeverRemoved)
 	EXPECT_TRUE(r.lock_left);
 }
 
-bool on_path(const char *name)
-{
-	return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 int free_tcp_port()
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

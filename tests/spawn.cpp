@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -158,4 +159,9 @@ program_result finish_program(program &p, double timeout_s)
 	if (!killed)
 		r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 	return r;
+}
+
+bool on_path(const std::string &name)
+{
+	return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }

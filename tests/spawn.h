@@ -60,3 +60,6 @@ inline program_result run_program(const std::vector<std::string> &argv,
 }
 
 double monotonic_seconds();
+
+// Whether the shell finds name, for tests that need a program of the system.
+bool on_path(const std::string &name);

@@ -8,31 +8,23 @@
 //                                              meanwhile, then its modem lines
 //   line_probe LABEL show DEV                  settings and modem lines
 //   line_probe LABEL hold DEV MS               flock DEV for MS, then release
+#include "spawn.h"
+
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char *label;
-
-double now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // Printable, with no spaces, so that a report splits on blanks.
 std::string escape(const std::string &s)
@@ -117,55 +109,14 @@ int open_line(const char *dev)
 // Runs argv, collecting its output, and kills it after limit_ms.
 std::string run(char **argv, double limit_ms)
 {
-	int out[2], err[2];
-	if (pipe(out) != 0 || pipe(err) != 0)
-		exit(3);
-	double start = now_ms();
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		close(out[0]);
-		close(err[0]);
-		execv(argv[0], argv);
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	std::string text[2];
-	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	int open_ends = 2;
-	bool killed = false;
-	while (open_ends > 0) {
-		double left = limit_ms - (now_ms() - start);
-		if (left <= 0 && !killed) {
-			kill(pid, SIGKILL);
-			killed = true;
-		}
-		if (poll(fds, 2, left > 0 ? static_cast<int>(left) + 1 : 100) < 0)
-			continue;
-		for (int i = 0; i < 2; i++) {
-			if (fds[i].fd < 0 || fds[i].revents == 0)
-				continue;
-			char buf[4096];
-			ssize_t n = read(fds[i].fd, buf, sizeof buf);
-			if (n > 0)
-				text[i].append(buf, static_cast<size_t>(n));
-			else {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				open_ends--;
-			}
-		}
-	}
-	int status;
-	waitpid(pid, &status, 0);
-	double ms = now_ms() - start;
-	int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	if (killed)
-		code = -1;
-	return "status=" + std::to_string(code) + " ms=" + std::to_string(static_cast<long>(ms)) +
-	       " out=" + escape(text[0]) + " err=" + escape(text[1]);
+	std::vector<std::string> args;
+	for (; *argv != nullptr; argv++)
+		args.push_back(*argv);
+	program p = start_program(args);
+	program_result r = finish_program(p, limit_ms / 1000);
+	return "status=" + std::to_string(r.status) +
+	       " ms=" + std::to_string(static_cast<long>(r.seconds * 1000)) +
+	       " out=" + escape(r.out) + " err=" + escape(r.err);
 }
 
 [[noreturn]] void usage()
