@@ -4,6 +4,7 @@
 
 #include "front/exit.h"
 #include "front/trace.h"
+#include "serial/clock.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -16,15 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int64_t NS_PER_MS = 1000000;
-
-int64_t now_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 struct timespec left_until(int64_t deadline)
 {

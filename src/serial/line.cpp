@@ -2,6 +2,7 @@
 // Serial line set-up.
 #include "serial/line.h"
 
+#include "serial/clock.h"
 #include "serial/lockfile.h"
 
 #include <cerrno>
@@ -18,13 +19,6 @@ namespace {
 constexpr int LOCK_WAIT_MS = 2000;
 constexpr int LOCK_RETRY_MS = 5;
 
-long long monotonic_ms()
-{
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Runs sharing a port take turns, and so do terminal programs that lock it
 // the same way while connected; programs that announce themselves with a
 // UUCP lock file instead are waited for alike. Returns -1 when another
@@ -32,7 +26,7 @@ long long monotonic_ms()
 int lock_port(const char *path, int fd)
 {
 	bool locked = false;
-	long long start_ms = -1; // read only once a first try has failed
+	int64_t start_ns = -1; // read only once a first try has failed
 	for (;;) {
 		// A file system without locks still carries the command.
 		if (!locked)
@@ -42,10 +36,10 @@ int lock_port(const char *path, int fd)
 			return 0;
 		// The 2 s are counted on the clock: on a busy machine the retries
 		// themselves take time, and they must not stretch the wait.
-		long long now_ms = monotonic_ms();
-		if (start_ms < 0)
-			start_ms = now_ms;
-		if (now_ms - start_ms >= LOCK_WAIT_MS)
+		int64_t now = now_ns();
+		if (start_ns < 0)
+			start_ns = now;
+		if (now - start_ns >= LOCK_WAIT_MS * NS_PER_MS)
 			return -1;
 		struct timespec pause = {0, LOCK_RETRY_MS * 1000000L};
 		nanosleep(&pause, nullptr);
