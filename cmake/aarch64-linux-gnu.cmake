@@ -1,15 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Debian's cross compiler for arm64 (g++-aarch64-linux-gnu). Tests run under
-# qemu-user, with the cross C library as its root for the loader:
+# Debian's cross compiler for arm64 (g++-aarch64-linux-gnu), tests under qemu-aarch64:
 #   cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(ZEDUVAR_TRIPLE aarch64-linux-gnu)
+set(ZEDUVAR_PROCESSOR aarch64)
 set(ZEDUVAR_DEB_ARCH arm64)
+set(ZEDUVAR_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
