@@ -3,6 +3,7 @@
 #include "front/exit.h"
 
 #include "front/trace.h"
+#include "serial/line.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@ unsigned report_flags = REPORT_ERROR;
 void exit_with_status(int status)
 {
 	if (port_fd != 0)
-		close(port_fd);
+		close_port(port_fd);
 	flush_trace();
 	exit(status);
 }

@@ -75,6 +75,12 @@ int open_port(const char *path)
 	return fd;
 }
 
+void close_port(int fd)
+{
+	tcflush(fd, TCOFLUSH);
+	close(fd);
+}
+
 void set_line(struct termios *t, speed_t speed, tcflag_t parity_bits)
 {
 	cfsetospeed(t, speed);
