@@ -81,11 +81,11 @@ INSTANTIATE_TEST_SUITE_P(Input, Tool, testing::Values(
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 	tool_case{.name = "PathWithSpaces", .run = {.args = {"-p", "{link}", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	// Both ends of the FIFO are the tool's: it reads back its own bytes,
-	// then the silence rule ends the wait.
-	tool_case{.name = "Fifo", .run = {.args = {"-t", "-p", paths.fifo, "other", "x"}},
-		  .status = 1, .wire = "", .out = "x\r\n", .err = not_a_tty,
-		  .line = line_state::untouched, .min_s = 0.5, .max_s = 1.0},
+	// A FIFO would read back the tool's own bytes as the answer.
+	tool_case{.name = "Fifo", .run = {.args = {"-t", "-p", paths.fifo, "other", "OK"}},
+		  .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port " + paths.fifo + " - Inappropriate ioctl for device\n",
+		  .line = line_state::untouched},
 	tool_case{.name = "Directory", .run = {.args = {"-p", paths.dir, "ptt", "on"}},
 		  .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port " + paths.dir + " - Is a directory\n",
@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
 	tool_case{.name = "NoStdout", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 2},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "NoStderr", .run = {.args = {"-r", "ptt", "on"}, .closed_fds = 4},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "",
+	tool_case{.name = "NoStderr", .run = {.args = {"-r", "mode", "usb"}, .closed_fds = 4},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = "",
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
 	tool_case{.name = "NoStdioAtAll", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK),
 		  .closed_fds = 7}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
@@ -166,8 +166,11 @@ std::string stray_writes(const std::string &log, const std::string &port_option)
 			int fd = eq == std::string::npos ? -1 : atoi(line.c_str() + eq + 2);
 			if (!writes || fd < 0)
 				continue;
+			// A second open of its own stdout or stderr, which it can
+			// write without waiting, is still stdout or stderr.
 			if (path.rfind("/dev/pts/", 0) == 0 || path == "/dev/null" ||
-			    path == port_option)
+			    path == port_option || path == "/proc/self/fd/1" ||
+			    path == "/proc/self/fd/2")
 				ours.insert(fd);
 			else
 				stray += line + "\n";

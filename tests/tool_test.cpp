@@ -4,6 +4,7 @@
 // settings left on the port.
 #include "tool_case.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -95,30 +96,30 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 INSTANTIATE_TEST_SUITE_P(Reports, Tool, testing::Values(
 	tool_case{.name = "DefaultAcked", .run = {.args = {"ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "DefaultFailed", .run = {.args = {"ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR},
+	tool_case{.name = "DefaultFailed", .run = {.args = {"mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR},
 	tool_case{.name = "ReportAcked", .run = {.args = {"-r", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
-	tool_case{.name = "ReportFailed", .run = {.args = {"-r", "ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR},
+	tool_case{.name = "ReportFailed", .run = {.args = {"-r", "mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR},
 	tool_case{.name = "QuietAcked", .run = {.args = {"-q", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "QuietFailed", .run = {.args = {"-q", "ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "QuietFailed", .run = {.args = {"-q", "mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n"},
 	tool_case{.name = "QuietThenReportAcked", .run = {.args = {"-q", "-r", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
-	tool_case{.name = "QuietThenReportFailed", .run = {.args = {"-q", "-r", "ptt", "on"}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "QuietThenReportFailed", .run = {.args = {"-q", "-r", "mode", "usb"}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n"},
 	tool_case{.name = "TraceAcked", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
-	tool_case{.name = "TraceFailed", .run = {.args = {"-t", "ptt", "on"}, .script = reply("NO\r\n")},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "NO\r\n"},
+	tool_case{.name = "TraceFailed", .run = {.args = {"-t", "mode", "usb"}, .script = reply("NO\r\n")},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "NO\r\n"},
 	tool_case{.name = "TraceThenReportAcked", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "OK\n"},
 	tool_case{.name = "ReportThenTraceAcked", .run = {.args = {"-r", "-t", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
-	tool_case{.name = "ReportThenTraceFailed", .run = {.args = {"-r", "-t", "ptt", "on"}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n"}),
+	tool_case{.name = "ReportThenTraceFailed", .run = {.args = {"-r", "-t", "mode", "usb"}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n"}),
 	name_of);
 // clang-format on
 
@@ -159,25 +160,25 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 		  .min_s = 0, .max_s = 0.45},
 	tool_case{.name = "AfterEcho", .run = {.args = {"-t", "ptt", "on"}, .script = reply("AL~RW_PTT01\r\nOK\r\n")},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "AL~RW_PTT01\r\nOK\r\n"},
-	tool_case{.name = "MissingCarriageReturn", .run = {.args = {"-t", "ptt", "on"}, .script = reply("OK\n")},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "OK\n", .err = "",
+	tool_case{.name = "MissingCarriageReturn", .run = {.args = {"-t", "mode", "usb"}, .script = reply("OK\n")},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "OK\n", .err = "",
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
-	tool_case{.name = "LowerCase", .run = {.args = {"ptt", "on"}, .script = reply("ok\r\n")},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "LowerCase", .run = {.args = {"mode", "usb"}, .script = reply("ok\r\n")},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
-	tool_case{.name = "Silence", .run = {.args = {"ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR, .line = line_state::raw,
+	tool_case{.name = "Silence", .run = {.args = {"mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR, .line = line_state::raw,
 		  .min_s = 0.5, .max_s = 1.0},
 	// Silence counts from the last byte: each gap is under 0.5 s.
 	tool_case{.name = "SlowBytes", .run = {.args = {"-t", "ptt", "on"},
 		   .script = {{350, "O"}, {350, "K"}, {350, "\r"}, {350, "\n"}}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "",
 		  .line = line_state::raw, .min_s = 1.4, .max_s = 2.2},
-	tool_case{.name = "SilenceAfterByte", .run = {.args = {"-t", "ptt", "on"}, .script = {{300, "O"}}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "O", .err = "",
+	tool_case{.name = "SilenceAfterByte", .run = {.args = {"-t", "mode", "usb"}, .script = {{300, "O"}}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "O", .err = "",
 		  .line = line_state::raw, .min_s = 0.8, .max_s = 1.4},
-	tool_case{.name = "StaleInputDiscarded", .run = {.args = {"ptt", "on"}, .preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "StaleInputDiscarded", .run = {.args = {"mode", "usb"}, .preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
 	tool_case{.name = "OnlyUpToAcknowledgement", .run = {.args = {"-t", "ptt", "on"}, .script = reply("xOK\r\nOK\r\n")},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "xOK\r\n"}),
@@ -198,9 +199,48 @@ INSTANTIATE_TEST_SUITE_P(Mends, Tool, testing::Values(
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	tool_case{.name = "AckAfterBrokenAck", .run = {.args = {"-t", "ptt", "on"}, .script = reply("OK\rOK\r\n")},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "OK\rOK\r\n"},
-	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"ptt", "on"}, .script = {{50, "", true}}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"mode", "usb"}, .script = {{50, "", true}}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::any, .min_s = 0, .max_s = 0.4}),
+	name_of);
+// clang-format on
+
+// A single "ptt on" keys the transmitter once it is on the wire, answered or
+// not: a run that does not end acknowledged, or that a signal stops, sends
+// "ptt off" before it ends, and says so whatever the report flags.
+const std::string RELEASED = "zeduvar: the command did not finish: ptt off sent, acknowledged\n";
+const std::string PTT_ON_OFF = "AL~RW_PTT01\r\nAL~RW_PTT00\r\n";
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Released, Tool, testing::Values(
+	tool_case{.name = "Silence", .run = {.args = {"ptt", "on"}, .answers = {"", OK}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED + ERROR,
+		  .min_s = 0.5, .max_s = 1.5},
+	tool_case{.name = "ReleaseUnanswered", .run = {.args = {"ptt", "on"}}, .status = 1,
+		  .wire = PTT_ON_OFF, .out = "",
+		  .err = "zeduvar: the command did not finish: ptt off sent, not acknowledged\n" + ERROR,
+		  .min_s = 1.0, .max_s = 2.0},
+	tool_case{.name = "QuietStillSaysReleased", .run = {.args = {"-q", "ptt", "on"}, .answers = {"", OK}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED, .min_s = 0.5, .max_s = 1.5},
+	tool_case{.name = "TracedRelease", .run = {.args = {"-t", "ptt", "on"}, .answers = {"NO\r\n", OK}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "NO\r\n" + OK, .err = RELEASED,
+		  .min_s = 0.5, .max_s = 1.5},
+	// The answer comes after the tool gave up waiting: the transmitter is on.
+	tool_case{.name = "LateAcknowledgement", .run = {.args = {"ptt", "on"}, .script = {{700, OK}, {100, OK}}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED + ERROR,
+		  .min_s = 0.7, .max_s = 1.5},
+	tool_case{.name = "HangupLeavesNothingToRelease", .run = {.args = {"ptt", "on"}, .script = {{50, "", true}}},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "",
+		  .err = "Can't flush input queue - Input/output error\n"
+		  "zeduvar: the command did not finish: ptt off not sent: the line did not take it\n" + ERROR,
+		  .line = line_state::any, .min_s = 0, .max_s = 0.6},
+	// A signal during the wait ends it at once; the release is still sent
+	// and its answer still waited for.
+	tool_case{.name = "SignalDuringWait", .run = {.args = {"ptt", "on"}, .answers = {"", OK},
+		  .signal = SIGTERM, .signal_ms = 100}, .status = 1, .wire = PTT_ON_OFF, .out = "",
+		  .err = "zeduvar: stopped by signal TERM\n" + RELEASED + ERROR, .min_s = 0.1, .max_s = 0.45},
+	tool_case{.name = "SignalWithoutPtt", .run = {.args = {"freq", "14.2"}, .signal = SIGINT,
+		  .signal_ms = 100}, .status = 1, .wire = "AL~RW_RXF14200000\r\n", .out = "",
+		  .err = "zeduvar: stopped by signal INT\n" + ERROR, .min_s = 0.1, .max_s = 0.45}),
 	name_of);
 // clang-format on
 
@@ -216,8 +256,8 @@ std::vector<step> endless_stream()
 // 10 s after it began.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Deadline, Tool, testing::Values(
-	tool_case{.name = "EndlessReply", .run = {.args = {"ptt", "on"}, .script = endless_stream()},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "EndlessReply", .run = {.args = {"mode", "usb"}, .script = endless_stream()},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 10, .max_s = 11.5},
 	tool_case{.name = "OutputStopped", .run = {.args = {"ptt", "on"}, .output_stopped = true},
 		  .status = 1, .wire = "", .out = "", .err = ERROR, .line = line_state::raw,

@@ -3,6 +3,7 @@
 #include "front/encode.h"
 
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 const char *const ptt_words[] = {"off", "on", nullptr};
@@ -96,4 +97,34 @@ bool is_command_word(const char *word)
 		if (strcasecmp(c.word, word) == 0)
 			return true;
 	return false;
+}
+
+namespace {
+
+char ptt_texts[2][COMMAND_TEXT_SIZE]; // off, on; empty until first asked
+
+void know_ptt_texts()
+{
+	if (ptt_texts[0][0] != '\0')
+		return;
+	encode_command("ptt", "off", ptt_texts[0]);
+	encode_command("ptt", "on", ptt_texts[1]);
+}
+
+} // namespace
+
+ptt_effect ptt_effect_of(const char *text)
+{
+	know_ptt_texts();
+	if (strcmp(text, ptt_texts[1]) == 0)
+		return PTT_KEYS;
+	if (strcmp(text, ptt_texts[0]) == 0)
+		return PTT_RELEASES;
+	return PTT_NONE;
+}
+
+const char *ptt_release_text()
+{
+	know_ptt_texts();
+	return ptt_texts[0];
 }

@@ -2,6 +2,7 @@
 // The ways out of a run, and the state they need.
 #include "front/exit.h"
 
+#include "common/out.h"
 #include "front/trace.h"
 #include "serial/line.h"
 
@@ -13,23 +14,29 @@ const char *program_name;
 int port_fd;
 unsigned report_flags = REPORT_ERROR;
 
-void exit_with_status(int status)
+void let_go_of_port()
 {
 	if (port_fd != 0)
 		close_port(port_fd);
+	port_fd = 0;
+	free_streams();
 	flush_trace();
+}
+
+void exit_with_status(int status)
+{
+	let_go_of_port();
 	exit(status);
 }
 
 void print_usage()
 {
-	fprintf(stderr,
-		"Usage: %s [-p <port>] <cmd> <param>\n"
-		"\t\tptt on|off\n"
-		"\t\tfreq <MHz>\n"
-		"\t\tmode am|fm|lsb|usb|cwl|cwu\n"
-		"\t\tpower qrp|low|high\n"
-		"\t\tgain -20|-10|0|+10\n",
-		program_name);
+	say("Usage: %s [-p <port>] <cmd> <param>\n"
+	    "\t\tptt on|off\n"
+	    "\t\tfreq <MHz>\n"
+	    "\t\tmode am|fm|lsb|usb|cwl|cwu\n"
+	    "\t\tpower qrp|low|high\n"
+	    "\t\tgain -20|-10|0|+10\n",
+	    program_name);
 	exit_with_status(STATUS_USAGE);
 }

@@ -19,10 +19,15 @@ extern const char *program_name; // argv[0] as invoked, for the usage text
 extern int port_fd;              // open serial port, 0 while none is open
 extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 
-// Closes port_fd when it is open, writes out the held trace, then ends the
-// process with status; the exit flushes stdout. The line settings are
+// Lets go of port_fd when it is open, writes out the held trace, then ends
+// the process with status; the exit flushes stdout. The line settings are
 // deliberately left in place.
 [[noreturn]] void exit_with_status(int status);
+
+// Lets go of port_fd when it is open (see close_port), and from then on
+// stdout and stderr wait for their readers again; then writes out the
+// held trace.
+void let_go_of_port();
 
 // Writes the usage text to stderr and ends the run with STATUS_USAGE.
 [[noreturn]] void print_usage();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
+#include "common/out.h"
 #include "front/encode.h"
 #include "front/exit.h"
 #include "front/play.h"
@@ -10,6 +11,7 @@
 #include "serial/modem.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +58,9 @@ void fill_std_fds()
 			open("/dev/null", O_RDWR);
 }
 
-// The sequence's text and steps, read in full before the port is touched.
-char sequence_text[SEQUENCE_BYTES];
+// The sequence's text and steps, read in full before the port is touched;
+// one byte more than a text may hold, for the NUL that ends its last line.
+char sequence_text[SEQUENCE_BYTES + 1];
 sequence_step sequence_steps[SEQUENCE_MAX];
 
 size_t count_lines(const char *text, size_t len)
@@ -72,10 +75,10 @@ size_t count_lines(const char *text, size_t len)
 // rejected one ends the run with STATUS_USAGE before anything is sent.
 size_t load_sequence(const char *path, const char *name)
 {
-	long len = read_sequence(path, sequence_text, sizeof sequence_text);
+	long len = read_sequence(path, sequence_text, SEQUENCE_BYTES);
 	if (len < 0 && errno == EFBIG) {
 		fprintf(stderr, "%s:%zu: more than %zu bytes\n", name,
-			count_lines(sequence_text, sizeof sequence_text), sizeof sequence_text);
+			count_lines(sequence_text, SEQUENCE_BYTES), SEQUENCE_BYTES);
 		exit_with_status(STATUS_USAGE);
 	}
 	if (len < 0) {
@@ -116,8 +119,9 @@ bool take_port(const char *path)
 	if (fd < 0)
 		return false;
 	port_fd = fd;
+	hold_streams();
 	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0)
-		fprintf(stderr, "Can't set modem lines on %s - %s\n", path, strerror(errno));
+		say("Can't set modem lines on %s - %s\n", path, strerror(errno));
 	// A line set-up that fails is reported and the run goes on, on purpose:
 	// /dev/null and odd devices have always carried the command this way.
 	configure_line(port_fd, B9600, 0);
@@ -125,12 +129,16 @@ bool take_port(const char *path)
 	return true;
 }
 
-void report(int status)
+// The port is let go first: a reader of stderr who reads late then delays
+// only the report, never the radio.
+[[noreturn]] void end_run(int status)
 {
+	let_go_of_port();
 	if (status != 0 && (report_flags & REPORT_ERROR))
 		fwrite("ERROR\n", 1, 6, stderr);
 	if (status == 0 && (report_flags & REPORT_OK))
 		fwrite("OK\n", 1, 3, stderr);
+	exit_with_status(status);
 }
 
 } // namespace
@@ -138,6 +146,9 @@ void report(int status)
 int main(int argc, char *argv[])
 {
 	fill_std_fds();
+	// A reader of stdout or stderr that went away must not end the run
+	// before it has released the transmitter; its write just fails.
+	signal(SIGPIPE, SIG_IGN);
 	program_name = argv[0];
 	const char *path = getenv("TARV_PORT");
 	if (path == nullptr)
@@ -201,12 +212,13 @@ int main(int argc, char *argv[])
 			print_usage();
 		const char *name = strcmp(sequence, "-") == 0 ? "stdin" : sequence;
 		size_t count = load_sequence(sequence, name);
+		// Nothing to send: the port is not even opened.
+		if (count == 0)
+			end_run(STATUS_OK);
 		catch_stops();
 		if (!take_port(path))
 			return STATUS_USAGE;
-		int status = play_sequence(name, sequence_steps, count);
-		report(status);
-		exit_with_status(status);
+		end_run(play_sequence(name, sequence_steps, count));
 	}
 	if (argc - optind != 2)
 		print_usage();
@@ -218,6 +230,7 @@ int main(int argc, char *argv[])
 	// The port is opened and set up before the word is looked at, as it has
 	// always been: an unknown word still leaves the line configured, and
 	// with a missing port the open's message comes first. Kept on purpose.
+	catch_stops();
 	if (!take_port(path))
 		return STATUS_USAGE;
 
@@ -225,7 +238,5 @@ int main(int argc, char *argv[])
 	if (encode_command(word, param, command_text) != 0)
 		print_usage();
 
-	int status = exchange_command(command_text, port_fd);
-	report(status);
-	exit_with_status(status);
+	end_run(play_command(command_text));
 }

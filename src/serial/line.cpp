@@ -2,7 +2,8 @@
 // Serial line set-up.
 #include "serial/line.h"
 
-#include "serial/clock.h"
+#include "common/clock.h"
+#include "common/out.h"
 #include "serial/lockfile.h"
 
 #include <cerrno>
@@ -54,18 +55,20 @@ int open_port(const char *path)
 	// clear waits for carrier, which a transceiver may never raise.
 	int fd = open(path, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
 	if (fd < 0) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(errno));
+		say("Can't open serial port %s - %s\n", path, strerror(errno));
 		return -1;
 	}
-	// The command would overwrite the start of a file given by mistake.
+	// Only a character device can be a serial line: the command would
+	// overwrite the start of a file or a disk given by mistake, and a FIFO
+	// would read back its own bytes as the answer.
 	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(ENOTTY));
+	if (fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+		say("Can't open serial port %s - %s\n", path, strerror(ENOTTY));
 		close(fd);
 		return -1;
 	}
 	if (lock_port(path, fd) != 0) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(EBUSY));
+		say("Can't open serial port %s - %s\n", path, strerror(EBUSY));
 		close(fd);
 		return -1;
 	}
@@ -109,12 +112,12 @@ int configure_line(int fd, speed_t speed, tcflag_t parity_bits)
 {
 	struct termios t;
 	if (tcgetattr(fd, &t) != 0) {
-		fprintf(stderr, "%%Error %d from tcgetattr\n", errno);
+		say("%%Error %d from tcgetattr\n", errno);
 		return -1;
 	}
 	set_line(&t, speed, parity_bits);
 	if (tcsetattr(fd, TCSANOW, &t) != 0) {
-		fprintf(stderr, "error %d from tcsetattr", errno);
+		say("error %d from tcsetattr", errno);
 		return -1;
 	}
 	return 0;
@@ -125,11 +128,11 @@ void set_read_timeout(int fd, int wait_for_byte)
 	struct termios t;
 	if (tcgetattr(fd, &t) != 0) {
 		// Sic, and no newline: kept as scripts have always seen it.
-		fprintf(stderr, "error %d from tggetattr", errno);
+		say("error %d from tggetattr", errno);
 		return;
 	}
 	t.c_cc[VMIN] = wait_for_byte ? 1 : 0;
 	t.c_cc[VTIME] = 5;
 	if (tcsetattr(fd, TCSANOW, &t) != 0)
-		fprintf(stderr, "error %d setting term attributes", errno);
+		say("error %d setting term attributes", errno);
 }
