@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -110,6 +112,47 @@ TEST(OddPorts, RegularFileUntouched)
 	std::ifstream in(notes);
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 	unlink(notes.c_str());
+}
+
+// A disk given as the port is refused before anything is written to it;
+// a loop device stands for one where the machine lets the test make one.
+TEST(OddPorts, BlockDeviceUntouched)
+{
+	std::string image = paths.dir + "/disk.img";
+	const std::string text(4096, 'd');
+	std::ofstream(image, std::ios::binary) << text;
+	program_result attach = run_program({"/sbin/losetup", "--find", "--show", image});
+	std::string loop = attach.out.substr(0, attach.out.find('\n'));
+	if (attach.status != 0 || loop.empty()) {
+		unlink(image.c_str());
+		GTEST_SKIP() << "no loop device here: " << attach.err;
+	}
+	tool_result r = run_tool({.args = {"-p", loop, "freq", "14.2"}});
+	std::ifstream disk(loop, std::ios::binary);
+	std::string first(text.size(), '\0');
+	disk.read(first.data(), static_cast<std::streamsize>(first.size()));
+	run_program({"/sbin/losetup", "--detach", loop});
+	unlink(image.c_str());
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "Can't open serial port " + loop + " - Inappropriate ioctl for device\n");
+	EXPECT_EQ(first, text);
+}
+
+// A socket's file cannot be opened at all, and says so.
+TEST(OddPorts, SocketRefused)
+{
+	std::string path = paths.dir + "/socket";
+	int s = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+	ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+	listen(s, 1);
+	tool_result r = run_tool({.args = {"-p", path, "freq", "14.2"}});
+	close(s);
+	unlink(path.c_str());
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "Can't open serial port " + path + " - No such device or address\n");
 }
 
 // A script started from cron or with "2>&-" has some of 0, 1 and 2 closed:

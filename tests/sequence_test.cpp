@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Played, Tool, testing::Values(
 	tool_case{.name = "TraceOfEachReply", .run = {.args = {"-t", "-f", file("who", "who ?\nwho ?\n")},
 		  .answers = {"ID 1\r\nOK\r\n", "ID 2\r\nOK\r\n"}}, .status = 0,
 		  .wire = "AL~WHO\r\nAL~WHO\r\n", .out = "ID 1\r\nOK\r\nID 2\r\nOK\r\n"},
+	// The largest text there is, whose last line has no LF: its end is
+	// marked within the buffer, not one byte past it.
+	tool_case{.name = "FullWithoutNewline", .run = {.args = {"-f", file("full", lines(SEQUENCE_BYTES / 8 - 1,
+		  "# x  x \n") + "ptt  off")}, .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
 	// Nothing to send: the port is not even opened.
 	tool_case{.name = "Empty", .run = {.args = {"-r", "-f", file("empty", "# nothing yet\n")}},
 		  .status = 0, .wire = "", .out = "", .err = "OK\n", .line = line_state::untouched}),
