@@ -117,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 	hostile_case{.name = "SignalsDuringRelease", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",
 		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.8; kill -TERM $p; sleep 0.05; "
 		     "kill -TERM $p; kill -HUP $p; wait $p", .status = 1, .release_by_s = 4},
+	hostile_case{.name = "UserSignal", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; kill -USR1 $p; wait $p", .status = 1,
+		     .release_by_s = 4},
 	hostile_case{.name = "SignalDuringCommand", .sim = {"--latency", "300"}, .sequence = "",
 		     .script = "$ZEDUVAR ptt on & p=$!; sleep 0.1; kill -TERM $p; wait $p", .status = 1},
 	hostile_case{.name = "Timeout", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",

@@ -14,7 +14,13 @@ struct named {
 	const char *name;
 };
 
-const named stop_signals[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+// Every signal whose default would end the process at once, short of
+// those that report a fault in it: the terminal's (INT, QUIT, HUP) and those
+// scripts and timers send.
+const named stop_signals[] = {
+	{SIGINT, "INT"},   {SIGTERM, "TERM"}, {SIGHUP, "HUP"},   {SIGQUIT, "QUIT"},
+	{SIGALRM, "ALRM"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
+};
 
 } // namespace
 

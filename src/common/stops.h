@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The signals that ask a run to stop (SIGINT, SIGTERM, SIGHUP), received as
-// a descriptor so that every wait can watch for them without a race.
+// The signals that ask a run to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGALRM, SIGUSR1, SIGUSR2), received as a descriptor so that every wait
+// can watch for them without a race.
 #pragma once
 
 // Blocks the stop signals and returns a descriptor that becomes readable

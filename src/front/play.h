@@ -13,8 +13,8 @@
 
 #include <cstddef>
 
-// From here on SIGINT, SIGTERM and SIGHUP (each unless it was ignored when
-// the program started) stop the run: the wait in hand ends at once, the
+// From here on the stop signals of common/stops.h (each unless it was
+// ignored when the program started) stop the run: the wait in hand ends at once, the
 // run ends with STATUS_FAILED, and a keyed transmitter is released first.
 // Further signals cut short only the wait for that release's answer, never
 // its writing. Returns 0, or -1 when the signals cannot be received so.
