@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(Rejected, Tool, testing::Values(
 		  .status = 10, .wire = "", .out = "",
 		  .err = folder() + "/word:3: unknown command word\n",
 		  .line = line_state::untouched},
+	// Two commands on one line by mistake; "other" alone takes the rest of
+	// its line, and trailing blanks are no word.
+	tool_case{.name = "TwoCommandsOnALine", .run = {.args = {"-f", file("two", "other AL~X Y\nfreq 14.2  \n"
+		  "freq 14.074 mode usb\n")}}, .status = 10, .wire = "", .out = "",
+		  .err = folder() + "/two:3: words after the parameter\n", .line = line_state::untouched},
 	tool_case{.name = "FirstLine", .run = {.args = {"-f", file("first", "ptt\nfreq 14.2\n")}},
 		  .status = 10, .wire = "", .out = "",
 		  .err = folder() + "/first:1: missing parameter\n", .line = line_state::untouched},

@@ -120,8 +120,12 @@ bool take_port(const char *path)
 		return false;
 	port_fd = fd;
 	hold_streams();
-	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0)
-		say("Can't set modem lines on %s - %s\n", path, strerror(errno));
+	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0) {
+		int err = errno;
+		// A pty has no modem lines to set, and everyone knows it.
+		if (err != ENOTTY || !is_pseudo_terminal(port_fd))
+			say("Can't set modem lines on %s - %s\n", path, strerror(err));
+	}
 	// A line set-up that fails is reported and the run goes on, on purpose:
 	// /dev/null and odd devices have always carried the command this way.
 	configure_line(port_fd, B9600, 0);
@@ -196,16 +200,12 @@ int main(int argc, char *argv[])
 			break;
 		}
 	}
-	// A station's default is checked even when -l replaces it, so that a
-	// mistake in it shows on the first run and not on the first without -l.
-	line_plan station;
-	const char *station_lines = getenv("TARV_LINES");
-	if (station_lines != nullptr)
-		read_lines(station_lines, "TARV_LINES", &station);
+	// -l replaces the station's default as -p does TARV_PORT: it is not
+	// even looked at.
 	if (lines != nullptr)
 		read_lines(lines, "-l", &modem_plan);
-	else
-		modem_plan = station;
+	else if (const char *station = getenv("TARV_LINES"))
+		read_lines(station, "TARV_LINES", &modem_plan);
 
 	if (sequence != nullptr) {
 		if (argc != optind || option_errors != 0)

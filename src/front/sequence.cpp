@@ -40,6 +40,18 @@ int parse_wait(const char *text)
 	return static_cast<int>(ms);
 }
 
+// Whether a word follows the first one of param: two commands on one line,
+// written by mistake ("freq 14.074 mode usb"). Trailing blanks are none.
+bool more_words(const char *param)
+{
+	const char *p = param;
+	while (*p != '\0' && !blank(*p))
+		p++;
+	while (blank(*p))
+		p++;
+	return *p != '\0';
+}
+
 // Checks one line, already cut into word and param, into s.
 const char *check(sequence_step &s, char *word, char *param)
 {
@@ -53,6 +65,9 @@ const char *check(sequence_step &s, char *word, char *param)
 	}
 	if (!is_command_word(word))
 		return "unknown command word";
+	// Only the pass-through takes its parameter as the rest of the line.
+	if (strcasecmp(word, "other") != 0 && more_words(param))
+		return "words after the parameter";
 	// The single command cuts a longer text; a file says what it means.
 	if (strlen(param) >= COMMAND_TEXT_SIZE)
 		return "line too long: the parameter holds more than 999 bytes";
