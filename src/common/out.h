@@ -14,6 +14,11 @@
 // How long, in all, one stream may keep a run waiting while a port is held.
 inline constexpr int STREAM_GRACE_MS = 100;
 
+// Started with stdin, stdout or stderr closed (cron, "2>&-"), a program's
+// next open would take that number, and a port or pty would receive its
+// messages; /dev/null takes each closed one instead. Call it first thing.
+void fill_std_fds();
+
 // From now on writes to stdout and stderr wait at most STREAM_GRACE_MS per
 // stream, in all, for a reader that does not read.
 void hold_streams();

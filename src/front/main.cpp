@@ -3,8 +3,9 @@
 // acknowledged, through the exit status.
 #include "common/out.h"
 #include "front/encode.h"
-#include "front/exit.h"
+#include "front/options.h"
 #include "front/play.h"
+#include "front/run.h"
 #include "front/sequence.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
@@ -16,47 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 namespace {
-
-const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
-			      " - one command to the transceiver, one answer to the shell\n";
-
-// What --help prints; the usage text on errors stays the short one that
-// scripts have seen since the first release.
-const char help_text[] =
-	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command parameter\n"
-	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] -f file\n"
-	"       zeduvar --help | --version\n"
-	"Sends one command to the transceiver over a serial line; exits 0 when it\n"
-	"is acknowledged, 1 when not, 10 on a usage error or a port that cannot\n"
-	"be opened.\n"
-	"  -p port    the serial device (default: TARV_PORT, else /dev/ttyUSB0)\n"
-	"  -l lines   modem lines to set once the port is open, a comma list of\n"
-	"             dtr, -dtr, rts, -rts, hupcl, -hupcl (default: TARV_LINES)\n"
-	"  -f file    send the commands of file (- for stdin) as one sequence\n"
-	"  -r         also print OK on stderr when acknowledged\n"
-	"  -q         print nothing, neither OK nor ERROR\n"
-	"  -t         copy the transceiver's answer to stdout\n"
-	"  -v, --version  print the version and exit\n"
-	"  --help     print this text and exit\n"
-	"Commands:\n"
-	"  ptt on|off               freq MHz\n"
-	"  mode am|fm|lsb|usb|cwl|cwu\n"
-	"  power qrp|low|high       gain -20|-10|0|+10\n"
-	"  who anything             other text (sent as it stands)\n";
-
-// Started with stdin, stdout or stderr closed (cron, "2>&-"), the port
-// would take that number and receive messages or the trace; /dev/null
-// takes it instead.
-void fill_std_fds()
-{
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-			open("/dev/null", O_RDWR);
-}
 
 // The sequence's text and steps, read in full before the port is touched;
 // one byte more than a text may hold, for the NUL that ends its last line.
@@ -154,84 +117,41 @@ int main(int argc, char *argv[])
 	// before it has released the transmitter; its write just fails.
 	signal(SIGPIPE, SIG_IGN);
 	program_name = argv[0];
-	const char *path = getenv("TARV_PORT");
-	if (path == nullptr)
-		path = "/dev/ttyUSB0";
-
-	// "+" stops at the command word, so "gain -10" is never an option.
-	int option_errors = 0;
-	const char *sequence = nullptr;
-	const char *lines = nullptr;
-	static const struct option long_options[] = {
-		{"help", no_argument, nullptr, 'h'},
-		{"version", no_argument, nullptr, 'v'},
-		{nullptr, 0, nullptr, 0},
-	};
-	int c;
-	while ((c = getopt_long(argc, argv, "+f:l:p:rqtv", long_options, nullptr)) != -1) {
-		switch (c) {
-		case 'h':
-			fputs(help_text, stdout);
-			exit_with_status(STATUS_OK);
-		case 'f':
-			sequence = optarg;
-			break;
-		case 'l':
-			lines = optarg;
-			break;
-		case 'p':
-			path = optarg;
-			break;
-		case 'r':
-			report_flags |= REPORT_OK;
-			break;
-		case 'q':
-			report_flags = 0;
-			break;
-		case 't':
-			report_flags = TRACE_REPLY;
-			break;
-		case 'v':
-			// The banner starts with "@(#)" for what(1); the user sees the rest.
-			fputs(version_banner + 4, stdout);
-			exit_with_status(STATUS_OK);
-		default:
-			option_errors++;
-			break;
-		}
-	}
+	run_options o;
+	read_options(argc, argv, &o);
 	// -l replaces the station's default as -p does TARV_PORT: it is not
 	// even looked at.
-	if (lines != nullptr)
-		read_lines(lines, "-l", &modem_plan);
+	if (o.modem != nullptr)
+		read_lines(o.modem, "-l", &modem_plan);
 	else if (const char *station = getenv("TARV_LINES"))
 		read_lines(station, "TARV_LINES", &modem_plan);
+	int left = argc - o.first_argument;
 
-	if (sequence != nullptr) {
-		if (argc != optind || option_errors != 0)
+	if (o.sequence != nullptr) {
+		if (left != 0 || o.errors != 0)
 			print_usage();
-		const char *name = strcmp(sequence, "-") == 0 ? "stdin" : sequence;
-		size_t count = load_sequence(sequence, name);
+		const char *name = strcmp(o.sequence, "-") == 0 ? "stdin" : o.sequence;
+		size_t count = load_sequence(o.sequence, name);
 		// Nothing to send: the port is not even opened.
 		if (count == 0)
 			end_run(STATUS_OK);
 		catch_stops();
-		if (!take_port(path))
+		if (!take_port(o.path))
 			return STATUS_USAGE;
 		end_run(play_sequence(name, sequence_steps, count));
 	}
-	if (argc - optind != 2)
+	if (left != 2)
 		print_usage();
-	const char *word = argv[optind];
-	const char *param = argv[optind + 1];
-	if (option_errors != 0)
+	const char *word = argv[o.first_argument];
+	const char *param = argv[o.first_argument + 1];
+	if (o.errors != 0)
 		print_usage();
 
 	// The port is opened and set up before the word is looked at, as it has
 	// always been: an unknown word still leaves the line configured, and
 	// with a missing port the open's message comes first. Kept on purpose.
 	catch_stops();
-	if (!take_port(path))
+	if (!take_port(o.path))
 		return STATUS_USAGE;
 
 	char command_text[COMMAND_TEXT_SIZE];

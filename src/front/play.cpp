@@ -6,7 +6,7 @@
 #include "common/out.h"
 #include "common/stops.h"
 #include "front/encode.h"
-#include "front/exit.h"
+#include "front/run.h"
 #include "front/trace.h"
 #include "serial/exchange.h"
 

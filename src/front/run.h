@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Process-wide state of one run and the ways out of it.
+// The run: its process-wide state and the ways out of it.
 //
 // A run has one serial port, one set of report flags and one program name;
-// they live here so that every layer that needs them reads the same value.
+// they live here so that every part of the front end that needs them reads
+// the same value. The serial layer never sees them: it is handed what it
+// needs.
 #pragma once
 
 // Bits of report_flags.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The ways out of a run, and the state they need.
-#include "front/exit.h"
+// The run's state and the ways out of it.
+#include "front/run.h"
 
 #include "common/out.h"
 #include "front/trace.h"
