@@ -139,7 +139,8 @@ void put_stream(int fd, const char *bytes, size_t n)
 	}
 }
 
-void say(const char *format, ...)
+// A printf-style message, checked against its format by the compiler.
+void say(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
 	va_list args;
 	va_start(args, format);

@@ -35,4 +35,5 @@ void write_all(int fd, const char *bytes, size_t n);
 void put_stream(int fd, const char *bytes, size_t n);
 
 // Formats a message onto stderr by the same rule.
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) // NOLINT(cert-dcl50-cpp)
+	__attribute__((format(printf, 1, 2)));

@@ -56,6 +56,7 @@ int take_stop(int fd)
 const char *signal_name(int sig)
 {
 	for (const named &s : stop_signals)
+		// cppcheck-suppress useStlAlgorithm
 		if (s.sig == sig)
 			return s.name;
 	return "?";
