@@ -56,7 +56,8 @@ ssize_t attempt(int fd, const stream &s, const char *bytes, size_t n)
 	if (s.own >= 0)
 		return write(s.own, bytes, n);
 	struct pollfd p = {fd, POLLOUT, 0};
-	if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
+	struct timespec now = {0, 0};
+	if (ppoll(&p, 1, &now, nullptr) != 1 || !(p.revents & POLLOUT)) {
 		errno = EAGAIN;
 		return -1;
 	}

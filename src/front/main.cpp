@@ -115,7 +115,9 @@ int main(int argc, char *argv[])
 	fill_std_fds();
 	// A reader of stdout or stderr that went away must not end the run
 	// before it has released the transmitter; its write just fails.
-	signal(SIGPIPE, SIG_IGN);
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, nullptr);
 	program_name = argv[0];
 	run_options o;
 	read_options(argc, argv, &o);
