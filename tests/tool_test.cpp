@@ -318,13 +318,13 @@ TEST(ToolHelp, ListsEveryOptionOnStdout)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.wire, "");
 		EXPECT_EQ(r.out.rfind(
-				  "Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command "
+				  "Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command "
 				  "parameter\n",
 				  0),
 			  0u)
 			<< r.out;
 		for (const char *option : {"-p port", "-l lines", "-f file", "-r ", "-q ", "-t ",
-					   "-v, --version", "--help"})
+					   "-d ", "-v, --version", "--help"})
 			EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos)
 				<< option;
 		for (const char *word : {"ptt", "freq", "mode", "power", "gain", "who", "other"})
@@ -344,3 +344,86 @@ TEST(ToolLine, DefaultPort)
 }
 
 } // namespace
+
+namespace {
+
+// The wire log's lines without their time stamps, and whether the stamps
+// never go back.
+struct wire_log {
+	std::vector<std::string> lines;
+	bool in_order = true;
+};
+
+wire_log read_wire_log(const std::string &err, const std::string &port)
+{
+	wire_log log;
+	double last = 0;
+	size_t at = 0;
+	for (size_t nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+		std::string line = err.substr(at, nl - at);
+		// The tool's own messages come between the log's lines, unstamped.
+		if (line.empty() || (line[0] != ' ' && (line[0] < '0' || line[0] > '9'))) {
+			log.lines.push_back(line);
+			continue;
+		}
+		double t = atof(line.c_str());
+		log.in_order = log.in_order && t >= last;
+		last = t;
+		std::string rest = line.substr(line.find(' ', line.find_first_not_of(' ')) + 1);
+		size_t p = rest.find(port);
+		if (p != std::string::npos)
+			rest.replace(p, port.size(), "{port}");
+		log.lines.push_back(rest);
+	}
+	return log;
+}
+
+} // namespace
+
+// -d shows both directions and the set-up steps on stderr, in the
+// simulator's format, and changes nothing else: not the wire, the trace,
+// the reports or the status.
+TEST(WireLog, BothWaysAndTheSteps)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::vector<std::string> answers;
+		int status;
+		std::string out, report;
+		std::vector<std::string> log;
+	} rows[] = {
+		{{"-t", "-r", "who", "x"},
+		 {"ZEDUVAR-SIM 1.0\r\nOK\r\n"},
+		 0,
+		 "ZEDUVAR-SIM 1.0\r\nOK\r\n",
+		 "OK\n",
+		 {"# opening {port}", "# open, flock and lock files held",
+		  "# line set: 9600 8N1, raw, VMIN 0, VTIME 5", "-> AL~WHO\\r\\n",
+		  "<- ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n", "# letting go of the port", "OK"}},
+		// The release and its reasons are logged where they happen.
+		{{"ptt", "on"},
+		 {"", OK},
+		 1,
+		 "",
+		 "zeduvar: the command did not finish: ptt off sent, acknowledged\nERROR\n",
+		 {"# opening {port}", "# open, flock and lock files held",
+		  "# line set: 9600 8N1, raw, VMIN 0, VTIME 5", "-> AL~RW_PTT01\\r\\n",
+		  "# releasing the transmitter", "-> AL~RW_PTT00\\r\\n", "<- OK\\r\\n",
+		  "zeduvar: the command did not finish: ptt off sent, acknowledged",
+		  "# letting go of the port", "ERROR"}},
+	};
+	for (const auto &row : rows) {
+		std::vector<std::string> args = {"-d"};
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		tool_result logged = run_tool({.args = args, .answers = row.answers});
+		tool_result plain = run_tool({.args = row.args, .answers = row.answers});
+		EXPECT_EQ(logged.status, row.status);
+		EXPECT_EQ(logged.wire, plain.wire);
+		EXPECT_EQ(logged.out, row.out);
+		EXPECT_EQ(plain.out, row.out);
+		EXPECT_EQ(plain.err, row.report);
+		wire_log log = read_wire_log(logged.err, logged.port);
+		EXPECT_TRUE(log.in_order) << logged.err;
+		EXPECT_EQ(log.lines, row.log) << logged.err;
+	}
+}

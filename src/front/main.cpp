@@ -7,6 +7,7 @@
 #include "front/play.h"
 #include "front/run.h"
 #include "front/sequence.h"
+#include "front/wire.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
 #include "serial/modem.h"
@@ -78,21 +79,28 @@ void read_lines(const char *text, const char *source, line_plan *plan)
 // that an interface keyed by DTR or RTS is released as soon as it can be.
 bool take_port(const char *path)
 {
+	wire_note("opening %s", path);
 	int fd = open_port(path);
 	if (fd < 0)
 		return false;
 	port_fd = fd;
 	hold_streams();
+	wire_note("open, flock and lock files held");
 	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0) {
 		int err = errno;
 		// A pty has no modem lines to set, and everyone knows it.
 		if (err != ENOTTY || !is_pseudo_terminal(port_fd))
 			say("Can't set modem lines on %s - %s\n", path, strerror(err));
+		else
+			wire_note("a pty: no modem lines to set");
+	} else if (!plan_empty(modem_plan)) {
+		wire_note("modem lines set");
 	}
 	// A line set-up that fails is reported and the run goes on, on purpose:
 	// /dev/null and odd devices have always carried the command this way.
 	configure_line(port_fd, B9600, 0);
 	set_read_timeout(port_fd, 0);
+	wire_note("line set: 9600 8N1, raw, VMIN 0, VTIME 5");
 	return true;
 }
 
@@ -121,6 +129,8 @@ int main(int argc, char *argv[])
 	program_name = argv[0];
 	run_options o;
 	read_options(argc, argv, &o);
+	if (o.wire_log)
+		start_wire_log();
 	// -l replaces the station's default as -p does TARV_PORT: it is not
 	// even looked at.
 	if (o.modem != nullptr)

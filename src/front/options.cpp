@@ -16,8 +16,8 @@ const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
 // What --help prints; the usage text on errors stays the short one that
 // scripts have seen since the first release.
 const char help_text[] =
-	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command parameter\n"
-	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] -f file\n"
+	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command parameter\n"
+	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] -f file\n"
 	"       zeduvar --help | --version\n"
 	"Sends one command to the transceiver over a serial line; exits 0 when it\n"
 	"is acknowledged, 1 when not, 10 on a usage error or a port that cannot\n"
@@ -29,6 +29,7 @@ const char help_text[] =
 	"  -r         also print OK on stderr when acknowledged\n"
 	"  -q         print nothing, neither OK nor ERROR\n"
 	"  -t         copy the transceiver's answer to stdout\n"
+	"  -d         log every byte both ways on stderr, as zeduvar-sim logs them\n"
 	"  -v, --version  print the version and exit\n"
 	"  --help     print this text and exit\n"
 	"Commands:\n"
@@ -51,11 +52,14 @@ void read_options(int argc, char *argv[], run_options *o)
 	};
 	// "+" stops at the command word, so "gain -10" is never an option.
 	int c;
-	while ((c = getopt_long(argc, argv, "+f:l:p:rqtv", long_options, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "+df:l:p:rqtv", long_options, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			fputs(help_text, stdout);
 			exit_with_status(STATUS_OK);
+		case 'd':
+			o->wire_log = true;
+			break;
 		case 'f':
 			o->sequence = optarg;
 			break;

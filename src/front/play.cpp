@@ -8,6 +8,7 @@
 #include "front/encode.h"
 #include "front/run.h"
 #include "front/trace.h"
+#include "front/wire.h"
 #include "serial/exchange.h"
 
 #include <cerrno>
@@ -22,13 +23,25 @@ bool keyed;
 // Takes a stop signal that has come, if any; true once one has.
 bool stopped()
 {
-	if (stop_signal == 0)
+	if (stop_signal == 0) {
 		stop_signal = take_stop(stop_fd);
+		if (stop_signal != 0)
+			wire_note("signal %s", signal_name(stop_signal));
+	}
 	return stop_signal != 0;
+}
+
+void take_byte(unsigned char byte)
+{
+	if (report_flags & TRACE_REPLY)
+		trace_byte(byte);
+	wire_read(byte);
 }
 
 exchange_hooks hooks()
 {
+	if (wire_logging())
+		return {take_byte, stop_fd, wire_wrote};
 	return {(report_flags & TRACE_REPLY) ? trace_byte : nullptr, stop_fd};
 }
 
@@ -37,6 +50,7 @@ int send(const char *text)
 {
 	ptt_effect effect = ptt_effect_of(text);
 	int outcome = exchange_command(text, port_fd, hooks());
+	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.
 	if (outcome != EXCHANGE_UNSENT && effect == PTT_KEYS)
@@ -78,6 +92,7 @@ int end_unfinished(const char *who, const char *what)
 	// cut short the wait for this answer; only one that comes later does.
 	while (take_stop(stop_fd) != 0)
 		;
+	wire_note("releasing the transmitter");
 	int outcome = send(ptt_release_text());
 	say("%s: the %s did not finish: ptt off %s\n", who, what,
 	    outcome == EXCHANGE_ACK      ? "sent, acknowledged"
@@ -119,6 +134,7 @@ int play_sequence(const char *name, const sequence_step *steps, size_t count)
 		const sequence_step &s = steps[i];
 		bool acknowledged = true;
 		if (s.word == nullptr) {
+			wire_note("wait %d ms", s.wait_ms);
 			pause_ms(s.wait_ms);
 		} else {
 			encode_command(s.word, s.param, text);

@@ -4,6 +4,7 @@
 
 #include "common/out.h"
 #include "front/trace.h"
+#include "front/wire.h"
 #include "serial/line.h"
 
 #include <cstdio>
@@ -16,8 +17,10 @@ unsigned report_flags = REPORT_ERROR;
 
 void let_go_of_port()
 {
-	if (port_fd != 0)
+	if (port_fd != 0) {
+		wire_note("letting go of the port");
 		close_port(port_fd);
+	}
 	port_fd = 0;
 	free_streams();
 	flush_trace();

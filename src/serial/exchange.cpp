@@ -25,10 +25,12 @@ enum sent { SENT, FAILED, STALLED };
 // nothing more before deadline (output stopped, or a far end that does not
 // read); FAILED on an error, which is not reported, as the reply wait tells
 // the outcome.
-sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline)
+sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline, const exchange_hooks &hooks)
 {
 	while (len > 0) {
 		ssize_t n = write(fd, bytes, len);
+		if (n > 0 && hooks.wrote != nullptr)
+			hooks.wrote(bytes, static_cast<size_t>(n));
 		if (n > 0) {
 			bytes += n;
 			len -= static_cast<size_t>(n);
@@ -51,14 +53,14 @@ sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline)
 
 // The port blocks for the reads, but not for the writes: a blocking write
 // to a stopped line would outlast any cap.
-sent send_line(int fd, const char *text, int64_t deadline)
+sent send_line(int fd, const char *text, int64_t deadline, const exchange_hooks &hooks)
 {
 	int flags = fcntl(fd, F_GETFL);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	sent s = put_bytes(fd, text, strlen(text), deadline);
+	sent s = put_bytes(fd, text, strlen(text), deadline, hooks);
 	if (s == SENT)
-		s = put_bytes(fd, "\r\n", 2, deadline);
+		s = put_bytes(fd, "\r\n", 2, deadline, hooks);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags);
 	return s;
@@ -77,7 +79,7 @@ int exchange_command(const char *text, int fd, const exchange_hooks &hooks)
 	if (tcflush(fd, TCIFLUSH) != 0)
 		say("Can't flush input queue - %s\n", strerror(errno));
 	int64_t deadline = now_ns() + DEADLINE_MS * NS_PER_MS;
-	sent s = send_line(fd, text, deadline);
+	sent s = send_line(fd, text, deadline, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
 		tcflush(fd, TCOFLUSH);

@@ -2,6 +2,8 @@
 // Command exchange: send one command text and wait for "OK\r\n".
 #pragma once
 
+#include <cstddef>
+
 // The acknowledgement, and how long the wait for it may last.
 inline constexpr char ACK[] = "OK\r\n";
 inline constexpr int ACK_LEN = 4;
@@ -27,6 +29,8 @@ constexpr int ack_step(int matched, unsigned char byte)
 struct exchange_hooks {
 	void (*take)(unsigned char byte) = nullptr; // none when nullptr
 	int stop_fd = -1;                           // none when -1
+	// Handed the bytes of each write the line took, for a log.
+	void (*wrote)(const char *bytes, size_t n) = nullptr;
 };
 
 // How an exchange ended.
