@@ -96,8 +96,8 @@ bool take_port(const char *path)
 	} else if (!plan_empty(modem_plan)) {
 		wire_note("modem lines set");
 	}
-	// A line set-up that fails is reported and the run goes on, on purpose:
-	// /dev/null and odd devices have always carried the command this way.
+	// Kept on purpose: a line set-up that fails is reported and the run goes
+	// on, as /dev/null and odd devices have always carried the command.
 	configure_line(port_fd, B9600, 0);
 	set_read_timeout(port_fd, 0);
 	wire_note("line set: 9600 8N1, raw, VMIN 0, VTIME 5");
@@ -159,9 +159,9 @@ int main(int argc, char *argv[])
 	if (o.errors != 0)
 		print_usage();
 
-	// The port is opened and set up before the word is looked at, as it has
-	// always been: an unknown word still leaves the line configured, and
-	// with a missing port the open's message comes first. Kept on purpose.
+	// Kept on purpose: the port is opened and set up before the word is
+	// looked at, so an unknown word still leaves the line configured, and
+	// with a missing port the open's message comes first.
 	catch_stops();
 	if (!take_port(o.path))
 		return STATUS_USAGE;

@@ -13,8 +13,8 @@ namespace {
 const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
 			      " - one command to the transceiver, one answer to the shell\n";
 
-// What --help prints; the usage text on errors stays the short one that
-// scripts have seen since the first release.
+// What --help prints. Kept on purpose: the usage text on errors stays the
+// short one that scripts have seen since the first release.
 const char help_text[] =
 	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command parameter\n"
 	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] -f file\n"
