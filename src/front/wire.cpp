@@ -12,7 +12,7 @@
 namespace {
 
 // A pause longer than this ends a burst: three character times at 9600 baud.
-constexpr int64_t BURST_GAP_NS = 3 * 1042 * 1000;
+constexpr int64_t BURST_GAP_NS = int64_t{3} * 1042 * 1000;
 
 bool on;
 char burst[LOG_PIECE];
@@ -51,7 +51,6 @@ void wire_note(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
 	if (!on)
 		return;
-	wire_flush();
 	char text[LOG_PIECE];
 	va_list args;
 	va_start(args, format);
@@ -59,6 +58,7 @@ void wire_note(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 	va_end(args);
 	if (n < 0)
 		return;
+	wire_flush();
 	log_named(now_ns(), nullptr, "#", text,
 		  static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
