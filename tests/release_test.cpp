@@ -2,6 +2,7 @@
 // Never keyed: whatever ends a run once "ptt on" is on the wire (a reader
 // that went away, one that stopped reading, a late answer, signals, one or
 // many), "ptt off" follows it onto the simulator's wire before the run ends.
+#include "pty_pair.h"
 #include "sim_log.h"
 #include "spawn.h"
 #include "terminal.h"
@@ -222,6 +223,28 @@ TEST(Terminal, StoppedTerminalHoldsNothing)
 	program_result r = finish_program(tool, 60);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n");
+}
+
+} // namespace
+
+namespace {
+
+// A far end that reads late still gets the last command and the release:
+// the close discards only what a driver holds and cannot send, never what
+// a pty's peer has not read yet.
+TEST(Close, LateReaderGetsTheRelease)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	program tool = start_program({TOOL, "-p", p.path, "ptt", "on"});
+	program_result r = finish_program(tool, 10);
+	std::string wire;
+	char buf[256];
+	for (ssize_t n; (n = read(p.master, buf, sizeof buf)) > 0;)
+		wire.append(buf, static_cast<size_t>(n));
+	close_pty_pair(p);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(wire, "AL~RW_PTT01\r\nAL~RW_PTT00\r\n");
 }
 
 } // namespace

@@ -12,12 +12,19 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int LOCK_WAIT_MS = 2000;
+
+// How long the close waits for the driver to send what it holds: twice
+// its wire time at 9600 baud and a little more, and never over a second.
+constexpr int64_t BYTE_NS = 10 * 1000000000LL / 9600;
+constexpr int64_t DRAIN_GRACE_MS = 100;
+constexpr int64_t DRAIN_MAX_MS = 1000;
 constexpr int LOCK_RETRY_MS = 5;
 
 // Runs sharing a port take turns, and so do terminal programs that lock it
@@ -80,7 +87,26 @@ int open_port(const char *path)
 
 void close_port(int fd)
 {
-	tcflush(fd, TCOFLUSH);
+	// What the driver still holds is given the time the line needs to send
+	// it: the last command, a release among them, must reach the radio.
+	// What a stopped line or a far end that reads nothing leaves after that
+	// is discarded, so that the close never waits on it. A pty's peer holds
+	// what was written to it, and TCOFLUSH would discard that too: it is
+	// used only where the driver holds bytes of its own.
+	int queued = 0;
+	if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+		int64_t end = now_ns() + DRAIN_GRACE_MS * NS_PER_MS + 2 * queued * BYTE_NS;
+		if (end > now_ns() + DRAIN_MAX_MS * NS_PER_MS)
+			end = now_ns() + DRAIN_MAX_MS * NS_PER_MS;
+		while (queued > 0 && now_ns() < end) {
+			struct timespec pause = span(NS_PER_MS);
+			nanosleep(&pause, nullptr);
+			if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+				break;
+		}
+		if (queued > 0)
+			tcflush(fd, TCOFLUSH);
+	}
 	close(fd);
 }
 

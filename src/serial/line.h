@@ -15,10 +15,11 @@
 // stayed held).
 int open_port(const char *path);
 
-// Lets go of a port that open_port opened: what the line has not taken yet
-// is discarded first, so that no driver's closing wait (30 s on cdc_acm)
-// can hold the run past its caps; then the descriptor is closed, which
-// releases the flock.
+// Lets go of a port that open_port opened: what the driver still holds is
+// given the time it takes to send (at most 1 s), what is left then is
+// discarded, so that no driver's closing wait (30 s on cdc_acm) can hold
+// the run past its caps; then the descriptor is closed, which releases the
+// flock.
 void close_port(int fd);
 
 // Edits t for a raw line at speed with parity_bits or-ed into the control
