@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The termios record that line set-up writes, and what a pty reads back.
 #include "serial/line.h"
+#include "serial/port.h"
 
 #include "pty_pair.h"
 

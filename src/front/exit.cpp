@@ -3,7 +3,7 @@
 #include "front/exit.h"
 
 #include "front/trace.h"
-#include "serial/line.h"
+#include "serial/port.h"
 
 #include <cstdio>
 #include <cstdlib>

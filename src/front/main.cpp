@@ -8,6 +8,7 @@
 #include "serial/exchange.h"
 #include "serial/line.h"
 #include "serial/modem.h"
+#include "serial/port.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,84 +2,8 @@
 // Serial line set-up.
 #include "serial/line.h"
 
-#include "serial/clock.h"
-#include "serial/lockfile.h"
-
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-constexpr int LOCK_WAIT_MS = 2000;
-constexpr int LOCK_RETRY_MS = 5;
-
-// Runs sharing a port take turns, and so do terminal programs that lock it
-// the same way while connected; programs that announce themselves with a
-// UUCP lock file instead are waited for alike. Returns -1 when another
-// holder keeps it.
-int lock_port(const char *path, int fd)
-{
-	bool locked = false;
-	int64_t start_ns = -1; // read only once a first try has failed
-	for (;;) {
-		// A file system without locks still carries the command.
-		if (!locked)
-			locked = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
-				 (errno != EWOULDBLOCK && errno != EINTR);
-		if (locked && lock_holder(path, fd) == 0)
-			return 0;
-		// The 2 s are counted on the clock: on a busy machine the retries
-		// themselves take time, and they must not stretch the wait.
-		int64_t now = now_ns();
-		if (start_ns < 0)
-			start_ns = now;
-		if (now - start_ns >= LOCK_WAIT_MS * NS_PER_MS)
-			return -1;
-		struct timespec pause = {0, LOCK_RETRY_MS * 1000000L};
-		nanosleep(&pause, nullptr);
-	}
-}
-
-} // namespace
-
-int open_port(const char *path)
-{
-	// Without O_NONBLOCK the open of a native port whose CLOCAL is still
-	// clear waits for carrier, which a transceiver may never raise.
-	int fd = open(path, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
-	if (fd < 0) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(errno));
-		return -1;
-	}
-	// The command would overwrite the start of a file given by mistake.
-	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(ENOTTY));
-		close(fd);
-		return -1;
-	}
-	if (lock_port(path, fd) != 0) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(EBUSY));
-		close(fd);
-		return -1;
-	}
-	int flags = fcntl(fd, F_GETFL);
-	if (flags != -1)
-		fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-	return fd;
-}
-
-void close_port(int fd)
-{
-	tcflush(fd, TCOFLUSH);
-	close(fd);
-}
 
 void set_line(struct termios *t, speed_t speed, tcflag_t parity_bits)
 {
