@@ -140,13 +140,13 @@ TEST(Sim, EchoRepeatsLine)
 
 TEST(Sim, SilentNeverAnswers)
 {
-	program_result r = sim({"--baud", "0", "--silent"}, {TOOL, "-t", "ptt", "on"});
+	program_result r = sim({"--baud", "0", "--silent"}, {TOOL, "-t", "mode", "usb"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_GE(r.seconds, 0.5);
 	std::vector<std::string> lines = log_lines(r.err);
 	ASSERT_EQ(lines.size(), 2U) << r.err;
-	EXPECT_EQ(lines[0], "-> AL~RW_PTT01\\r\\n");
+	EXPECT_EQ(lines[0], "-> AL~RW_RFM00\\r\\n");
 }
 
 TEST(Sim, RangeLimitsFrequency)

@@ -3,6 +3,7 @@
 #include "serial/lockname.h"
 
 #include "serial/folder.h"
+#include "serial/modem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -114,16 +115,6 @@ int visit_alias(const char *name, unsigned char, void *context)
 	return search->names->count == LOCK_NAMES_MAX;
 }
 
-// udev makes aliases only for devices that the kernel announces, and a
-// pseudo-terminal is not one (it has no /sys/dev/char entry): no alias can
-// lead to one, and the look through /dev is spared. The majors are the
-// UNIX 98 slaves' and the old BSD slaves'.
-bool may_have_aliases(dev_t device)
-{
-	unsigned m = major(device);
-	return m != 3 && (m < 136 || m > 143);
-}
-
 } // namespace
 
 int lock_name(const char *path, char *name, size_t size)
@@ -165,9 +156,12 @@ void device_lock_names(const char *path, int fd, lock_names *names)
 	    append_number(&out, end, minor(st.st_rdev), 3))
 		add(names, svr4);
 
+	// udev makes aliases only for devices that the kernel announces, and a
+	// pseudo-terminal is not one (it has no /sys/dev/char entry): no alias
+	// can lead to one, and the look through /dev is spared.
+	if (is_pseudo_terminal(fd))
+		return;
 	for (const char *dir : alias_dirs) {
-		if (!may_have_aliases(st.st_rdev))
-			break;
 		alias_search search;
 		search.names = names;
 		search.device = st.st_rdev;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zeduvar-sim: a simulated transceiver on a pseudo-terminal, to try
 // commands and scripts without a radio.
+#include "common/out.h"
 #include "sim/model.h"
 #include "sim/pty.h"
 #include "sim/serve.h"
@@ -86,15 +87,6 @@ bool valid_address(const char *host_port)
 	const char *colon = strrchr(host_port, ':');
 	long long port;
 	return colon != nullptr && colon != host_port && parse_number(colon + 1, 0, 65535, &port);
-}
-
-// Started with stdout or stderr closed, the pty would take that number and
-// the wire log would be written into the line; /dev/null takes it instead.
-void fill_std_fds()
-{
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-			open("/dev/null", O_RDWR);
 }
 
 // Only the link this run made is removed: whatever took the name since
