@@ -322,8 +322,10 @@ TEST(Flock, LostFlockPutsTheLinesBack)
 	int holder = open(s.port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 	ASSERT_EQ(flock(holder, LOCK_EX), 0);
 	std::string log = "/tmp/zeduvar-held-" + std::to_string(getpid()) + ".strace";
+	// LeakSanitizer cannot work under ptrace, and says so on stderr.
 	program_result r = run_program({strace, "-o", log, "-e", "trace=flock,ioctl,close",
-					ZEDUVAR_BIN, "-l", "-dtr,-rts", "-p", s.port, "who", "x"});
+					ZEDUVAR_BIN, "-l", "-dtr,-rts", "-p", s.port, "who", "x"},
+				       {"ASAN_OPTIONS=detect_leaks=0"});
 	close(holder);
 	EXPECT_EQ(r.status, 10);
 	EXPECT_EQ(r.err, "Can't open serial port " + s.port +
