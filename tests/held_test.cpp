@@ -149,9 +149,15 @@ struct simulator {
 	// Ends it; returns the rest of its log.
 	std::string stop()
 	{
+		if (sim.pid <= 0)
+			return "";
 		kill(sim.pid, SIGTERM);
-		return finish_program(sim, 10).err;
+		std::string log = finish_program(sim, 10).err;
+		sim.pid = -1;
+		return log;
 	}
+	// A test that stops early stops it too.
+	~simulator() { stop(); }
 };
 
 // The lock files a run makes for port: /run/lock and its lock names.
@@ -412,7 +418,6 @@ protected:
 	program server;
 	std::string link, lock, pid_file; // the symlink, ser2net's lock for it
 	std::vector<std::string> files;   // every lock file that may be made
-	bool sim_stopped = false;
 	int port = -1;
 
 	void SetUp() override
@@ -450,8 +455,7 @@ protected:
 		EXPECT_EQ(present(files), std::vector<std::string>{}) << "lock files left behind";
 		for (const std::string &f : files)
 			unlink(f.c_str());
-		if (sim.sim.pid > 0 && !sim_stopped)
-			sim.stop();
+		sim.stop();
 	}
 
 	// A client of ser2net, connected; its port is opened and locked then.
@@ -504,7 +508,6 @@ TEST_F(Ser2net, ClientConnectedKeepsTheToolOff)
 	EXPECT_GE(r.seconds, 2);
 	close(c);
 	std::string log = sim.stop();
-	sim_stopped = true;
 	EXPECT_NE(log.find("-> AL~RW_RXF14200000\\r\\n"), std::string::npos) << log;
 	EXPECT_EQ(log.find("AL~RW_RXF7100000"), std::string::npos) << log;
 }

@@ -389,12 +389,10 @@ TEST_F(Locks, Holder)
 	}
 	for (const char *kind : {"fifo", "pty", "dir"}) {
 		std::string file = lock + "/LCK..ttyUSB0";
-		if (strcmp(kind, "fifo") == 0)
-			mkfifo(file.c_str(), 0666);
-		else if (strcmp(kind, "pty") == 0)
-			symlink(p.path.c_str(), file.c_str());
-		else
-			mkdir(file.c_str(), 0755);
+		int made = strcmp(kind, "fifo") == 0  ? mkfifo(file.c_str(), 0666)
+			   : strcmp(kind, "pty") == 0 ? symlink(p.path.c_str(), file.c_str())
+						      : mkdir(file.c_str(), 0755);
+		ASSERT_EQ(made, 0) << kind;
 		EXPECT_EQ(lock_holder(names), 0) << kind;
 		if (unlink(file.c_str()) != 0)
 			rmdir(file.c_str());
