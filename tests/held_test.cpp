@@ -226,7 +226,7 @@ TEST(LockFiles, HeldForTheRun)
 	waitpid(gone, nullptr, 0);
 	std::ofstream(files[1]) << hdb(gone);
 
-	sequence_file seq("freq 7.1\nwait 1\nmode usb\n");
+	sequence_file seq("freq 7.1\nwait 3\nmode usb\n");
 	program tool = start_program({ZEDUVAR_BIN, "-p", s.port, "-f", seq.path});
 	s.saw("AL~RW_RXF7100000");
 	for (const std::string &f : files) {
@@ -516,7 +516,7 @@ TEST_F(Ser2net, ClientConnectedKeepsTheToolOff)
 // use by pid N" in its log), and takes the next once the sequence is done.
 TEST_F(Ser2net, SequenceKeepsSer2netOff)
 {
-	sequence_file seq("freq 7.1\nwait 1.5\nmode usb\n");
+	sequence_file seq("freq 7.1\nwait 3\nmode usb\n");
 	program tool = start_program({ZEDUVAR_BIN, "-p", link, "-f", seq.path});
 	sim.saw("AL~RW_RXF7100000");
 	int c = client();
