@@ -132,6 +132,19 @@ TEST(LockFiles, GoneHolderIsReplaced)
 	EXPECT_FALSE(r.lock_left) << "replaced by the tool's own, and removed with it";
 }
 
+// The lock files a run makes for port: /run/lock and its lock names.
+std::vector<std::string> lock_files(const std::string &port)
+{
+	static lock_names names;
+	int fd = open(port.c_str(), O_PATH | O_CLOEXEC);
+	device_lock_names(port.c_str(), fd, &names);
+	close(fd);
+	std::vector<std::string> files;
+	for (size_t i = 0; i < names.count; i++)
+		files.push_back(std::string("/run/lock/") + names.file[i]);
+	return files;
+}
+
 // The simulator on a pty of its own, for a tool run as a program of the
 // test's.
 struct simulator {
@@ -143,6 +156,9 @@ struct simulator {
 		argv.insert(argv.end(), args.begin(), args.end());
 		sim = start_program(argv);
 		port = read_line(sim);
+		// A lock file for a pty just made is stale, whoever left it.
+		for (const std::string &f : lock_files(port))
+			unlink(f.c_str());
 	}
 	// Waits until its log shows text; returns what it read.
 	std::string saw(const std::string &text) { return read_err_until(sim, text, 5); }
@@ -159,19 +175,6 @@ struct simulator {
 	// A test that stops early stops it too.
 	~simulator() { stop(); }
 };
-
-// The lock files a run makes for port: /run/lock and its lock names.
-std::vector<std::string> lock_files(const std::string &port)
-{
-	static lock_names names;
-	int fd = open(port.c_str(), O_PATH | O_CLOEXEC);
-	device_lock_names(port.c_str(), fd, &names);
-	close(fd);
-	std::vector<std::string> files;
-	for (size_t i = 0; i < names.count; i++)
-		files.push_back(std::string("/run/lock/") + names.file[i]);
-	return files;
-}
 
 // Which of files are there.
 std::vector<std::string> present(const std::vector<std::string> &files)
