@@ -2,8 +2,11 @@
 // Never keyed: whatever ends a run once "ptt on" is on the wire (a reader
 // that went away, one that stopped reading, a late answer, signals, one or
 // many), "ptt off" follows it onto the simulator's wire before the run ends.
+#include "sim_log.h"
 #include "spawn.h"
+#include "terminal.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -130,5 +133,95 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     "wait $p", .status = 0}),
 	name_of);
 // clang-format on
+
+// A simulator serving on a link of its own, its wire log in a file so
+// that a long run never waits on it, with the tool run apart from it at a
+// terminal of the test's.
+struct standing_sim {
+	std::string dir, link, seq, log_file;
+	program sim;
+	standing_sim(const std::string &options, const std::string &sequence)
+	{
+		char tmpl[] = "/tmp/zeduvar-terminal-XXXXXX";
+		dir = mkdtemp(tmpl);
+		link = dir + "/rig";
+		seq = dir + "/key.seq";
+		log_file = dir + "/wire.log";
+		std::ofstream(seq) << sequence;
+		sim = start_program(
+			{"/bin/sh", "-c",
+			 "exec " + SIM + " --link " + link + " " + options + " 2>" + log_file});
+		read_line(sim);
+	}
+	std::string log() const
+	{
+		std::ifstream in(log_file);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+	// Waits until the log holds text, for at most 10 s.
+	bool logged(const std::string &text) const
+	{
+		for (double end = monotonic_seconds() + 10; monotonic_seconds() < end;
+		     usleep(10000))
+			if (log().find(text) != std::string::npos)
+				return true;
+		return false;
+	}
+	// Stops the simulator and returns its whole wire log.
+	std::string stop()
+	{
+		kill(sim.pid, SIGTERM);
+		finish_program(sim, 10);
+		return log();
+	}
+	~standing_sim()
+	{
+		for (const std::string &f : {seq, log_file})
+			unlink(f.c_str());
+		rmdir(dir.c_str());
+	}
+};
+
+std::string last_ptt(const std::string &log)
+{
+	std::string last;
+	for (const std::string &line : log_lines(log))
+		if (line.rfind("-> AL~RW_PTT", 0) == 0)
+			last = line;
+	return last;
+}
+
+// Ctrl-C pressed again and again at the tool's own terminal: the first
+// stops the wait, the others may cut short the wait for the release's
+// answer, held back here by the latency, never its writing.
+TEST(Terminal, InterruptKeyPressedAgainAndAgain)
+{
+	standing_sim s("--baud 0 --latency 300", "ptt on\nwait 30\nptt off\n");
+	program tool = start_on_terminal({TOOL, "-p", s.link, "-f", s.seq});
+	ASSERT_TRUE(s.logged("-> AL~RW_PTT01\\r\\n")) << s.log();
+	ASSERT_TRUE(s.logged("<- OK")) << s.log();
+	for (int i = 0; i < 4; i++)
+		ASSERT_TRUE(type_keys(tool, INTERRUPT_KEY));
+	program_result r = finish_program(tool, 20);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find(":2: stopped by signal INT\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("ptt off sent"), std::string::npos) << r.err;
+	EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n");
+}
+
+// A terminal whose output is stopped (Ctrl-S) while the trace goes to it:
+// the trace is lost past what the terminal takes, the sequence plays on,
+// and the transmitter is released while the terminal is still stopped.
+TEST(Terminal, StoppedTerminalHoldsNothing)
+{
+	standing_sim s("--baud 0", KEYED_WHO);
+	program tool = start_on_terminal(
+		{"/bin/sh", "-c",
+		 "exec " + TOOL + " -t -p " + s.link + " -f " + s.seq + " >/dev/tty"});
+	ASSERT_TRUE(type_keys(tool, "\x13"));
+	program_result r = finish_program(tool, 60);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n");
+}
 
 } // namespace
