@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The termios record that line set-up writes, and what a pty reads back.
 #include "serial/line.h"
+#include "serial/port.h"
 
 #include "pty_pair.h"
 
@@ -113,7 +114,7 @@ TEST(OpenPort, ClearsNonBlocking)
 {
 	pty_pair p;
 	ASSERT_TRUE(open_pty_pair(p));
-	int fd = open_port(p.path.c_str());
+	int fd = open_port(p.path.c_str(), {});
 	ASSERT_GE(fd, 0);
 	int flags = fcntl(fd, F_GETFL);
 	EXPECT_EQ(flags & O_NONBLOCK, 0);

@@ -13,17 +13,37 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// A folder for the table's files, made when the table is.
+// A folder for the table's files, made when the table is and removed with
+// them when the tests end: some are 16 MiB, and every run makes its own.
+struct table_folder {
+	std::string dir;
+	std::vector<std::string> files;
+	table_folder()
+	{
+		char tmpl[] = "/tmp/zeduvar-sequence-XXXXXX";
+		dir = mkdtemp(tmpl);
+	}
+	~table_folder()
+	{
+		for (const std::string &f : files)
+			unlink(f.c_str());
+		rmdir(dir.c_str());
+	}
+};
+
+table_folder &the_folder()
+{
+	static table_folder f;
+	return f;
+}
+
 const std::string &folder()
 {
-	static const std::string dir = [] {
-		char tmpl[] = "/tmp/zeduvar-sequence-XXXXXX";
-		return std::string(mkdtemp(tmpl));
-	}();
-	return dir;
+	return the_folder().dir;
 }
 
 // Writes text to a file of the folder and returns its path.
@@ -31,6 +51,7 @@ std::string file(const std::string &name, const std::string &text)
 {
 	std::string path = folder() + "/" + name;
 	std::ofstream(path, std::ios::binary) << text;
+	the_folder().files.push_back(path);
 	return path;
 }
 

@@ -11,6 +11,7 @@
 #include "serial/exchange.h"
 #include "serial/line.h"
 #include "serial/modem.h"
+#include "serial/port.h"
 
 #include <cerrno>
 #include <csignal>
@@ -80,7 +81,7 @@ void read_lines(const char *text, const char *source, line_plan *plan)
 bool take_port(const char *path)
 {
 	wire_note("opening %s", path);
-	int fd = open_port(path);
+	int fd = open_port(path, modem_plan);
 	if (fd < 0)
 		return false;
 	port_fd = fd;

@@ -5,7 +5,7 @@
 #include "common/out.h"
 #include "front/trace.h"
 #include "front/wire.h"
-#include "serial/line.h"
+#include "serial/port.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,26 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Serial line set-up: open the port and put the line into the raw 8N1
-// state the command exchange relies on. The settings are never restored.
+// Serial line set-up: put the line of an open port into the raw 8N1 state
+// the command exchange relies on. The settings are never restored.
 #pragma once
 
 #include <termios.h>
-
-// Opens path for reading and writing without making it the controlling
-// terminal and without waiting for carrier, and takes an exclusive flock on
-// it, waiting at most 2 s for another holder (of the flock, or of a UUCP
-// lock file whose process lives: see lockfile.h); the descriptor returned
-// blocks as usual, and closing it releases the lock. A regular file is
-// refused untouched. Returns -1 after writing "Can't open serial port ..."
-// to stderr (ENOTTY's text for a regular file, EBUSY's when the lock
-// stayed held).
-int open_port(const char *path);
-
-// Lets go of a port that open_port opened: what the driver still holds is
-// given the time it takes to send (at most 1 s), what is left then is
-// discarded, so that no driver's closing wait (30 s on cdc_acm) can hold
-// the run past its caps; then the descriptor is closed, which releases the
-// flock.
-void close_port(int fd);
 
 // Edits t for a raw line at speed with parity_bits or-ed into the control
 // flags: 8 data bits, one stop bit, no flow control, receiver on, modem

@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+// Serial port: open, refuse, lock, let go.
+#include "serial/port.h"
+
+#include "common/clock.h"
+#include "common/out.h"
+#include "serial/holder.h"
+#include "serial/lockfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LOCK_WAIT_MS = 2000;
+constexpr int LOCK_RETRY_MS = 5;
+
+// No descriptor, the port being held: by an exclusive open (open_device
+// gives it then) or by a lock file. The holder may let go within the wait.
+constexpr int HELD = -2;
+
+// The port's lock file names, and which of them this run made: one port at
+// a time. Found once per open_port, before the open only when lock files
+// are there to compare.
+lock_names port_names;
+bool have_names;
+
+void find_names(const char *path, int fd)
+{
+	device_lock_names(path, fd, &port_names);
+	have_names = true;
+}
+
+// The live holder of a lock file for the port, looked for before the port
+// is opened; 0 when there is none.
+pid_t holder_before_open(const char *path)
+{
+	if (!have_names) {
+		if (!lock_files_present())
+			return 0;
+		// Reaches the device without opening it; where it fails, so will
+		// the open, which then says why.
+		int fd = open(path, O_PATH | O_CLOEXEC);
+		if (fd < 0)
+			return 0;
+		find_names(path, fd);
+		close(fd);
+	}
+	return lock_holder(port_names);
+}
+
+// Opens path as the port. Returns the descriptor, HELD, or -1 after the
+// message.
+int open_device(const char *path)
+{
+	// Without O_NONBLOCK the open of a native port whose CLOCAL is still
+	// clear waits for carrier, which a transceiver may never raise.
+	int fd = open(path, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
+	// A holder that set TIOCEXCL, as newer ser2net does, may let go soon.
+	if (fd < 0 && errno == EBUSY)
+		return HELD;
+	if (fd < 0) {
+		say("Can't open serial port %s - %s\n", path, strerror(errno));
+		return -1;
+	}
+	// Only a character device can be a serial line: the command would
+	// overwrite the start of a file or a disk given by mistake, and a FIFO
+	// would read back its own bytes as the answer.
+	struct stat st;
+	if (fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+		say("Can't open serial port %s - %s\n", path, strerror(ENOTTY));
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Every open raises DTR and RTS while the speed is not 0, here on a port
+// that another program holds: they go back to what the station asked at
+// once, so that an interface keyed by them is not left keyed. The hang-up
+// setting is the holder's business and stays as it is.
+void restore_lines(int fd, const line_plan &plan)
+{
+	line_plan lines = plan;
+	lines.hupcl = -1;
+	if (!plan_empty(lines))
+		set_modem_lines(fd, lines);
+}
+
+void report_busy(const char *path, pid_t holder)
+{
+	say("Can't open serial port %s - %s\n", path, strerror(EBUSY));
+	if (holder <= 0)
+		holder = flock_holder(path);
+	char name[64];
+	if (holder > 0 && program_of(holder, name, sizeof name) == 0)
+		say("held by %s (pid %d)\n", name, static_cast<int>(holder));
+	else if (holder > 0)
+		say("held by pid %d\n", static_cast<int>(holder));
+}
+
+} // namespace
+
+int open_port(const char *path, const line_plan &plan)
+{
+	int fd = -1;
+	bool locked = false, restored = false;
+	pid_t holder = 0;      // of a lock file, as last seen
+	int64_t start_ns = -1; // read only once a first try has failed
+	have_names = false;
+	for (;;) {
+		if (fd < 0) {
+			holder = holder_before_open(path);
+			fd = holder == 0 ? open_device(path) : HELD;
+			if (fd == -1)
+				return -1;
+			restored = false;
+		}
+		if (fd >= 0 && !locked) {
+			// A file system without locks still carries the command.
+			locked = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
+				 (errno != EWOULDBLOCK && errno != EINTR);
+			if (!locked && !restored) {
+				restore_lines(fd, plan);
+				restored = true;
+			}
+		}
+		if (locked) {
+			if (!have_names)
+				find_names(path, fd);
+			holder = make_lock_files(&port_names);
+			if (holder == 0) {
+				int flags = fcntl(fd, F_GETFL);
+				if (flags != -1)
+					fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+				return fd;
+			}
+			// Another program made its lock file between the look and
+			// the open: it has the port, and this run waits unopened.
+			restore_lines(fd, plan);
+			close(fd);
+			fd = HELD;
+			locked = false;
+		}
+		// The 2 s are counted on the clock: on a busy machine the retries
+		// themselves take time, and they must not stretch the wait.
+		int64_t now = now_ns();
+		if (start_ns < 0)
+			start_ns = now;
+		if (now - start_ns >= LOCK_WAIT_MS * NS_PER_MS) {
+			if (fd >= 0)
+				close(fd);
+			report_busy(path, fd >= 0 ? 0 : holder);
+			return -1;
+		}
+		struct timespec pause = {0, LOCK_RETRY_MS * 1000000L};
+		nanosleep(&pause, nullptr);
+	}
+}
+
+namespace {
+
+// How long the close waits for the driver to send what it holds: twice its
+// wire time at 9600 baud and a little more, and never over a second.
+constexpr int64_t BYTE_NS = 10 * 1000000000LL / 9600;
+constexpr int64_t DRAIN_GRACE_MS = 100;
+constexpr int64_t DRAIN_MAX_MS = 1000;
+
+// What the driver still holds is given the time the line needs to send
+// it: the last command, a release among them, must reach the radio. What a
+// stopped line or a far end that reads nothing leaves after that is
+// discarded, so that the close never waits on it. A pty's peer holds what
+// was written to it, and TCOFLUSH would discard that too: it is used only
+// where the driver holds bytes of its own.
+void drain(int fd)
+{
+	int queued = 0;
+	if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+		return;
+	int64_t start = now_ns();
+	int64_t end = start + DRAIN_GRACE_MS * NS_PER_MS + 2 * queued * BYTE_NS;
+	if (end > start + DRAIN_MAX_MS * NS_PER_MS)
+		end = start + DRAIN_MAX_MS * NS_PER_MS;
+	while (queued > 0 && now_ns() < end) {
+		struct timespec pause = span(NS_PER_MS);
+		nanosleep(&pause, nullptr);
+		if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+			break;
+	}
+	if (queued > 0)
+		tcflush(fd, TCOFLUSH);
+}
+
+} // namespace
+
+void close_port(int fd)
+{
+	drain(fd);
+	// The lock files go while the port is still held, so that a run
+	// waiting on the flock finds none of them once it has it.
+	remove_lock_files(&port_names);
+	close(fd);
+}
