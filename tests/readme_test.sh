@@ -101,8 +101,8 @@ run_block() { # block file, whether the block makes its own build
 	root=$(mktemp -d "$scratch/root.XXXXXX")
 	mkdir "$root/.source" "$root/.build" "$root/work" "$root/home"
 	local entry
-	for entry in "$source_dir"/*; do
-		[[ ${entry##*/} == build ]] && continue
+	for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
+		[[ -e $entry && ${entry##*/} != build ]] || continue
 		ln -s "/tmp/.source/${entry##*/}" "$root/work/${entry##*/}"
 	done
 	if [[ $own_build == 0 ]]; then
