@@ -54,7 +54,9 @@ install(FILES ${gen}/zeduvar.1.gz ${gen}/zeduvar-sim.1.gz DESTINATION ${CMAKE_IN
 install(FILES completion/zeduvar completion/zeduvar-sim
 	DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${gen}/copyright ${gen}/changelog.gz README.md DESTINATION ${doc})
-install(FILES examples/tune.sh examples/tune.seq examples/99-rig.rules examples/rig-link.service
+# The script runs where it is installed, as the manual pages show it.
+install(PROGRAMS examples/tune.sh DESTINATION ${doc}/examples)
+install(FILES examples/tune.seq examples/99-rig.rules examples/rig-link.service
 	DESTINATION ${doc}/examples)
 
 set(CPACK_PACKAGE_NAME zeduvar)
@@ -71,6 +73,8 @@ for shell scripts and station automation.
 .
 zeduvar-sim is a simulated transceiver on a pseudo-terminal or TCP, for
 trying commands and scripts without a radio.")
+# The completions are read by bash-completion alone.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

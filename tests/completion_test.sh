@@ -1,30 +1,81 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The bash completion, sourced as bash-completion would, asked for the
-# completions of partial command lines.
+# completions of partial command lines: once on its own, and once more with
+# bash-completion's helpers loaded where the machine has them, as users have.
+#   tests/completion_test.sh COMPLETION_ZEDUVAR [COMPLETION_ZEDUVAR_SIM]
 set -u
-source "$1"
-source "${2:-$(dirname "$1")/zeduvar-sim}"
+zeduvar_completion=$1
+sim_completion=${2:-$(dirname "$1")/zeduvar-sim}
+bash_completion=/usr/share/bash-completion/bash_completion
 
 failed=0 ran=0
-check() { # expected words, then the command line; the last word is completed
+# Expected words, then the words of the command line as bash splits it
+# (an address 127.0.0.1 : 7000, a redirection 2 > FILE); the last word is
+# completed. The line as typed is the words joined by blanks, or $line.
+check() {
 	local want=$1
 	shift
 	COMP_WORDS=("$@")
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMP_LINE=${line:-$*}
+	COMP_POINT=${#COMP_LINE}
 	COMPREPLY=()
 	case $1 in
-	zeduvar) _zeduvar ;;
-	zeduvar-sim) _zeduvar_sim ;;
-	esac
+	zeduvar) _zeduvar zeduvar "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" ;;
+	zeduvar-sim) _zeduvar_sim zeduvar-sim "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" ;;
+	esac 2>/dev/null
 	ran=$((ran + 1))
 	local got="${COMPREPLY[*]}"
 	if [[ $got != "$want" ]]; then
-		printf 'FAIL: zeduvar %s\n  want: %s\n  got:  %s\n' "${*:2}" "$want" "$got"
+		printf 'FAIL%s: %s\n  want: %s\n  got:  %s\n' "$mode" "$*" "$want" "$got"
 		failed=$((failed + 1))
 	fi
 }
 
+# A machine's ports as /sys and /dev show them: a USB adapter with udev's
+# by-id name and a rule's /dev/rig, an ACM line, a 16550, a placeholder
+# of the 8250 driver (port type 0), consoles, and files that are no
+# terminals.
+fixture=$(mktemp -d)
+trap 'rm -rf "$fixture"' EXIT
+mkdir -p "$fixture"/sys/class/tty "$fixture"/dev/serial/by-id "$fixture"/dev/pts
+for tty in ttyUSB0 ttyACM0 ttyS0 ttyS1 tty tty0 tty1 tty63 console ptmx; do
+	mkdir "$fixture/sys/class/tty/$tty"
+	touch "$fixture/dev/$tty"
+done
+for tty in ttyUSB0 ttyACM0 ttyS0 ttyS1; do
+	mkdir "$fixture/sys/devices-$tty"
+	ln -s "../../../devices-$tty" "$fixture/sys/class/tty/$tty/device"
+done
+echo 4 >"$fixture/sys/class/tty/ttyS0/type"
+echo 0 >"$fixture/sys/class/tty/ttyS1/type"
+ln -s ../../ttyUSB0 "$fixture/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0"
+ln -s ttyUSB0 "$fixture/dev/rig"
+ln -s ttyS0 "$fixture/dev/serial0"
+ln -s /proc/self/fd/0 "$fixture/dev/stdin"
+touch "$fixture/dev/zero" "$fixture/dev/pts/3"
+dev=$fixture/dev
+# A command to complete after "--", wherever the test runs.
+zeduvar_test_command() { :; }
+
+# No virtual console (/dev/tty, /dev/ttyN) among the completions of a line.
+check_no_console() {
+	local f
+	COMP_WORDS=("$@") COMP_CWORD=$(($# - 1)) COMP_LINE="$*" COMP_POINT=${#COMP_LINE}
+	COMPREPLY=()
+	_zeduvar "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+	ran=$((ran + 1))
+	for f in "${COMPREPLY[@]}"; do
+		if [[ $f =~ ^/dev/tty[0-9]*$ ]]; then
+			printf 'FAIL%s: %s offers %s\n' "$mode" "$*" "$f"
+			failed=$((failed + 1))
+			return
+		fi
+	done
+}
+
+table() {
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
 check '-f -l -p -r -q -t -v --help --version' zeduvar -
@@ -63,11 +114,29 @@ check 'mode' zeduvar -rp /dev/x mo
 check '-dtr' zeduvar -rl -d
 check 'mode' zeduvar -tl -dtr mo
 # A device that both lists would name is offered once.
-if [[ -e /dev/ttyS0 ]]; then
+if [[ -e /dev/ttyS0 && $(cat /sys/class/tty/ttyS0/type 2>/dev/null) != 0 ]]; then
 	check '/dev/ttyS0' zeduvar -p /dev/ttyS0
 fi
 
-# Nothing option-like after "--".
+# Serial ports after -p: the terminals with a device behind them, but not
+# the 8250 placeholder, the consoles or /dev/tty; udev's names and the
+# links in /dev that lead to a port, each once; other files as they are.
+_zeduvar_sys=$fixture/sys _zeduvar_dev=$dev
+check "$dev/ttyACM0 $dev/ttyS0 $dev/ttyUSB0" zeduvar -p "$dev/tty"
+check "$dev/ttyUSB0" zeduvar -p "$dev/ttyU"
+check "$dev/rig" zeduvar -r -p "$dev/r"
+check "$dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0" zeduvar -p "$dev/serial/by-id/"
+check "$dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0 $dev/serial0 $dev/serial" \
+	zeduvar -p "$dev/seria"
+check "$dev/stdin" zeduvar -p "$dev/st"
+check "$dev/zero" zeduvar -p "$dev/z"
+check "$dev/pts/3" zeduvar -p "$dev/pts/"
+check '' zeduvar -p "$dev/con"
+unset _zeduvar_sys _zeduvar_dev
+# On this machine's own /dev, no console is offered.
+check_no_console zeduvar -p /dev/tty
+
+# Nothing option-like of zeduvar's own after "--".
 check '' zeduvar -- -
 check 'ptt power' zeduvar -r -- p
 check 'on off' zeduvar -- ptt ''
@@ -77,9 +146,56 @@ check '--baud --range --latency --echo --silent --link --tcp --help --version --
 check '--latency --link' zeduvar-sim --l
 check "$dir/ttyFAKE" zeduvar-sim --link "$dir/tty"
 check '' zeduvar-sim --baud ''
-check '' zeduvar-sim -- /bin/sh -
 check '--echo' zeduvar-sim --baud 0 --e
+check 'zeduvar_test_command' zeduvar-sim -- zeduvar_test_comm
 rm -r "$dir"
+}
+
+# The table in a shell of its own, with bash-completion's helpers or
+# without; the counts come back in a file.
+run() { # mode: plain or bash-completion
+	(
+		ran=0 failed=0
+		if [[ $1 == bash-completion ]]; then
+			mode=" (with bash-completion)"
+			source "$bash_completion"
+		fi
+		source "$zeduvar_completion"
+		source "$sim_completion"
+		table
+		if [[ $1 == bash-completion ]]; then
+			# After "--" the command's own completion takes over.
+			check 'usb lsb cwu cwl am fm' zeduvar-sim -- zeduvar -r mode ''
+			check 'on off' zeduvar-sim --baud 0 -- build/zeduvar ptt ''
+			check '-dtr -rts -hupcl' zeduvar-sim --echo -- zeduvar -l -
+			line='zeduvar-sim --tcp 127.0.0.1:7000 -- zeduvar -r p' \
+				check 'ptt power' zeduvar-sim --tcp 127.0.0.1 : 7000 -- zeduvar -r p
+			# bash-completion drops the redirection from its words,
+			# not from COMP_WORDS, which it shifts for the command.
+			line='zeduvar-sim --echo 2>/dev/null -- zeduvar -r mode ' \
+				check 'usb lsb cwu cwl am fm' \
+				zeduvar-sim --echo 2 '>' /dev/null -- zeduvar -r mode ''
+			check "$fixture/sys" zeduvar-sim -- zeduvar -f "$fixture/sy"
+		else
+			# Alone, it completes the command's name, then leaves the
+			# words to readline's default.
+			check '' zeduvar-sim -- /bin/sh -
+			check '' zeduvar-sim -- zeduvar -r mode ''
+		fi
+		echo "$ran $failed" >"$fixture/counts"
+	)
+	local r f
+	read -r r f <"$fixture/counts"
+	ran=$((ran + r)) failed=$((failed + f))
+}
+
+mode=
+run plain
+if [[ -r $bash_completion ]]; then
+	run bash-completion
+else
+	echo "bash-completion is not installed: the table ran without its helpers only"
+fi
 
 echo "$((ran - failed)) passed, $failed failed"
 exit $((failed > 0))
