@@ -78,7 +78,7 @@ check_no_console() {
 table() {
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-f -l -p -r -q -t -v --help --version' zeduvar -
+check '-d -f -l -p -r -q -t -v --help --version' zeduvar -
 check 'mode' zeduvar -r -t mo
 check 'mode' zeduvar -p /dev/ttyUSB0 mo
 check 'mode' zeduvar -- mo
