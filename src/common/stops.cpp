@@ -2,6 +2,8 @@
 // Stop signals as a descriptor.
 #include "common/stops.h"
 
+#include "common/syscalls.h"
+
 #include <cerrno>
 #include <csignal>
 #include <sys/signalfd.h>
@@ -26,20 +28,19 @@ const named stop_signals[] = {
 
 int open_stops()
 {
-	sigset_t set;
-	sigemptyset(&set);
-	for (const named &s : stop_signals) {
-		struct sigaction was;
-		if (sigaction(s.sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-			sigaddset(&set, s.sig);
-	}
-	sigset_t before;
-	if (sigprocmask(SIG_BLOCK, &set, &before) != 0)
+	// By raw calls: the C library's five functions for this would cost a
+	// run more to bind than all of its own work.
+	kernel_sigset set = 0;
+	for (const named &s : stop_signals)
+		if (!sys_signal_ignored(s.sig))
+			set |= signal_bit(s.sig);
+	kernel_sigset before;
+	if (sys_sigprocmask(SIG_BLOCK, &set, &before) != 0)
 		return -1;
-	int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+	int fd = sys_signalfd(&set, SFD_NONBLOCK | SFD_CLOEXEC);
 	if (fd < 0) {
 		int saved = errno;
-		sigprocmask(SIG_SETMASK, &before, nullptr);
+		sys_sigprocmask(SIG_SETMASK, &before, nullptr);
 		errno = saved;
 	}
 	return fd;

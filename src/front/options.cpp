@@ -56,6 +56,7 @@ void read_options(int argc, char *argv[], run_options *o)
 		switch (c) {
 		case 'h':
 			fputs(help_text, stdout);
+			fflush(stdout);
 			exit_with_status(STATUS_OK);
 		case 'd':
 			o->wire_log = true;
@@ -81,6 +82,7 @@ void read_options(int argc, char *argv[], run_options *o)
 		case 'v':
 			// The banner starts with "@(#)" for what(1); the user sees the rest.
 			fputs(version_banner + 4, stdout);
+			fflush(stdout);
 			exit_with_status(STATUS_OK);
 		default:
 			o->errors++;

@@ -8,7 +8,6 @@
 #include "serial/port.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 const char *program_name;
@@ -29,7 +28,10 @@ void let_go_of_port()
 void exit_with_status(int status)
 {
 	let_go_of_port();
-	exit(status);
+	// Only --help and --version write through stdio's buffers, and they
+	// flush them; the C library's exit would run its clean-up for nothing,
+	// at a cost a run notices.
+	_exit(status);
 }
 
 void print_usage()

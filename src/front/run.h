@@ -22,7 +22,8 @@ extern int port_fd;              // open serial port, 0 while none is open
 extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 
 // Lets go of port_fd when it is open, writes out the held trace, then ends
-// the process with status; the exit flushes stdout. Kept on purpose: the
+// the process with status at once: stdio's buffers are not flushed, so
+// whoever writes through them flushes them first. Kept on purpose: the
 // line settings stay in place, as scripts that set up the port once expect.
 [[noreturn]] void exit_with_status(int status);
 

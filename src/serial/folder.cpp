@@ -2,7 +2,7 @@
 // Folder listings.
 #include "serial/folder.h"
 
-#include "serial/syscalls.h"
+#include "common/syscalls.h"
 
 #include <cstddef>
 #include <dirent.h>

@@ -3,7 +3,7 @@
 #include "serial/lockfile.h"
 
 #include "serial/folder.h"
-#include "serial/syscalls.h"
+#include "common/syscalls.h"
 
 #include <cerrno>
 #include <csignal>

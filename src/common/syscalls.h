@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// System calls that a run makes once or twice, through syscall(2). In a
+// dynamically linked run the first call of each C library function costs
+// about 650 instructions for its binding, more than the work itself;
+// syscall(2) is bound once for all of them. Each returns what the C
+// library's function of the same name returns, and sets errno alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+inline pid_t sys_getpid()
+{
+	return static_cast<pid_t>(syscall(SYS_getpid));
+}
+
+inline ssize_t sys_getdents64(int fd, void *records, size_t size)
+{
+	return syscall(SYS_getdents64, fd, records, size);
+}
+
+// Links from to to, both in the folder open as dir.
+inline int sys_linkat(int dir, const char *from, const char *to)
+{
+	return static_cast<int>(syscall(SYS_linkat, dir, from, dir, to, 0));
+}
+
+inline int sys_unlinkat(int dir, const char *name)
+{
+	return static_cast<int>(syscall(SYS_unlinkat, dir, name, 0));
+}
+
+// The kernel's signal sets are 64 bits, a bit for each signal from 1.
+using kernel_sigset = uint64_t;
+
+inline kernel_sigset signal_bit(int sig)
+{
+	return kernel_sigset{1} << (sig - 1);
+}
+
+// Whether sig's disposition is SIG_IGN. The kernel's record of it begins
+// with the handler on every architecture.
+inline bool sys_signal_ignored(int sig)
+{
+	void *record[8] = {};
+	return syscall(SYS_rt_sigaction, sig, nullptr, record, sizeof(kernel_sigset)) == 0 &&
+	       record[0] == reinterpret_cast<void *>(1); // SIG_IGN
+}
+
+// how is SIG_BLOCK or SIG_SETMASK.
+inline int sys_sigprocmask(int how, const kernel_sigset *set, kernel_sigset *old)
+{
+	return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, old, sizeof(kernel_sigset)));
+}
+
+inline int sys_signalfd(const kernel_sigset *set, int flags)
+{
+	return static_cast<int>(syscall(SYS_signalfd4, -1, set, sizeof(kernel_sigset), flags));
+}
