@@ -8,9 +8,11 @@
 #include "terminal.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -245,6 +247,32 @@ TEST(Close, LateReaderGetsTheRelease)
 	close_pty_pair(p);
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_EQ(wire, "AL~RW_PTT01\r\nAL~RW_PTT00\r\n");
+}
+
+} // namespace
+
+namespace {
+
+// A signal during the wait for a held port ends the wait at once: the run
+// stops with status 1, sends nothing, and says so.
+TEST(LockWait, SignalEndsIt)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	int holder = open(p.path.c_str(), O_RDWR | O_NOCTTY);
+	ASSERT_EQ(flock(holder, LOCK_EX), 0);
+	program tool = start_program({"zeduvar", "-p", p.path, "ptt", "on"}, {}, {.path = TOOL});
+	usleep(300000);
+	kill(tool.pid, SIGTERM);
+	program_result r = finish_program(tool, 10);
+	char buf[64];
+	ssize_t n = read(p.master, buf, sizeof buf);
+	close(holder);
+	close_pty_pair(p);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "zeduvar: stopped by signal TERM\nERROR\n");
+	EXPECT_LT(r.seconds, 1.5);
+	EXPECT_LE(n, 0) << "nothing is sent";
 }
 
 } // namespace

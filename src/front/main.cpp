@@ -76,12 +76,16 @@ void read_lines(const char *text, const char *source, line_plan *plan)
 }
 
 // Opens, locks and sets up the port as every run does; false when it
-// cannot be opened (the message is out). The modem lines come first, so
-// that an interface keyed by DTR or RTS is released as soon as it can be.
+// cannot be opened (the message is out). A stop signal during the wait for
+// the port leaves it unopened and true returned: the play that follows
+// tells of the stop and sends nothing. The modem lines come first, so that
+// an interface keyed by DTR or RTS is released as soon as it can be.
 bool take_port(const char *path)
 {
 	wire_note("opening %s", path);
-	int fd = open_port(path, modem_plan);
+	int fd = open_port(path, modem_plan, stop_descriptor());
+	if (fd == OPEN_STOPPED)
+		return true;
 	if (fd < 0)
 		return false;
 	port_fd = fd;

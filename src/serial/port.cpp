@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ void report_busy(const char *path, pid_t holder)
 
 } // namespace
 
-int open_port(const char *path, const line_plan &plan)
+int open_port(const char *path, const line_plan &plan, int stop_fd)
 {
 	int fd = -1;
 	bool locked = false, restored = false;
@@ -160,8 +161,15 @@ int open_port(const char *path, const line_plan &plan)
 			report_busy(path, fd >= 0 ? 0 : holder);
 			return -1;
 		}
-		struct timespec pause = {0, LOCK_RETRY_MS * 1000000L};
-		nanosleep(&pause, nullptr);
+		struct timespec pause = span(LOCK_RETRY_MS * NS_PER_MS);
+		struct pollfd stop = {stop_fd, POLLIN, 0};
+		if (ppoll(&stop, 1, &pause, nullptr) > 0) {
+			if (fd >= 0) {
+				restore_lines(fd, plan);
+				close(fd);
+			}
+			return OPEN_STOPPED;
+		}
 	}
 }
 

@@ -16,8 +16,11 @@
 // blocks as usual. A regular file is refused untouched. Returns -1 after
 // writing "Can't open serial port ..." to stderr (ENOTTY's text for a
 // regular file, EBUSY's when the port stayed held, then "held by NAME (pid
-// N)" on a line of its own where the holder is known).
-int open_port(const char *path, const line_plan &plan);
+// N)" on a line of its own where the holder is known). The wait ends
+// early once stop_fd (when not -1) becomes readable: OPEN_STOPPED is then
+// returned, with nothing written and nothing left open.
+inline constexpr int OPEN_STOPPED = -2;
+int open_port(const char *path, const line_plan &plan, int stop_fd = -1);
 
 // Lets go of a port that open_port opened: what the driver still holds is
 // given the time it takes to send (at most 1 s), what is left then is
