@@ -200,12 +200,14 @@ std::string last_ptt(const std::string &log)
 TEST(Terminal, InterruptKeyPressedAgainAndAgain)
 {
 	standing_sim s("--baud 0 --latency 300", "ptt on\nwait 30\nptt off\n");
-	program tool = start_on_terminal({TOOL, "-p", s.link, "-f", s.seq});
-	ASSERT_TRUE(s.logged("-> AL~RW_PTT01\\r\\n")) << s.log();
-	ASSERT_TRUE(s.logged("<- OK")) << s.log();
+	// Its own wire log says when it is in the wait.
+	program tool = start_on_terminal({TOOL, "-d", "-p", s.link, "-f", s.seq});
+	std::string seen = read_err_until(tool, "# wait");
+	ASSERT_NE(seen.find("# wait"), std::string::npos) << seen;
 	for (int i = 0; i < 4; i++)
 		ASSERT_TRUE(type_keys(tool, INTERRUPT_KEY));
 	program_result r = finish_program(tool, 20);
+	r.err = seen + r.err;
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_NE(r.err.find(":2: stopped by signal INT\n"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("ptt off sent"), std::string::npos) << r.err;
