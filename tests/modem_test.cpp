@@ -10,7 +10,7 @@ namespace {
 
 struct lines_row {
 	const char *text;
-	int status; // parse_lines' result
+	int status; // parse_modem_plan' result
 	int raise, drop, hupcl;
 	const char *bad = ""; // the unknown item, for -1
 };
@@ -40,9 +40,9 @@ TEST(ParseLines, Rows)
 {
 	for (const lines_row &row : lines_rows) {
 		SCOPED_TRACE(row.text);
-		line_plan plan;
+		modem_plan plan;
 		const char *bad = nullptr;
-		EXPECT_EQ(parse_lines(row.text, &plan, &bad), row.status);
+		EXPECT_EQ(parse_modem_plan(row.text, &plan, &bad), row.status);
 		EXPECT_EQ(plan.raise, row.raise);
 		EXPECT_EQ(plan.drop, row.drop);
 		EXPECT_EQ(plan.hupcl, row.hupcl);

@@ -61,14 +61,14 @@ size_t load_sequence(const char *path, const char *name)
 }
 
 // What the station asks of the modem lines, from -l or TARV_LINES.
-line_plan modem_plan;
+modem_plan station_modem;
 
 // Reads a LINES text given by source ("-l" or "TARV_LINES") into plan; an
 // unknown item ends the run with STATUS_USAGE before the port is touched.
-void read_lines(const char *text, const char *source, line_plan *plan)
+void read_modem_plan(const char *text, const char *source, modem_plan *plan)
 {
 	const char *bad;
-	if (parse_lines(text, plan, &bad) == 0)
+	if (parse_modem_plan(text, plan, &bad) == 0)
 		return;
 	fprintf(stderr, "%s: %s: unknown item \"%.*s\" (dtr, -dtr, rts, -rts, hupcl, -hupcl)\n",
 		program_name, source, static_cast<int>(strcspn(bad, ",")), bad);
@@ -83,7 +83,7 @@ void read_lines(const char *text, const char *source, line_plan *plan)
 bool take_port(const char *path)
 {
 	wire_note("opening %s", path);
-	int fd = open_port(path, modem_plan, stop_descriptor());
+	int fd = open_port(path, station_modem, stop_descriptor());
 	if (fd == OPEN_STOPPED)
 		return true;
 	if (fd < 0)
@@ -91,14 +91,14 @@ bool take_port(const char *path)
 	port_fd = fd;
 	hold_streams();
 	wire_note("open, flock and lock files held");
-	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0) {
+	if (!modem_plan_empty(station_modem) && set_modem_lines(port_fd, station_modem) != 0) {
 		int err = errno;
 		// A pty has no modem lines to set, and everyone knows it.
 		if (err != ENOTTY || !is_pseudo_terminal(port_fd))
 			say("Can't set modem lines on %s - %s\n", path, strerror(err));
 		else
 			wire_note("a pty: no modem lines to set");
-	} else if (!plan_empty(modem_plan)) {
+	} else if (!modem_plan_empty(station_modem)) {
 		wire_note("modem lines set");
 	}
 	// Kept on purpose: a line set-up that fails is reported and the run goes
@@ -139,9 +139,9 @@ int main(int argc, char *argv[])
 	// -l replaces the station's default as -p does TARV_PORT: it is not
 	// even looked at.
 	if (o.modem != nullptr)
-		read_lines(o.modem, "-l", &modem_plan);
+		read_modem_plan(o.modem, "-l", &station_modem);
 	else if (const char *station = getenv("TARV_LINES"))
-		read_lines(station, "TARV_LINES", &modem_plan);
+		read_modem_plan(station, "TARV_LINES", &station_modem);
 	int left = argc - o.first_argument;
 
 	if (o.sequence != nullptr) {

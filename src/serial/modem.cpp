@@ -12,20 +12,20 @@
 
 namespace {
 
-struct line_item {
+struct modem_item {
 	const char *name;
 	int line;  // TIOCM_* bit, or 0 for the hang-up on close
 	bool high; // raise the line, or set the hang-up
 };
 
-const line_item line_items[] = {
+const modem_item modem_items[] = {
 	{"dtr", TIOCM_DTR, true},   {"-dtr", TIOCM_DTR, false}, {"rts", TIOCM_RTS, true},
 	{"-rts", TIOCM_RTS, false}, {"hupcl", 0, true},         {"-hupcl", 0, false},
 };
 
-const line_item *find_item(const char *item, size_t len)
+const modem_item *find_item(const char *item, size_t len)
 {
-	for (const line_item &i : line_items)
+	for (const modem_item &i : modem_items)
 		if (strlen(i.name) == len && strncasecmp(i.name, item, len) == 0)
 			return &i;
 	return nullptr;
@@ -33,14 +33,14 @@ const line_item *find_item(const char *item, size_t len)
 
 } // namespace
 
-int parse_lines(const char *text, line_plan *plan, const char **bad)
+int parse_modem_plan(const char *text, modem_plan *plan, const char **bad)
 {
 	if (*text == '\0')
 		return 0;
-	line_plan p = *plan;
+	modem_plan p = *plan;
 	for (const char *at = text;; at++) {
 		size_t len = strcspn(at, ",");
-		const line_item *item = find_item(at, len);
+		const modem_item *item = find_item(at, len);
 		if (item == nullptr) {
 			*bad = at;
 			return -1;
@@ -62,12 +62,12 @@ int parse_lines(const char *text, line_plan *plan, const char **bad)
 	return 0;
 }
 
-bool plan_empty(const line_plan &plan)
+bool modem_plan_empty(const modem_plan &plan)
 {
 	return plan.raise == 0 && plan.drop == 0 && plan.hupcl == -1;
 }
 
-int set_modem_lines(int fd, const line_plan &plan)
+int set_modem_lines(int fd, const modem_plan &plan)
 {
 	int failure = 0;
 	if (plan.hupcl != -1) {

@@ -87,11 +87,11 @@ int open_device(const char *path)
 // that another program holds: they go back to what the station asked at
 // once, so that an interface keyed by them is not left keyed. The hang-up
 // setting is the holder's business and stays as it is.
-void restore_lines(int fd, const line_plan &plan)
+void restore_lines(int fd, const modem_plan &plan)
 {
-	line_plan lines = plan;
+	modem_plan lines = plan;
 	lines.hupcl = -1;
-	if (!plan_empty(lines))
+	if (!modem_plan_empty(lines))
 		set_modem_lines(fd, lines);
 }
 
@@ -109,7 +109,7 @@ void report_busy(const char *path, pid_t holder)
 
 } // namespace
 
-int open_port(const char *path, const line_plan &plan, int stop_fd)
+int open_port(const char *path, const modem_plan &plan, int stop_fd)
 {
 	int fd = -1;
 	bool locked = false, restored = false;

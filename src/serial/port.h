@@ -20,7 +20,7 @@
 // early once stop_fd (when not -1) becomes readable: OPEN_STOPPED is then
 // returned, with nothing written and nothing left open.
 inline constexpr int OPEN_STOPPED = -2;
-int open_port(const char *path, const line_plan &plan, int stop_fd = -1);
+int open_port(const char *path, const modem_plan &plan, int stop_fd = -1);
 
 // Lets go of a port that open_port opened: what the driver still holds is
 // given the time it takes to send (at most 1 s), what is left then is
