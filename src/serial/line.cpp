@@ -49,7 +49,8 @@ void set_read_timeout(int fd, int wait_for_byte)
 {
 	struct termios t;
 	if (tcgetattr(fd, &t) != 0) {
-		// Sic, and no newline: kept as scripts have always seen it.
+		// Kept on purpose: the typo and the missing newline, as scripts
+		// have always seen them.
 		say("error %d from tggetattr", errno);
 		return;
 	}

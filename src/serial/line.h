@@ -12,13 +12,14 @@
 void set_line(struct termios *t, speed_t speed, tcflag_t parity_bits);
 
 // Applies set_line to the line on fd. Returns 0, or -1 after a message on
-// stderr. The messages of this file ("%Error 25 from tcgetattr" with its
-// newline, "error 25 from tcsetattr" and the others without one, the typo
-// "tggetattr") are kept exactly as they were on purpose: scripts match them.
+// stderr. Kept on purpose: the messages of this file ("%Error 25 from
+// tcgetattr" with its newline, "error 25 from tcsetattr" and the others
+// without one, the typo "tggetattr") stay exactly as they were, since
+// scripts match them.
 int configure_line(int fd, speed_t speed, tcflag_t parity_bits);
 
 // Makes reads on fd return after at most 0.5 s: VTIME 5, and VMIN 1 when
 // wait_for_byte is not 0, else 0. Failures are reported on stderr only.
-// The exchange keeps its own limits with ppoll and does not rely on this;
-// it is the setting the line has always been left with.
+// The exchange keeps its own limits with ppoll and does not rely on this.
+// Kept on purpose: it is the setting the line has always been left with.
 void set_read_timeout(int fd, int wait_for_byte);
