@@ -265,7 +265,7 @@ TEST(Sim, TerminatesWhileBusy)
 		double start = monotonic_seconds();
 		program_result r = finish_program(server, 10);
 		EXPECT_EQ(r.status, 0) << c.name << seen << r.err;
-		EXPECT_LT(monotonic_seconds() - start, 2.0) << c.name;
+		EXPECT_LT(monotonic_seconds() - start, upper_bound_s(2.0)) << c.name;
 		close(port);
 		unlink(link.c_str());
 	}

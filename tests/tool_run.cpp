@@ -232,13 +232,15 @@ tool_result run_tool(const tool_run &run)
 			if (!lock_file.empty())
 				unlink(lock_file.c_str());
 		}
-		if (t - start > 20) {
+		if (t - start > upper_bound_s(20)) {
 			kill(pid, SIGKILL);
 			break;
 		}
 		bool played = triggered >= 0 && next == run.script.size();
-		if (stalled && ((played && port_free(p.path)) || t - start > 12)) {
-			r.released_stalled = t - start <= 12;
+		// The 10 s cap, and room past it.
+		const double stall_s = upper_bound_s(12, 10);
+		if (stalled && ((played && port_free(p.path)) || t - start > stall_s)) {
+			r.released_stalled = t - start <= stall_s;
 			stalled = false;
 		}
 		size_t lines = 0;

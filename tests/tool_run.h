@@ -50,7 +50,7 @@ struct tool_run {
 	// The port's output is stopped (tcflow TCOOFF) before the run.
 	bool output_stopped = false;
 	// The tool's stdout is a full pipe, read only once the tool has let go
-	// of the port (or after 12 s).
+	// of the port (or after 12 s, see upper_bound_s).
 	bool stdout_stalled = false;
 	// The tool's stdin; /dev/null when empty.
 	std::string input;
