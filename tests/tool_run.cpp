@@ -194,13 +194,16 @@ tool_result run_tool(const tool_run &run)
 		      .closed_fds = run.closed_fds,
 		      .unprivileged = run.unprivileged,
 		      .stdout_full = run.stdout_stalled};
-	// Under an emulator its -0 keeps the tool's own argv[0].
-	if (run.program.empty() && *ZEDUVAR_EMULATOR != '\0') {
+	// Under an emulator it is started directly, not through the wrapper
+	// script: its -0 keeps the tool's own argv[0], and a copy of the tool
+	// runs as it is rather than the build it was copied from.
+	if (under_emulator()) {
 		std::vector<std::string> emulated;
 		std::istringstream words(ZEDUVAR_EMULATOR);
 		for (std::string w; words >> w;)
 			emulated.push_back(w);
-		emulated.insert(emulated.end(), {"-0", args[0], ZEDUVAR_REAL_BIN});
+		emulated.insert(emulated.end(), {"-0", args[0]});
+		emulated.push_back(run.program.empty() ? ZEDUVAR_REAL_BIN : run.program);
 		emulated.insert(emulated.end(), args.begin() + 1, args.end());
 		args = emulated;
 		how.path = args[0];

@@ -45,7 +45,8 @@ struct tool_run {
 	bool lock_binary = false;
 	// Run as user nobody when the tests run as root.
 	bool unprivileged = false;
-	// The tool's path, when not the built one.
+	// The tool's path, when not the built one: a copy of the built program,
+	// started through the emulator as the built one is.
 	std::string program;
 	// The port's output is stopped (tcflow TCOOFF) before the run.
 	bool output_stopped = false;
