@@ -193,7 +193,7 @@ TEST_F(Exchange, InterruptedSilenceStillEnds)
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
 	double took = monotonic_seconds() - start;
 	EXPECT_GE(took, 0.5);
-	EXPECT_LE(took, 1.5);
+	EXPECT_LE(took, upper_bound_s(1.5, 0.5));
 }
 
 // A port left non-blocking makes reads fail with EAGAIN: they are tried
@@ -224,7 +224,7 @@ TEST_F(Exchange, FailingReadEndsAtOnce)
 	answer_after(50, "x");
 	double start = monotonic_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", write_only), 1);
-	EXPECT_LT(monotonic_seconds() - start, 0.2);
+	EXPECT_LT(monotonic_seconds() - start, upper_bound_s(0.2));
 	close(write_only);
 }
 
@@ -233,7 +233,7 @@ TEST_F(Exchange, HangupEndsAtOnce)
 	hang_up_after(100);
 	double start = monotonic_seconds();
 	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
-	EXPECT_LT(monotonic_seconds() - start, 0.4);
+	EXPECT_LT(monotonic_seconds() - start, upper_bound_s(0.4, 0.1));
 }
 
 } // namespace

@@ -23,7 +23,10 @@ namespace {
 const size_t ARG_MAX_LEN = 128 * 1024 - 1;
 
 // Ports that are not terminals, made once for the whole table, and a copy
-// of the tool that user nobody can run wherever the build is.
+// of the tool that user nobody can run wherever the build is. It is the
+// program itself, never the wrapper an emulated build starts it through:
+// that would lead back into the build, and qemu-user that cannot read the
+// program it is to run exits 1 without a word.
 struct odd_paths {
 	std::string dir, fifo, noperm, tool;
 	odd_paths()
@@ -36,7 +39,7 @@ struct odd_paths {
 		tool = dir + "/zeduvar";
 		mkfifo(fifo.c_str(), 0666);
 		close(open(noperm.c_str(), O_CREAT | O_WRONLY, 0000));
-		std::ifstream from(ZEDUVAR_BIN, std::ios::binary);
+		std::ifstream from(ZEDUVAR_REAL_BIN, std::ios::binary);
 		std::ofstream(tool, std::ios::binary) << from.rdbuf();
 		chmod(tool.c_str(), 0755);
 	}

@@ -8,6 +8,7 @@
 #include "tool_case.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -224,8 +225,13 @@ const std::string TOOL = ZEDUVAR_BIN;
 // reports busy; it never lands between two of the sequence's commands.
 TEST(Sequence, HoldsThePortThroughout)
 {
-	std::string seq = file("held", "freq 1\nwait 1\nfreq 2\n");
-	std::string script = TOOL + " -f " + seq + " & sleep 0.3; " + TOOL +
+	// The sleep is an upper bound on the sequence's start, and the
+	// sequence's pause outlasts it by 0.7 s.
+	char start[16], pause[16];
+	snprintf(start, sizeof start, "%.2f", upper_bound_s(0.3));
+	snprintf(pause, sizeof pause, "%.2f", upper_bound_s(0.3) + 0.7);
+	std::string seq = file("held", "freq 1\nwait " + std::string(pause) + "\nfreq 2\n");
+	std::string script = TOOL + " -f " + seq + " & sleep " + start + "; " + TOOL +
 			     " -q freq 3; single=$?; wait $! && exit $single";
 	program_result r = run_program({SIM, "--baud", "0", "--", "/bin/sh", "-c", script});
 	EXPECT_EQ(r.status, 0) << r.err;

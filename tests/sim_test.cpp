@@ -251,7 +251,7 @@ TEST(Sim, TerminatesWhileBusy)
 		double start = monotonic_seconds();
 		program_result r = finish_program(server, 10);
 		EXPECT_EQ(r.status, 0) << c.name << seen << r.err;
-		EXPECT_LT(monotonic_seconds() - start, 2.0) << c.name;
+		EXPECT_LT(monotonic_seconds() - start, upper_bound_s(2.0)) << c.name;
 		close(port);
 		unlink(link.c_str());
 	}
@@ -459,22 +459,25 @@ TEST(Sim, LinkIsNeverReplaced)
 // each command crosses the wire once, whole, answered before the next.
 TEST(Sim, ConcurrentRunsTakeTurns)
 {
-	std::string script = "z=" + TOOL +
-			     "; pids=; for i in $(seq 1 20); do $z freq $i & "
+	// The last run waits out every other's turn within the tool's 2 s, and
+	// under an emulator each turn is slower.
+	const size_t runs = static_cast<size_t>(20 / upper_bound_s(1));
+	std::string script = "z=" + TOOL + "; pids=; for i in $(seq 1 " + std::to_string(runs) +
+			     "); do $z freq $i & "
 			     "pids=\"$pids $!\"; done; failed=0; for p in $pids; do "
 			     "wait $p || failed=$((failed + 1)); done; exit $failed";
 	program_result r = sim({}, {"/bin/sh", "-c", script});
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> lines = log_lines(r.err);
-	ASSERT_EQ(lines.size(), 41U) << r.err;
+	ASSERT_EQ(lines.size(), 2 * runs + 1) << r.err;
 	std::set<std::string> sent;
-	for (size_t i = 0; i < 40; i += 2) {
+	for (size_t i = 0; i < 2 * runs; i += 2) {
 		EXPECT_EQ(lines[i].rfind("-> AL~RW_RXF", 0), 0U) << lines[i];
 		sent.insert(lines[i]);
 		EXPECT_EQ(lines[i + 1], "<- OK\\r\\n");
 	}
 	std::set<std::string> want;
-	for (int mhz = 1; mhz <= 20; mhz++)
+	for (size_t mhz = 1; mhz <= runs; mhz++)
 		want.insert("-> AL~RW_RXF" + std::to_string(mhz * 1000000) + "\\r\\n");
 	EXPECT_EQ(sent, want);
 }

@@ -20,6 +20,16 @@ double monotonic_seconds()
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+bool under_emulator()
+{
+	return *ZEDUVAR_EMULATOR != '\0';
+}
+
+double upper_bound_s(double native_s, double wait_s)
+{
+	return under_emulator() ? wait_s + (native_s - wait_s) * EMULATOR_SLOWDOWN : native_s;
+}
+
 namespace {
 
 void drop_privileges()
@@ -109,7 +119,8 @@ std::string read_line(program &p)
 	std::string line;
 	char c;
 	struct pollfd f = {p.out, POLLIN, 0};
-	while (poll(&f, 1, 5000) > 0 && read(p.out, &c, 1) == 1 && c != '\n')
+	const int timeout_ms = static_cast<int>(upper_bound_s(5) * 1000);
+	while (poll(&f, 1, timeout_ms) > 0 && read(p.out, &c, 1) == 1 && c != '\n')
 		line += c;
 	return line;
 }
@@ -117,7 +128,7 @@ std::string read_line(program &p)
 std::string read_err_until(program &p, const std::string &text, double timeout_s)
 {
 	std::string got;
-	double end = monotonic_seconds() + timeout_s;
+	double end = monotonic_seconds() + upper_bound_s(timeout_s);
 	struct pollfd f = {p.err, POLLIN, 0};
 	while (got.find(text) == std::string::npos && monotonic_seconds() < end) {
 		if (poll(&f, 1, 50) <= 0)
@@ -135,6 +146,7 @@ program_result finish_program(program &p, double timeout_s)
 {
 	program_result r;
 	bool killed = false;
+	timeout_s = upper_bound_s(timeout_s);
 	struct pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
 	std::string *sink[2] = {&r.out, &r.err};
 	while (fds[0].fd >= 0 || fds[1].fd >= 0) {

@@ -47,6 +47,9 @@ struct program_result {
 program start_program(const std::vector<std::string> &argv,
 		      const std::vector<std::string> &env = {}, const launch &how = {});
 
+// The limits below are native ones, stretched under an emulator as
+// upper_bound_s says.
+
 // Reads one line of its stdout, without the newline, waiting at most 5 s.
 std::string read_line(program &p);
 
@@ -66,6 +69,22 @@ inline program_result run_program(const std::vector<std::string> &argv,
 }
 
 double monotonic_seconds();
+
+// Under an emulator (qemu-user, for a cross build) each program a test
+// starts pays for the emulator's start-up and runs its own work several
+// times slower, and a loaded machine stretches both; a wait on a clock or
+// a line takes as long as it does natively. An upper time bound is the
+// wait a run must take plus room for start-up, work and load, so under an
+// emulator that room is EMULATOR_SLOWDOWN times as large. Native runs keep
+// their bounds as written, and lower bounds are never scaled: load and
+// emulation never make a wait shorter.
+inline constexpr double EMULATOR_SLOWDOWN = 4;
+
+bool under_emulator();
+
+// The bound to check for a run that must take at least wait_s and natively
+// at most native_s.
+double upper_bound_s(double native_s, double wait_s = 0);
 
 // Whether the shell finds name, for tests that need a program of the system.
 bool on_path(const std::string &name);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tool_case.h"
 
+#include "spawn.h"
+
 void expect_raw(const termios &t)
 {
 	EXPECT_EQ(t.c_lflag, 0U);
@@ -31,7 +33,7 @@ TEST_P(Tool, Run)
 	EXPECT_EQ(r.err, err);
 	EXPECT_EQ(r.locks_left, std::vector<std::string>{}) << "lock files left behind";
 	EXPECT_GE(r.seconds, c.min_s);
-	EXPECT_LE(r.seconds, c.max_s);
+	EXPECT_LE(r.seconds, upper_bound_s(c.max_s, c.min_s));
 	if (c.line == line_state::raw) {
 		ASSERT_TRUE(r.have_line);
 		expect_raw(r.line);

@@ -28,6 +28,7 @@ struct tool_case {
 	std::string out = "";
 	std::string err = "";
 	line_state line = line_state::raw;
+	// The run's time; max_s is the native bound, see upper_bound_s.
 	double min_s = 0, max_s = 2;
 };
 

@@ -248,13 +248,16 @@ tool_result run_tool(const tool_run &run)
 		      .closed_fds = run.closed_fds,
 		      .unprivileged = run.unprivileged,
 		      .stdout_full = run.stdout_stalled};
-	// Under an emulator its -0 keeps the tool's own argv[0].
-	if (run.program.empty() && *ZEDUVAR_EMULATOR != '\0') {
+	// Under an emulator it is started directly, not through the wrapper
+	// script: its -0 keeps the tool's own argv[0], and a copy of the tool
+	// runs as it is rather than the build it was copied from.
+	if (under_emulator()) {
 		std::vector<std::string> emulated;
 		std::istringstream words(ZEDUVAR_EMULATOR);
 		for (std::string w; words >> w;)
 			emulated.push_back(w);
-		emulated.insert(emulated.end(), {"-0", args[0], ZEDUVAR_REAL_BIN});
+		emulated.insert(emulated.end(), {"-0", args[0]});
+		emulated.push_back(run.program.empty() ? ZEDUVAR_REAL_BIN : run.program);
 		emulated.insert(emulated.end(), args.begin() + 1, args.end());
 		args = emulated;
 		how.path = args[0];
@@ -288,13 +291,15 @@ tool_result run_tool(const tool_run &run)
 			if (!lock_file.empty())
 				unlink(lock_file.c_str());
 		}
-		if (t - start > 20) {
+		if (t - start > upper_bound_s(20)) {
 			kill(pid, SIGKILL);
 			break;
 		}
 		bool played = triggered >= 0 && next == run.script.size();
-		if (stalled && ((played && port_free(p.path)) || t - start > 12)) {
-			r.released_stalled = t - start <= 12;
+		// The 10 s cap, and room past it.
+		const double stall_s = upper_bound_s(12, 10);
+		if (stalled && ((played && port_free(p.path)) || t - start > stall_s)) {
+			r.released_stalled = t - start <= stall_s;
 			stalled = false;
 		}
 		size_t lines = 0;

@@ -52,12 +52,13 @@ struct tool_run {
 	int exclusive_ms = 0;
 	// Run as user nobody when the tests run as root.
 	bool unprivileged = false;
-	// The tool's path, when not the built one.
+	// The tool's path, when not the built one: a copy of the built program,
+	// started through the emulator as the built one is.
 	std::string program;
 	// The port's output is stopped (tcflow TCOOFF) before the run.
 	bool output_stopped = false;
 	// The tool's stdout is a full pipe, read only once the tool has let go
-	// of the port (or after 12 s).
+	// of the port (or after 12 s, see upper_bound_s).
 	bool stdout_stalled = false;
 	// The tool's stdin; /dev/null when empty.
 	std::string input;

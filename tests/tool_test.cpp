@@ -4,6 +4,8 @@
 // settings left on the port.
 #include "tool_case.h"
 
+#include "spawn.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,10 +246,11 @@ INSTANTIATE_TEST_SUITE_P(Released, Tool, testing::Values(
 	name_of);
 // clang-format on
 
+// Past the time the row allows, so that a run without the cap fails it.
 std::vector<step> endless_stream()
 {
 	std::vector<step> s;
-	for (int i = 0; i < 130; i++)
+	for (int i = 0; i < static_cast<int>(upper_bound_s(13, 10) * 10); i++)
 		s.push_back({100, "x"});
 	return s;
 }
