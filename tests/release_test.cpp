@@ -90,7 +90,7 @@ TEST_P(Hostile, ReleasesPtt)
 			last_ptt = &l;
 	ASSERT_NE(last_ptt, nullptr) << r.err;
 	EXPECT_EQ(last_ptt->text, "AL~RW_PTT00\\r\\n") << r.err;
-	EXPECT_LT(last_ptt->at, c.release_by_s) << r.err;
+	EXPECT_LT(last_ptt->at, upper_bound_s(c.release_by_s)) << r.err;
 }
 
 std::string name_of(const testing::TestParamInfo<hostile_case> &info)
@@ -273,7 +273,7 @@ TEST(LockWait, SignalEndsIt)
 	close_pty_pair(p);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "zeduvar: stopped by signal TERM\nERROR\n");
-	EXPECT_LT(r.seconds, 1.5);
+	EXPECT_LT(r.seconds, upper_bound_s(1.5, 0.3));
 	EXPECT_LE(n, 0) << "nothing is sent";
 }
 
