@@ -79,6 +79,13 @@ bool wait_for_room(int fd, stream &s)
 
 } // namespace
 
+void fill_std_fds()
+{
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+			open("/dev/null", O_RDWR);
+}
+
 void hold_streams()
 {
 	holding = true;

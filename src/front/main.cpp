@@ -48,16 +48,6 @@ const char help_text[] =
 	"  power qrp|low|high       gain -20|-10|0|+10\n"
 	"  who anything             other text (sent as it stands)\n";
 
-// Started with stdin, stdout or stderr closed (cron, "2>&-"), the port
-// would take that number and receive messages or the trace; /dev/null
-// takes it instead.
-void fill_std_fds()
-{
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-			open("/dev/null", O_RDWR);
-}
-
 // The sequence's text and steps, read in full before the port is touched;
 // one byte more than a text may hold, for the NUL that ends its last line.
 char sequence_text[SEQUENCE_BYTES + 1];

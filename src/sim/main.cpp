@@ -88,15 +88,6 @@ bool valid_address(const char *host_port)
 	return colon != nullptr && colon != host_port && parse_number(colon + 1, 0, 65535, &port);
 }
 
-// Started with stdout or stderr closed, the pty would take that number and
-// the wire log would be written into the line; /dev/null takes it instead.
-void fill_std_fds()
-{
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-			open("/dev/null", O_RDWR);
-}
-
 // Only the link this run made is removed: whatever took the name since
 // belongs to someone else.
 void remove_link(const char *link, const char *port)
