@@ -99,7 +99,8 @@ int place_link(const client_pty &c)
 int make_client(client_pty &c, const struct stat &port, int notify_fd)
 {
 	c.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-	if (c.master < 0 || grantpt(c.master) != 0 || ptsname_r(c.master, c.pts, sizeof c.pts) != 0 ||
+	if (c.master < 0 || grantpt(c.master) != 0 ||
+	    ptsname_r(c.master, c.pts, sizeof c.pts) != 0 ||
 	    (c.watch = inotify_add_watch(notify_fd, c.pts, IN_OPEN)) < 0) {
 		int why = errno;
 		say("zeduvar-share: cannot make a pseudo-terminal for %s: %s\n", c.link,

@@ -124,8 +124,9 @@ int read_options(int argc, char *argv[], share_options *o)
 			break;
 		case 'M':
 			if (!read_seconds(optarg, &o->max_tx_ns))
-				return usage("--max-tx wants whole seconds from 1 to 86400, not \"%s\"",
-					     optarg);
+				return usage(
+					"--max-tx wants whole seconds from 1 to 86400, not \"%s\"",
+					optarg);
 			break;
 		case 'h':
 			fputs(help_text, stdout);

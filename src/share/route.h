@@ -33,14 +33,14 @@ inline constexpr int NOBODY = -2;
 // What the log is told, besides the overlong lines of gather.h.
 enum route_news {
 	SENT_ACK = DROP_ENDED + 1, // a transaction ended: ACK read
-	SENT_SILENCE,   // SILENCE_MS without a byte
-	SENT_DEADLINE,  // DEADLINE_MS in all
-	SENT_UNSENT,    // the line was not all written by DEADLINE_MS
-	SENT_CUT,       // cut short by a second stop
-	RELEASE_LEFT,   // the client of a release pty is gone, the radio keyed by it
-	RELEASE_MAX_TX, // keyed for max_tx
-	RELEASE_STOP,   // stopping while keyed
-	TAIL_DROPPED,   // a client gone with a line unfinished, of count bytes
+	SENT_SILENCE,              // SILENCE_MS without a byte
+	SENT_DEADLINE,             // DEADLINE_MS in all
+	SENT_UNSENT,               // the line was not all written by DEADLINE_MS
+	SENT_CUT,                  // cut short by a second stop
+	RELEASE_LEFT,              // the client of a release pty is gone, the radio keyed by it
+	RELEASE_MAX_TX,            // keyed for max_tx
+	RELEASE_STOP,              // stopping while keyed
+	TAIL_DROPPED,              // a client gone with a line unfinished, of count bytes
 };
 
 struct share_client {

@@ -69,6 +69,24 @@ void log_answer(int who)
 	answer_lost = false;
 }
 
+// The bytes of the answer in hand not yet handed to its client.
+char for_client[512];
+size_t for_client_len;
+
+// Hands the answer's bytes so far to who, if it is a client still there
+// to read them; what its pty does not take is lost, never waited for.
+void hand_over(int who)
+{
+	size_t n = for_client_len;
+	for_client_len = 0;
+	if (who < 0 || n == 0 || !state.clients[who].present)
+		return;
+	client_pty &c = run->clients[who];
+	c.delivered = true;
+	if (write(c.master, for_client, n) < static_cast<ssize_t>(n))
+		answer_lost = true;
+}
+
 // A transaction that ends while its line is still being written takes the
 // rest with it: the radio never sees more of it.
 void abandon_write()
@@ -122,24 +140,6 @@ void news(int who, int what, size_t count)
 	default:
 		break;
 	}
-}
-
-// The bytes of the answer in hand not yet handed to its client.
-char for_client[512];
-size_t for_client_len;
-
-// Hands the answer's bytes so far to who, if it is a client still there
-// to read them; what its pty does not take is lost, never waited for.
-void hand_over(int who)
-{
-	size_t n = for_client_len;
-	for_client_len = 0;
-	if (who < 0 || n == 0 || !state.clients[who].present)
-		return;
-	client_pty &c = run->clients[who];
-	c.delivered = true;
-	if (write(c.master, for_client, n) < static_cast<ssize_t>(n))
-		answer_lost = true;
 }
 
 void keep_answer(unsigned char byte, int64_t now)
@@ -299,7 +299,8 @@ void read_notes()
 	alignas(struct inotify_event) char buf[4096];
 	ssize_t n = read(run->notify_fd, buf, sizeof buf);
 	for (ssize_t at = 0; at < n;) {
-		const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+		const struct inotify_event *e =
+			reinterpret_cast<const struct inotify_event *>(buf + at);
 		at += static_cast<ssize_t>(sizeof *e + e->len);
 		for (int i = 0; i < run->count; i++) {
 			client_pty &c = run->clients[i];
@@ -361,8 +362,9 @@ int serve_share(const share_run &r)
 		fds[2] = {r.port_fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
 		for (int i = 0; i < r.count; i++) {
 			short events = client_events(r.clients[i], i);
-			fds[3 + i] = {events < 0 ? -1 : r.clients[i].master, events < 0 ? 0 : events,
-				      0};
+			fds[3 + i].fd = events < 0 ? -1 : r.clients[i].master;
+			fds[3 + i].events = events < 0 ? 0 : events;
+			fds[3 + i].revents = 0;
 		}
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);

@@ -12,8 +12,8 @@ struct share_run {
 	const char *port_path; // as given, for messages
 	client_pty *clients;   // made by make_client
 	int count;
-	int notify_fd; // the clients' watches for opens
-	int stop_fd;   // the stop signals, as common/stops.h gives them
+	int notify_fd;     // the clients' watches for opens
+	int stop_fd;       // the stop signals, as common/stops.h gives them
 	int64_t max_tx_ns; // 0: no limit
 };
 
