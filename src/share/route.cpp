@@ -203,7 +203,8 @@ void route_tick(share_state &s, int64_t now)
 		else if (s.written && now >= s.silence)
 			end_transaction(s, SENT_SILENCE, now);
 	}
-	if (s.keyed && s.max_tx_ns > 0 && now >= s.keyed_at + s.max_tx_ns)
+	// A release in flight is the answer to the limit already.
+	if (s.keyed && s.max_tx_ns > 0 && s.serving != SELF && now >= s.keyed_at + s.max_tx_ns)
 		ask_release(s, RELEASE_MAX_TX);
 }
 
@@ -215,7 +216,8 @@ int64_t next_due(const share_state &s)
 		if (s.written && s.silence < due)
 			due = s.silence;
 	}
-	if (s.keyed && s.max_tx_ns > 0 && s.release_due == 0 && s.keyed_at + s.max_tx_ns < due)
+	if (s.keyed && s.max_tx_ns > 0 && s.release_due == 0 && s.serving != SELF &&
+	    s.keyed_at + s.max_tx_ns < due)
 		due = s.keyed_at + s.max_tx_ns;
 	return due;
 }
