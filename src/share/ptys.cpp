@@ -43,28 +43,29 @@ short client_events(int i)
 void read_client(int i, short revents)
 {
 	client_pty &c = the_run->clients[i];
-	if (revents & POLLIN) {
-		char buf[GATHER_SIZE];
-		size_t room = client_room(the_route, i);
-		ssize_t n = read(c.master, buf, room < sizeof buf ? room : sizeof buf);
-		if (n > 0) {
-			take_client(the_route, i, buf, static_cast<size_t>(n));
-			return;
-		}
-		if (n < 0 && (errno == EAGAIN || errno == EINTR))
-			return;
-		// EIO: nobody holds the pty, and nothing they wrote is unread.
-		if (c.phase == CLIENT_OPEN)
+	size_t room = client_room(the_route, i);
+	if (room == 0) {
+		// Gone, with its last bytes left to read once there is room.
+		if ((revents & POLLHUP) && c.phase == CLIENT_OPEN) {
+			c.phase = CLIENT_HUNG;
 			client_left(the_route, i);
-		c.phase = CLIENT_DRAINED;
-		client_drained(the_route, i);
-		reset_client(c);
+		}
 		return;
 	}
-	if ((revents & POLLHUP) && c.phase == CLIENT_OPEN) {
-		c.phase = CLIENT_HUNG;
-		client_left(the_route, i);
+	char buf[GATHER_SIZE];
+	ssize_t n = read(c.master, buf, room < sizeof buf ? room : sizeof buf);
+	if (n > 0) {
+		take_client(the_route, i, buf, static_cast<size_t>(n));
+		return;
 	}
+	if (n < 0 && (errno == EAGAIN || errno == EINTR))
+		return;
+	// EIO: nobody holds the pty, and nothing they wrote is unread.
+	if (c.phase == CLIENT_OPEN)
+		client_left(the_route, i);
+	c.phase = CLIENT_DRAINED;
+	client_drained(the_route, i);
+	reset_client(c);
 }
 
 void read_opens()
