@@ -5,6 +5,9 @@
 set -u
 source "$1"
 source "${2:-$(dirname "$1")/zeduvar-sim}"
+# zeduvar-share's finds zeduvar's beside it, as an installed one does.
+unset -f _zeduvar_ports
+source "${3:-$(dirname "$1")/zeduvar-share}"
 
 failed=0 ran=0
 check() { # expected words, then the command line; the last word is completed
@@ -16,6 +19,7 @@ check() { # expected words, then the command line; the last word is completed
 	case $1 in
 	zeduvar) _zeduvar ;;
 	zeduvar-sim) _zeduvar_sim ;;
+	zeduvar-share) _zeduvar_share ;;
 	esac
 	ran=$((ran + 1))
 	local got="${COMPREPLY[*]}"
@@ -79,6 +83,22 @@ check "$dir/ttyFAKE" zeduvar-sim --link "$dir/tty"
 check '' zeduvar-sim --baud ''
 check '' zeduvar-sim -- /bin/sh -
 check '--echo' zeduvar-sim --baud 0 --e
+
+# zeduvar-share: its options, devices after -p, modem items after -l, a
+# path and then its options after --pty.
+check '-p -l --pty --max-tx --help --version' zeduvar-share ''
+check '--pty' zeduvar-share --p
+check '/dev/null' zeduvar-share -p /dev/nul
+check "$dir/ttyFAKE" zeduvar-share -p "$dir/tty"
+check '-dtr,-rts' zeduvar-share -l -dtr,-r
+check "$dir/ttyFAKE" zeduvar-share --pty "$dir/tty"
+check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,"
+check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,re"
+check '' zeduvar-share --max-tx ''
+check '--max-tx' zeduvar-share --pty /run/x --m
+if [[ -e /dev/ttyS0 ]]; then
+	check '/dev/ttyS0' zeduvar-share -p /dev/ttyS0
+fi
 rm -r "$dir"
 
 echo "$((ran - failed)) passed, $failed failed"
