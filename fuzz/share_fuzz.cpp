@@ -14,6 +14,7 @@
 #include "serial/exchange.h"
 #include "share/route.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	bool release[CLIENTS] = {(data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0};
 	int64_t max_tx = (data[0] & 8) ? 3 * NS_PER_S : 0;
 	start_share(s, CLIENTS, release, max_tx, news);
-	for (expected &e : want)
-		e = {};
+	std::fill(std::begin(want), std::end(want), expected{});
 	current = NOBODY;
 	answer.clear();
 	ended = false;

@@ -7,8 +7,8 @@
 #include "serial/exchange.h"
 #include "share/serving.h"
 
-#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -33,56 +33,54 @@ const char *name_of(int who)
 	return who == SELF ? "zeduvar-share" : "-";
 }
 
-void note(int who, const char *format, ...)
+void note(int who, const char *text)
 {
-	char text[256];
-	va_list args;
-	va_start(args, format);
-	int n = vsnprintf(text, sizeof text, format, args);
-	va_end(args);
-	if (n > 0)
-		log_named(now_ns(), name_of(who), "--", text,
-			  static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
-							       : sizeof text - 1);
+	log_named(now_ns(), name_of(who), "--", text, strlen(text));
 }
 
 void note_news(int who, int what, size_t count)
 {
+	char text[256];
 	switch (what) {
 	case DROP_BEGUN:
-		note(who, "a line over %zu bytes: dropped up to its LF", LINE_LIMIT);
+		snprintf(text, sizeof text, "a line over %zu bytes: dropped up to its LF",
+			 LINE_LIMIT);
 		break;
 	case DROP_ENDED:
-		note(who, "dropped a line of %zu bytes", count);
+		snprintf(text, sizeof text, "dropped a line of %zu bytes", count);
 		break;
 	case SENT_SILENCE:
-		note(who, "not acknowledged: %d ms of silence", SILENCE_MS);
+		snprintf(text, sizeof text, "not acknowledged: %d ms of silence", SILENCE_MS);
 		break;
 	case SENT_DEADLINE:
-		note(who, "not acknowledged in %d s", DEADLINE_MS / 1000);
+		snprintf(text, sizeof text, "not acknowledged in %d s", DEADLINE_MS / 1000);
 		break;
 	case SENT_UNSENT:
-		note(who, "the port did not take the line in %d s", DEADLINE_MS / 1000);
+		snprintf(text, sizeof text, "the port did not take the line in %d s",
+			 DEADLINE_MS / 1000);
 		break;
 	case SENT_CUT:
-		note(who, "cut short by a second signal");
+		snprintf(text, sizeof text, "cut short by a second signal");
 		break;
 	case RELEASE_LEFT:
-		note(who, "%s closed while keyed by it: ptt off", name_of(the_route.keyed_by));
+		// A path is cut to fit: the note is for a reader.
+		snprintf(text, sizeof text, "%.200s closed while keyed by it: ptt off",
+			 name_of(the_route.keyed_by));
 		break;
 	case RELEASE_MAX_TX:
-		note(who, "keyed for %lld s: ptt off",
-		     static_cast<long long>(the_run->max_tx_ns / NS_PER_S));
+		snprintf(text, sizeof text, "keyed for %lld s: ptt off",
+			 static_cast<long long>(the_run->max_tx_ns / NS_PER_S));
 		break;
 	case RELEASE_STOP:
-		note(who, "stopping while keyed: ptt off");
+		snprintf(text, sizeof text, "stopping while keyed: ptt off");
 		break;
 	case TAIL_DROPPED:
-		note(who, "gone: dropped %zu bytes of an unfinished line", count);
+		snprintf(text, sizeof text, "gone: dropped %zu bytes of an unfinished line", count);
 		break;
 	default:
-		break;
+		return;
 	}
+	note(who, text);
 }
 
 void keep_answer(unsigned char byte, int64_t now)

@@ -10,8 +10,8 @@
 // own release, "-" for nobody.
 const char *name_of(int who);
 
-// Logs a note on who ("--" in place of a direction).
-void note(int who, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Logs text as a note on who ("--" in place of a direction).
+void note(int who, const char *text);
 
 // Logs what route.h tells, when it is worth a line of its own.
 void note_news(int who, int what, size_t count);

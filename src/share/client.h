@@ -16,14 +16,14 @@ enum client_phase {
 
 struct client_pty {
 	const char *link; // the PATH given, which names it in the log
-	bool release;     // given ",release"
 	int master = -1;
 	int watch = -1; // its inotify watch
-	char pts[64];   // the pty's own path
 	client_phase phase = CLIENT_OPEN;
-	bool delivered = false; // answers written since it was last drained
 	int own_opens = 0;      // opens of its pty that were zeduvar-share's own
+	bool release;           // given ",release"
+	bool delivered = false; // answers written since it was last drained
 	bool group_kept = true; // it has the port's group, not only its owner
+	char pts[64];           // the pty's own path
 };
 
 // Makes c's pty: a master that does not block, its pty given the group of

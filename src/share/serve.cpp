@@ -11,6 +11,7 @@
 #include "share/serving.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -148,7 +149,9 @@ int64_t poll_wait(int64_t now)
 void take_stops(int64_t now)
 {
 	for (int sig; (sig = take_stop(the_run->stop_fd)) != 0;) {
-		note(SELF, "stopped by signal %s", signal_name(sig));
+		char text[64];
+		snprintf(text, sizeof text, "stopped by signal %s", signal_name(sig));
+		note(SELF, text);
 		stop_share(the_route, now);
 	}
 }
@@ -186,13 +189,13 @@ int serve_share(const share_run &r)
 		for (int i = 0; i < r.count; i++) {
 			short events = client_events(i);
 			fds[3 + i].fd = events < 0 ? -1 : r.clients[i].master;
-			fds[3 + i].events = events < 0 ? 0 : events;
+			fds[3 + i].events = events < 0 ? static_cast<short>(0) : events;
 			fds[3 + i].revents = 0;
 		}
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(3 + r.count), wait < 0 ? nullptr : &ts,
-				  nullptr);
+		int ready = ppoll(fds, static_cast<nfds_t>(3) + static_cast<nfds_t>(r.count),
+				  wait < 0 ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
 			why = errno;
