@@ -11,6 +11,7 @@
 #include "share/serving.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -138,12 +139,14 @@ void check_drained(int64_t now)
 	line_written(the_route, now);
 }
 
+// How long poll may wait: until route.h has something to do, or a little
+// while the release drains; INT64_MAX for as long as it takes.
 int64_t poll_wait(int64_t now)
 {
 	if (draining)
 		return 2 * NS_PER_MS;
 	int64_t due = next_due(the_route);
-	return due == INT64_MAX ? -1 : due - now;
+	return due == INT64_MAX ? INT64_MAX : due - now;
 }
 
 void take_stops(int64_t now)
@@ -195,7 +198,7 @@ int serve_share(const share_run &r)
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);
 		int ready = ppoll(fds, static_cast<nfds_t>(3) + static_cast<nfds_t>(r.count),
-				  wait < 0 ? nullptr : &ts, nullptr);
+				  wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
 			why = errno;
