@@ -111,6 +111,21 @@ int run_tool(const std::string &port)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The CPU time pid has used so far, in ms: schedstat's first field, in
+// nanoseconds, where stat's would be in ticks of 10 ms.
+double cpu_ms(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+	FILE *f = fopen(path.c_str(), "r");
+	if (f == nullptr)
+		return 0;
+	unsigned long long ns = 0;
+	if (fscanf(f, "%llu", &ns) != 1)
+		ns = 0;
+	fclose(f);
+	return static_cast<double>(ns) / 1e6;
+}
+
 // One program polling as fast as it is answered: the time of each command
 // from its write to the last byte of "OK\r\n".
 void poll_until(const std::string &pty, double end_ms, std::vector<double> *times, int *failed)
@@ -211,11 +226,13 @@ int main(int argc, char *argv[])
 	printf("Programs polling at once, each as fast as it is answered, %.0f s each:\n\n",
 	       seconds);
 	printf("| programs | commands/s in all | median ms per command | 90th percentile ms | "
-	       "median / (programs x floor) | failed |\n|---:|---:|---:|---:|---:|---:|\n");
+	       "median / (programs x floor) | zeduvar-share CPU ms per command | failed "
+	       "|\n|---:|---:|---:|---:|---:|---:|---:|\n");
 	for (int n : {1, 4, 16}) {
 		std::vector<std::vector<double>> times(static_cast<size_t>(n));
 		std::vector<int> failed(static_cast<size_t>(n), 0);
 		std::vector<std::thread> pollers;
+		double cpu_before = cpu_ms(share);
 		double begun = now_ms(), end = begun + seconds * 1000;
 		for (int i = 0; i < n; i++)
 			pollers.emplace_back(poll_until, ptys[static_cast<size_t>(i)], end,
@@ -232,9 +249,10 @@ int main(int argc, char *argv[])
 				   times[static_cast<size_t>(i)].end());
 			fails += failed[static_cast<size_t>(i)];
 		}
-		printf("| %d | %.1f | %.2f | %.2f | %.3f | %d |\n", n,
+		double cpu = (cpu_ms(share) - cpu_before) / static_cast<double>(all.size());
+		printf("| %d | %.1f | %.2f | %.2f | %.3f | %.3f | %d |\n", n,
 		       static_cast<double>(all.size()) / spent_s, median(all), percentile(all, 0.9),
-		       median(all) / (n * FLOOR_MS), fails);
+		       median(all) / (n * FLOOR_MS), cpu, fails);
 	}
 	printf("\nThe wire carries at most %.1f commands/s; each program waits for the others' "
 	       "turns.\n",
