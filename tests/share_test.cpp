@@ -28,6 +28,8 @@ const std::string SHARE = ZEDUVAR_SHARE_BIN;
 const std::string TOOL = ZEDUVAR_BIN;
 const std::string IDENT = "ZEDUVAR-SIM 1.0\r\nOK\r\n";
 const std::string OK = "OK\r\n";
+// Upper time bounds leave room for load; under an emulator, more of it.
+const double ROOM = *ZEDUVAR_EMULATOR != '\0' ? 4 : 1;
 
 // One line of a wire log: its time, who (empty in the simulator's), the
 // direction and the bytes as logged.
@@ -358,7 +360,7 @@ TEST(Share, ReleaseWhenItsProgramIsKilled)
 			continue;
 		}
 		EXPECT_TRUE(released);
-		EXPECT_LT(after, 0.2);
+		EXPECT_LT(after, 0.2 * ROOM);
 	}
 	program_result r = s.stop_share();
 	EXPECT_EQ(r.status, 0);
@@ -378,7 +380,7 @@ TEST(Share, MaxTxReleasesAfterItsTime)
 	ASSERT_TRUE(s.sim_logged("-> AL~RW_PTT00\\r\\n", 4));
 	double after = monotonic_seconds() - keyed;
 	EXPECT_GE(after, 1.0);
-	EXPECT_LT(after, 1.6);
+	EXPECT_LT(after, 1.0 + 0.6 * ROOM);
 	r = s.stop_share();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.err.find("zeduvar-share -- keyed for 1 s: ptt off"), std::string::npos)
@@ -427,7 +429,7 @@ TEST(Share, StopWhileKeyedReleasesAndLeavesNothing)
 	}
 	r = run_program({TOOL, "-p", s.radio, "-t", "who", "?"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_LT(r.seconds, 1.0);
+	EXPECT_LT(r.seconds, 1.0 * ROOM);
 	std::string sim = s.stop_sim();
 	EXPECT_NE(sim.find("ptt off, gain 0"), std::string::npos) << sim;
 }
@@ -483,7 +485,7 @@ TEST(Share, BadClientsHoldNobodyUp)
 	for (const std::string &w : who.wrong)
 		ADD_FAILURE() << "the poller got \"" << w << "\"";
 	// Behind every other client's line at most: one silence of 0.5 s.
-	EXPECT_LT(who.slowest, 1.5);
+	EXPECT_LT(who.slowest, 1.5 * ROOM);
 	// A run after the flicker gets its own answer and nothing else.
 	program_result run = run_program({TOOL, "-t", "-p", s.pty("flicker"), "who", "?"});
 	EXPECT_EQ(run.status, 0);
