@@ -121,6 +121,9 @@ struct station {
 	}
 	program_result stop_share(int sig = SIGTERM)
 	{
+		// Never kill(-1, ...): that would be every process there is.
+		if (share.pid <= 0)
+			return {};
 		kill(share.pid, sig);
 		program_result r = finish_program(share, 15);
 		share.pid = -1;
@@ -129,6 +132,8 @@ struct station {
 	// Ends the simulator and returns its whole log.
 	std::string stop_sim()
 	{
+		if (sim.pid <= 0)
+			return sim_err;
 		kill(sim.pid, SIGTERM);
 		program_result r = finish_program(sim);
 		sim.pid = -1;
@@ -348,6 +353,7 @@ TEST(Share, ReleaseWhenItsProgramIsKilled)
 					       "head -c 4 <&3 >/dev/null; "
 					       "echo keyed; exec sleep 60",
 					       s.pty(name)});
+		ASSERT_GT(keyer.pid, 0);
 		ASSERT_EQ(read_line(keyer), "keyed");
 		double killed = monotonic_seconds();
 		kill(keyer.pid, SIGKILL);
