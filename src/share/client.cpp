@@ -48,7 +48,6 @@ void give_rights(client_pty &c, const struct stat &port)
 	if (chown(c.pts, static_cast<uid_t>(-1), port.st_gid) != 0) {
 		int why = errno;
 		mode &= 0700;
-		c.group_kept = false;
 		say("zeduvar-share: %s: cannot give it the group %s of the port (%s): only its "
 		    "owner can open it\n",
 		    c.link, group_name(port.st_gid), strerror(why));

@@ -22,7 +22,6 @@ struct client_pty {
 	int own_opens = 0;      // opens of its pty that were zeduvar-share's own
 	bool release;           // given ",release"
 	bool delivered = false; // answers written since it was last drained
-	bool group_kept = true; // it has the port's group, not only its owner
 	char pts[64];           // the pty's own path
 };
 

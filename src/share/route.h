@@ -69,9 +69,9 @@ struct share_state {
 	int release_due;   // the route_news that asks for one, or 0 when none
 	// Stopping: no client's line starts any more.
 	bool stopping;
-	bool hurried;  // a second stop: no more waiting for answers
-	bool released; // the stop's release has started
-	char own[16];  // the release's line, CR LF included
+	bool hurried;                    // a second stop: no more waiting for answers
+	bool released;                   // the stop's release has started
+	char own[COMMAND_TEXT_SIZE + 2]; // the release's line, CR LF included
 	size_t own_len;
 	// Told what happens; who is a client, SELF or NOBODY. None when nullptr.
 	void (*news)(int who, int what, size_t count);
