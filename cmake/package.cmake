@@ -13,7 +13,7 @@ set(gen ${PROJECT_BINARY_DIR}/package)
 # Manual pages and the changelog go in compressed, without time stamps, so
 # that two builds of one source give the same package.
 set(compressed)
-foreach(source man/zeduvar.1 man/zeduvar-sim.1 packaging/changelog)
+foreach(source man/zeduvar.1 man/zeduvar-sim.1 man/zeduvar-share.1 packaging/changelog)
 	get_filename_component(name ${source} NAME)
 	add_custom_command(OUTPUT ${gen}/${name}.gz
 		COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
@@ -38,25 +38,27 @@ string(STRIP "${LICENSE_TEXT}" LICENSE_TEXT)
 set(LICENSE_TEXT " ${LICENSE_TEXT}")
 configure_file(packaging/copyright.in ${gen}/copyright @ONLY)
 
-install(TARGETS zeduvar zeduvar-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zeduvar zeduvar-sim zeduvar-share RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (cpack's, or "cmake --install --strip") also drops the
 # compiler's notes, as Debian's own packages do.
 install(CODE "
 	if(CMAKE_INSTALL_DO_STRIP)
-		foreach(program zeduvar zeduvar-sim)
+		foreach(program zeduvar zeduvar-sim zeduvar-share)
 			execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
 				--remove-section=.note
 				\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
 				COMMAND_ERROR_IS_FATAL ANY)
 		endforeach()
 	endif()")
-install(FILES ${gen}/zeduvar.1.gz ${gen}/zeduvar-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES completion/zeduvar completion/zeduvar-sim
+install(FILES ${gen}/zeduvar.1.gz ${gen}/zeduvar-sim.1.gz ${gen}/zeduvar-share.1.gz
+	DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES completion/zeduvar completion/zeduvar-sim completion/zeduvar-share
 	DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${gen}/copyright ${gen}/changelog.gz README.md DESTINATION ${doc})
 # The script runs where it is installed, as the manual pages show it.
 install(PROGRAMS examples/tune.sh DESTINATION ${doc}/examples)
 install(FILES examples/tune.seq examples/99-rig.rules examples/rig-link.service
+	examples/zeduvar-share.service
 	DESTINATION ${doc}/examples)
 
 set(CPACK_PACKAGE_NAME zeduvar)
@@ -70,6 +72,12 @@ text) to an amateur radio transceiver controlled over a serial (CAT)
 line, and reports through its exit status whether the transceiver
 acknowledged it; a sequence of commands can share one run. It is meant
 for shell scripts and station automation.
+.
+zeduvar-share holds the transceiver's port and gives each program of the
+station (a logger, a digital-mode program, scripts) a pseudo-terminal of
+its own that behaves like the radio: commands go to the radio one at a
+time, each answer to the program that asked, and PTT is released when a
+program that keyed it goes away.
 .
 zeduvar-sim is a simulated transceiver on a pseudo-terminal or TCP, for
 trying commands and scripts without a radio.")

@@ -3,11 +3,12 @@
 # The bash completion, sourced as bash-completion would, asked for the
 # completions of partial command lines: once on its own, and once more with
 # bash-completion's helpers loaded where the machine has them, as users have.
-#   tests/completion_test.sh COMPLETION_ZEDUVAR [COMPLETION_ZEDUVAR_SIM]
+#   tests/completion_test.sh COMPLETION_ZEDUVAR [COMPLETION_ZEDUVAR_SIM [COMPLETION_ZEDUVAR_SHARE]]
 set -u
 zeduvar_completion=$1
 sim_completion=${2:-$(dirname "$1")/zeduvar-sim}
 bash_completion=/usr/share/bash-completion/bash_completion
+share_completion=${3:-$(dirname "$1")/zeduvar-share}
 
 failed=0 ran=0
 # Expected words, then the words of the command line as bash splits it
@@ -24,6 +25,7 @@ check() {
 	case $1 in
 	zeduvar) _zeduvar zeduvar "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" ;;
 	zeduvar-sim) _zeduvar_sim zeduvar-sim "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" ;;
+	zeduvar-share) _zeduvar_share zeduvar-share "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" ;;
 	esac 2>/dev/null
 	ran=$((ran + 1))
 	local got="${COMPREPLY[*]}"
@@ -148,6 +150,22 @@ check "$dir/ttyFAKE" zeduvar-sim --link "$dir/tty"
 check '' zeduvar-sim --baud ''
 check '--echo' zeduvar-sim --baud 0 --e
 check 'zeduvar_test_command' zeduvar-sim -- zeduvar_test_comm
+
+# zeduvar-share: its options, devices after -p, modem items after -l, a
+# path and then its options after --pty.
+check '-p -l --pty --max-tx --help --version' zeduvar-share ''
+check '--pty' zeduvar-share --p
+check '/dev/null' zeduvar-share -p /dev/nul
+check "$dir/ttyFAKE" zeduvar-share -p "$dir/tty"
+check '-dtr,-rts' zeduvar-share -l -dtr,-r
+check "$dir/ttyFAKE" zeduvar-share --pty "$dir/tty"
+check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,"
+check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,re"
+check '' zeduvar-share --max-tx ''
+check '--max-tx' zeduvar-share --pty /run/x --m
+if [[ -e /dev/ttyS0 ]]; then
+	check '/dev/ttyS0' zeduvar-share -p /dev/ttyS0
+fi
 rm -r "$dir"
 }
 
@@ -162,6 +180,9 @@ run() { # mode: plain or bash-completion
 		fi
 		source "$zeduvar_completion"
 		source "$sim_completion"
+		# zeduvar-share's finds zeduvar's beside it, as an installed one does.
+		unset -f _zeduvar_ports
+		source "$share_completion"
 		table
 		if [[ $1 == bash-completion ]]; then
 			# After "--" the command's own completion takes over.

@@ -32,12 +32,12 @@ double upper_bound_s(double native_s, double wait_s)
 
 namespace {
 
-void drop_privileges()
+void drop_privileges(const std::vector<gid_t> &groups)
 {
 	const gid_t nogroup = 65534;
 	const uid_t nobody = 65534;
-	if (geteuid() == 0 &&
-	    (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0))
+	if (geteuid() == 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+			       setgid(nogroup) != 0 || setuid(nobody) != 0))
 		_exit(126);
 }
 
@@ -97,7 +97,7 @@ program start_program(const std::vector<std::string> &argv, const std::vector<st
 			if (how.closed_fds & (1 << fd))
 				close(fd);
 		if (how.unprivileged)
-			drop_privileges();
+			drop_privileges(how.groups);
 		if (!how.whole_env)
 			for (const std::string &e : env)
 				putenv(const_cast<char *>(e.c_str()));

@@ -25,8 +25,9 @@ struct launch {
 	std::string input_file;
 	// Bit n set: it starts with descriptor n (0, 1 or 2) closed.
 	int closed_fds = 0;
-	// As user nobody, when the tests run as root.
+	// As user nobody, when the tests run as root, a member of groups only.
 	bool unprivileged = false;
+	std::vector<gid_t> groups;
 	// Its stdout is a pipe made as small as it can be and filled, so that
 	// its first write blocks; filler says how much is in it.
 	bool stdout_full = false;

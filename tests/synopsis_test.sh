@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The synopsis in the README and in each manual page lists the options that
 # the program's own --help lists, no more and no fewer.
-#   tests/synopsis_test.sh TOOL SIM README MAN_DIR
+#   tests/synopsis_test.sh TOOL SIM README MAN_DIR [SHARE]
 set -u
-tool=$1 sim=$2 readme=$3 man=$4
+tool=$1 sim=$2 readme=$3 man=$4 share=${5:-}
 failed=0 ran=0
 
 # Options in usage lines: words like -p or --baud, one a line, sorted.
@@ -45,7 +45,7 @@ check() { # what, expected list, list
 	fi
 }
 
-for program in "$tool" "$sim"; do
+for program in "$tool" "$sim" ${share:+"$share"}; do
 	name=$(basename "$program")
 	want=$(help_synopsis "$program" "$name" | options)
 	check "$name in the README" "$want" "$(readme_synopsis "$name" | options)"

@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// zeduvar-share's transactions under any bytes from any client, any reply
+// bytes and any timing: no line is ever split, glued or reordered within
+// its client, no two transactions overlap, every byte from the radio is
+// the transaction's in flight (or nobody's), a transaction ends at its
+// first ACK and not before, and the transmitter is followed as a sequence
+// follows it.
+//
+// The input is a script: each step's first byte says what happens, the
+// bytes after it what with. The check keeps its own copy of each client's
+// lines, cut by the framing rules, and of the transmitter.
+#include "common/clock.h"
+#include "front/encode.h"
+#include "serial/exchange.h"
+#include "share/route.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace {
+
+constexpr int CLIENTS = 3;
+
+share_state s;
+
+// What the check expects of each client: its lines in order, and what it
+// has written since its last LF.
+struct expected {
+	std::deque<std::string> lines;
+	std::string partial;
+	bool dropping = false;
+};
+expected want[CLIENTS];
+
+// The transaction in flight as the check sees it.
+int current = NOBODY;
+std::string answer;
+bool ended;
+int ended_how;
+
+bool keyed;
+ptt_effect effect;
+
+[[noreturn]] void fail(const char *what)
+{
+	fprintf(stderr, "share_fuzz: %s\n", what);
+	abort();
+}
+
+void news(int who, int what, size_t)
+{
+	if (what < SENT_ACK || what > SENT_CUT)
+		return;
+	if (who != current || ended)
+		fail("an end of a transaction not in flight");
+	ended = true;
+	ended_how = what;
+}
+
+void expect_bytes(int c, const std::string &bytes)
+{
+	expected &e = want[c];
+	for (char b : bytes) {
+		if (e.dropping) {
+			e.dropping = b != '\n';
+			continue;
+		}
+		e.partial += b;
+		if (b == '\n') {
+			e.lines.push_back(e.partial);
+			e.partial.clear();
+		} else if (e.partial.size() > LINE_LIMIT) {
+			e.partial.clear();
+			e.dropping = true;
+		}
+	}
+}
+
+ptt_effect effect_of(const std::string &line)
+{
+	std::string text = line.substr(0, line.size() - 1);
+	if (!text.empty() && text.back() == '\r')
+		text.pop_back();
+	return ptt_effect_of(text.c_str());
+}
+
+void finish(int64_t now)
+{
+	if (!ended)
+		return;
+	if (ended_how == SENT_ACK) {
+		if (answer.size() < 4 || answer.compare(answer.size() - 4, 4, ACK) != 0 ||
+		    answer.find(ACK) != answer.size() - 4)
+			fail("acknowledged other than at the first ACK");
+		if (effect == PTT_RELEASES)
+			keyed = false;
+	} else if (answer.find(ACK) != std::string::npos) {
+		fail("an ACK that did not end the transaction");
+	}
+	(void)now;
+	current = NOBODY;
+	ended = false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 1)
+		return 0;
+	bool release[CLIENTS] = {(data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0};
+	int64_t max_tx = (data[0] & 8) ? 3 * NS_PER_S : 0;
+	start_share(s, CLIENTS, release, max_tx, news);
+	std::fill(std::begin(want), std::end(want), expected{});
+	current = NOBODY;
+	answer.clear();
+	ended = false;
+	keyed = false;
+	int64_t now = 1;
+	bool stopped = false;
+
+	for (size_t at = 1; at < size;) {
+		uint8_t op = data[at++];
+		uint8_t arg = at < size ? data[at] : 0;
+		int c = arg % CLIENTS;
+		switch (op % 8) {
+		case 0: { // a client writes
+			size_t n = op / 8 + 1;
+			at += at < size;
+			if (at + n > size)
+				n = size - at;
+			size_t room = client_room(s, c);
+			if (n > room)
+				n = room;
+			std::string bytes(reinterpret_cast<const char *>(data + at), n);
+			// A long run of one byte, around the longest line allowed.
+			if (op >= 248 && room >= LINE_LIMIT + 8)
+				bytes.assign(LINE_LIMIT - 8 + arg % 16, 'x');
+			take_client(s, c, bytes.data(), bytes.size());
+			expect_bytes(c, bytes);
+			at += n;
+			break;
+		}
+		case 1: { // the radio sends
+			size_t n = op / 8 + 1;
+			if (at + n > size)
+				n = size - at;
+			for (size_t i = 0; i < n; i++) {
+				int before = s.serving;
+				int who = reply_byte(s, data[at + i], now);
+				if (who != before || who != current)
+					fail("a byte from the radio given to another");
+				if (who != NOBODY)
+					answer += static_cast<char>(data[at + i]);
+				finish(now);
+			}
+			at += n;
+			break;
+		}
+		case 2: // time passes
+			now += static_cast<int64_t>(op / 8 + 1) * 40 * NS_PER_MS;
+			route_tick(s, now);
+			finish(now);
+			break;
+		case 3: // the line in flight is all on the port
+			if (current != NOBODY && !s.written) {
+				line_written(s, now);
+				if (effect == PTT_KEYS)
+					keyed = true;
+				finish(now);
+			}
+			break;
+		case 4:
+			at += at < size;
+			client_left(s, c);
+			break;
+		case 5:
+			at += at < size;
+			if (!s.clients[c].present) {
+				client_drained(s, c);
+				expected &e = want[c];
+				e.partial.clear();
+				e.dropping = false;
+			}
+			break;
+		case 6:
+			at += at < size;
+			client_came(s, c);
+			break;
+		default: { // the next transaction, when one is due
+			// A first stop, and a second that hurries it.
+			if (op == 255) {
+				stop_share(s, now);
+				stopped = true;
+				finish(now);
+			}
+			int busy = s.serving;
+			size_t len = 0;
+			const char *line = next_line(s, now, &len);
+			if (line == nullptr)
+				break;
+			if (busy != NOBODY || current != NOBODY)
+				fail("two transactions at once");
+			current = s.serving;
+			answer.clear();
+			std::string got(line, len);
+			if (current == SELF) {
+				if (got != std::string(ptt_release_text()) + "\r\n")
+					fail("a release that is not ptt off");
+				if (!keyed)
+					fail("a release while not keyed");
+			} else {
+				if (stopped)
+					fail("a client's line after the stop");
+				expected &e = want[current];
+				if (e.lines.empty() || e.lines.front() != got)
+					fail("a line other than the client's next whole one");
+				e.lines.pop_front();
+			}
+			effect = effect_of(got);
+			break;
+		}
+		}
+		if (s.keyed != keyed)
+			fail("the transmitter followed otherwise than a sequence does");
+	}
+	return 0;
+}

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// The transactions' log, and the answers to their clients.
+#include "share/answer.h"
+
+#include "common/clock.h"
+#include "common/wirelog.h"
+#include "serial/exchange.h"
+#include "share/serving.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// The answer in flight, held for its log line; a longer one is logged in
+// pieces.
+char answer[LOG_PIECE];
+size_t answer_len;
+int64_t answer_at;
+bool answer_lost; // its client did not take all of it
+
+// Its bytes not yet handed to its client.
+char for_client[512];
+size_t for_client_len;
+
+} // namespace
+
+const char *name_of(int who)
+{
+	if (who >= 0)
+		return the_run->clients[who].link;
+	return who == SELF ? "zeduvar-share" : "-";
+}
+
+void note(int who, const char *text)
+{
+	log_named(now_ns(), name_of(who), "--", text, strlen(text));
+}
+
+void note_news(int who, int what, size_t count)
+{
+	char text[256];
+	switch (what) {
+	case DROP_BEGUN:
+		snprintf(text, sizeof text, "a line over %zu bytes: dropped up to its LF",
+			 LINE_LIMIT);
+		break;
+	case DROP_ENDED:
+		snprintf(text, sizeof text, "dropped a line of %zu bytes", count);
+		break;
+	case SENT_SILENCE:
+		snprintf(text, sizeof text, "not acknowledged: %d ms of silence", SILENCE_MS);
+		break;
+	case SENT_DEADLINE:
+		snprintf(text, sizeof text, "not acknowledged in %d s", DEADLINE_MS / 1000);
+		break;
+	case SENT_UNSENT:
+		snprintf(text, sizeof text, "the port did not take the line in %d s",
+			 DEADLINE_MS / 1000);
+		break;
+	case SENT_CUT:
+		snprintf(text, sizeof text, "cut short by a second signal");
+		break;
+	case RELEASE_LEFT:
+		// A path is cut to fit: the note is for a reader.
+		snprintf(text, sizeof text, "%.200s closed while keyed by it: ptt off",
+			 name_of(the_route.keyed_by));
+		break;
+	case RELEASE_MAX_TX:
+		snprintf(text, sizeof text, "keyed for %lld s: ptt off",
+			 static_cast<long long>(the_run->max_tx_ns / NS_PER_S));
+		break;
+	case RELEASE_STOP:
+		snprintf(text, sizeof text, "stopping while keyed: ptt off");
+		break;
+	case TAIL_DROPPED:
+		snprintf(text, sizeof text, "gone: dropped %zu bytes of an unfinished line", count);
+		break;
+	default:
+		return;
+	}
+	note(who, text);
+}
+
+void keep_answer(unsigned char byte, int64_t now)
+{
+	if (answer_len == sizeof answer)
+		log_answer(the_route.serving);
+	answer[answer_len++] = static_cast<char>(byte);
+	answer_at = now;
+	if (for_client_len == sizeof for_client)
+		hand_over(the_route.serving);
+	for_client[for_client_len++] = static_cast<char>(byte);
+}
+
+void hand_over(int who)
+{
+	size_t n = for_client_len;
+	for_client_len = 0;
+	if (who < 0 || n == 0 || !the_route.clients[who].present)
+		return;
+	client_pty &c = the_run->clients[who];
+	c.delivered = true;
+	if (write(c.master, for_client, n) < static_cast<ssize_t>(n))
+		answer_lost = true;
+}
+
+void log_answer(int who)
+{
+	if (answer_len > 0)
+		log_named(answer_at, name_of(who), "<-", answer, answer_len);
+	answer_len = 0;
+	if (answer_lost)
+		note(who, "did not read its answer: bytes lost");
+	answer_lost = false;
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The log of zeduvar-share's transactions, with whose each line was, and
+// the answers on their way to their client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The name the log gives who: a client's PATH, "zeduvar-share" for its
+// own release, "-" for nobody.
+const char *name_of(int who);
+
+// Logs text as a note on who ("--" in place of a direction).
+void note(int who, const char *text);
+
+// Logs what route.h tells, when it is worth a line of its own.
+void note_news(int who, int what, size_t count);
+
+// Keeps one byte of the answer in flight, for its client and for the log.
+void keep_answer(unsigned char byte, int64_t now);
+
+// Hands the answer's bytes kept so far to who, if it is a client still
+// there to read them: what its pty does not take is lost, never waited
+// for, so a client that does not read holds nobody up.
+void hand_over(int who);
+
+// Logs the answer kept so far as who's, stamped with its last byte.
+void log_answer(int who);

@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+// The clients' pseudo-terminals.
+#include "share/client.h"
+
+#include "common/out.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char PTS_DIR[] = "/dev/pts/";
+
+// The pty is made raw through its master, which sets the pty's own
+// settings, so that "echo AL~WHO > PATH" works as on a radio's port.
+void make_raw(int master, int when)
+{
+	struct termios t;
+	if (tcgetattr(master, &t) == 0) {
+		cfmakeraw(&t);
+		tcsetattr(master, when, &t);
+	}
+}
+
+const char *group_name(gid_t gid)
+{
+	static char number[16];
+	const struct group *g = getgrgid(gid);
+	if (g != nullptr)
+		return g->gr_name;
+	snprintf(number, sizeof number, "%u", static_cast<unsigned>(gid));
+	return number;
+}
+
+// The pty's node is given its rights while it is still locked, so that
+// nobody opens it in between.
+void give_rights(client_pty &c, const struct stat &port)
+{
+	mode_t mode = port.st_mode & 0777;
+	if (chown(c.pts, static_cast<uid_t>(-1), port.st_gid) != 0) {
+		int why = errno;
+		mode &= 0700;
+		say("zeduvar-share: %s: cannot give it the group %s of the port (%s): only its "
+		    "owner can open it\n",
+		    c.link, group_name(port.st_gid), strerror(why));
+	}
+	chmod(c.pts, mode);
+}
+
+bool links_to_pts(const char *path)
+{
+	char target[PATH_MAX];
+	ssize_t n = readlink(path, target, sizeof target - 1);
+	if (n < 0)
+		return false;
+	target[n] = '\0';
+	return strncmp(target, PTS_DIR, sizeof PTS_DIR - 1) == 0;
+}
+
+// The link is made under a name of its own beside it and renamed over a
+// stale one, so that there is never a moment without it.
+int place_link(const client_pty &c)
+{
+	struct stat st;
+	if (lstat(c.link, &st) != 0)
+		return symlink(c.pts, c.link);
+	if (!S_ISLNK(st.st_mode) || !links_to_pts(c.link)) {
+		errno = EEXIST;
+		return -1;
+	}
+	char temporary[PATH_MAX];
+	if (snprintf(temporary, sizeof temporary, "%s.%d.new", c.link,
+		     static_cast<int>(getpid())) >= static_cast<int>(sizeof temporary)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	if (symlink(c.pts, temporary) != 0)
+		return -1;
+	if (rename(temporary, c.link) != 0) {
+		int why = errno;
+		unlink(temporary);
+		errno = why;
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+int make_client(client_pty &c, const struct stat &port, int notify_fd)
+{
+	c.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (c.master < 0 || grantpt(c.master) != 0 ||
+	    ptsname_r(c.master, c.pts, sizeof c.pts) != 0 ||
+	    (c.watch = inotify_add_watch(notify_fd, c.pts, IN_OPEN)) < 0) {
+		int why = errno;
+		say("zeduvar-share: cannot make a pseudo-terminal for %s: %s\n", c.link,
+		    strerror(why));
+		if (c.master >= 0)
+			close(c.master);
+		c.master = -1;
+		errno = why;
+		return -1;
+	}
+	give_rights(c, port);
+	make_raw(c.master, TCSANOW);
+	if (unlockpt(c.master) != 0 || place_link(c) != 0) {
+		int why = errno;
+		say("zeduvar-share: cannot link %s to %s: %s\n", c.link, c.pts, strerror(why));
+		inotify_rm_watch(notify_fd, c.watch);
+		close(c.master);
+		c.master = -1;
+		errno = why;
+		return -1;
+	}
+	return 0;
+}
+
+void remove_client(client_pty &c)
+{
+	if (c.master < 0)
+		return;
+	char target[PATH_MAX];
+	ssize_t n = readlink(c.link, target, sizeof target - 1);
+	if (n >= 0) {
+		target[n] = '\0';
+		// Whatever took the name since belongs to someone else.
+		if (strcmp(target, c.pts) == 0)
+			unlink(c.link);
+	}
+	close(c.master);
+	c.master = -1;
+}
+
+void reset_client(client_pty &c)
+{
+	make_raw(c.master, TCSANOW);
+	if (!c.delivered)
+		return;
+	c.delivered = false;
+	// Answers it left unread sit in the pty's own input, which only a
+	// reader of the pty can empty.
+	int fd = open(c.pts, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	c.own_opens++;
+	char sink[4096];
+	while (read(fd, sink, sizeof sink) > 0)
+		;
+	close(fd);
+}

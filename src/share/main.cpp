@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// zeduvar-share: one radio, any number of programs, each on a
+// pseudo-terminal of its own that behaves like the radio.
+#include "common/clock.h"
+#include "common/out.h"
+#include "common/stops.h"
+#include "common/wirelog.h"
+#include "serial/line.h"
+#include "serial/port.h"
+#include "serial/modem.h"
+#include "share/client.h"
+#include "share/options.h"
+#include "share/serve.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// As the tool's: a usage error, or a port that cannot be opened.
+constexpr int STATUS_USAGE = 10;
+constexpr int STATUS_FAILED = 1;
+
+client_pty clients[CLIENTS_MAX];
+
+// Opens, locks and sets up the port as every run of the tool does, the
+// modem lines first. Returns it, or -1 after the open's message.
+int take_port(const share_options &o)
+{
+	int fd = open_port(o.port, o.lines);
+	if (fd < 0)
+		return -1;
+	hold_streams();
+	if (!modem_plan_empty(o.lines) && set_modem_lines(fd, o.lines) != 0) {
+		int err = errno;
+		// A pty has no modem lines to set, and everyone knows it.
+		if (err != ENOTTY || !is_pseudo_terminal(fd))
+			say("Can't set modem lines on %s - %s\n", o.port, strerror(err));
+	}
+	configure_line(fd, B9600, 0);
+	set_read_timeout(fd, 0);
+	return fd;
+}
+
+// Makes every client's pty. Returns how many it made; fewer than asked
+// after a message.
+int make_clients(const share_options &o, int port_fd, int notify_fd)
+{
+	struct stat port;
+	if (fstat(port_fd, &port) != 0)
+		return 0;
+	for (int i = 0; i < o.count; i++) {
+		clients[i].link = o.links[i];
+		clients[i].release = o.release[i];
+		if (make_client(clients[i], port, notify_fd) != 0)
+			return i;
+	}
+	return o.count;
+}
+
+void tell_where(const share_options &o)
+{
+	char line[64 + 2 * 4096];
+	for (int i = 0; i < o.count; i++) {
+		int n = snprintf(line, sizeof line, "pty %s %s\n", clients[i].link, clients[i].pts);
+		put_stream(1, line,
+			   static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
+								: sizeof line - 1);
+	}
+	int n = snprintf(line, sizeof line, "port %s\n", o.port);
+	put_stream(1, line,
+		   static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	fill_std_fds();
+	// A reader of stdout or stderr that went away must not end the run
+	// before it has released the transmitter.
+	signal(SIGPIPE, SIG_IGN);
+	share_options o;
+	int read = read_options(argc, argv, &o);
+	if (read != OPTIONS_RUN)
+		return read == OPTIONS_DONE ? 0 : STATUS_USAGE;
+
+	int stop_fd = open_stops();
+	int notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (stop_fd < 0 || notify_fd < 0) {
+		say("zeduvar-share: cannot %s: %s\n",
+		    stop_fd < 0 ? "receive signals" : "watch the ptys", strerror(errno));
+		return STATUS_FAILED;
+	}
+	int port_fd = take_port(o);
+	if (port_fd < 0)
+		return STATUS_USAGE;
+	int made = make_clients(o, port_fd, notify_fd);
+	int status = STATUS_FAILED;
+	if (made == o.count) {
+		start_log();
+		tell_where(o);
+		share_run run = {port_fd,   o.port,  clients,    o.count,
+				 notify_fd, stop_fd, o.max_tx_ns};
+		status = serve_share(run);
+	}
+	for (int i = 0; i < made; i++)
+		remove_client(clients[i]);
+	close_port(port_fd);
+	free_streams();
+	return status;
+}

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// The serving loop's side of the clients' ptys: what to poll them for,
+// what they wrote, and who comes and goes.
+#pragma once
+
+// What to poll client i's master for, or -1 not to poll it: a hung-up
+// master is always readable, so it is polled only while it has something
+// to read and there is room for it.
+short client_events(int i);
+
+// Acts on what poll said of client i's master: reads what it wrote, or
+// tells route.h that its client has left or is read to the end.
+void read_client(int i, short revents);
+
+// Reads the watches' news of opens: a pty read to the end is polled
+// again once someone opens it.
+void read_opens();

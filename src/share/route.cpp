@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+// Routing transactions.
+#include "share/route.h"
+
+#include "common/clock.h"
+#include "serial/exchange.h"
+
+#include <cstring>
+
+namespace {
+
+void tell(const share_state &s, int who, int what, size_t count = 0)
+{
+	if (s.news != nullptr)
+		s.news(who, what, count);
+}
+
+void enqueue(share_state &s, int c)
+{
+	share_client &k = s.clients[c];
+	if (k.waiting || k.in.line == 0)
+		return;
+	k.waiting = true;
+	s.queue[s.queued++] = c;
+}
+
+int dequeue(share_state &s)
+{
+	int c = s.queue[0];
+	s.queued--;
+	memmove(s.queue, s.queue + 1, static_cast<size_t>(s.queued) * sizeof s.queue[0]);
+	return c;
+}
+
+void ask_release(share_state &s, int why)
+{
+	if (s.keyed && s.release_due == 0) {
+		s.release_due = why;
+		tell(s, SELF, why);
+	}
+}
+
+// The effect of a line on the transmitter: its text is the line without
+// its LF and one CR before it, as the encoder makes it.
+ptt_effect effect_of(const char *line, size_t len)
+{
+	char text[COMMAND_TEXT_SIZE];
+	len -= 1;
+	if (len > 0 && line[len - 1] == '\r')
+		len--;
+	if (len >= sizeof text)
+		return PTT_NONE;
+	memcpy(text, line, len);
+	text[len] = '\0';
+	return ptt_effect_of(text);
+}
+
+void end_transaction(share_state &s, int how, int64_t now)
+{
+	int who = s.serving;
+	s.serving = NOBODY;
+	if (how == SENT_ACK && s.effect == PTT_RELEASES) {
+		s.keyed = false;
+		s.release_due = 0;
+	}
+	// An unanswered release is tried again once max_tx has passed anew.
+	if (who == SELF && s.keyed)
+		s.keyed_at = now;
+	tell(s, who, how);
+	if (who >= 0) {
+		share_client &k = s.clients[who];
+		k.waiting = false;
+		gather_done(k.in);
+		enqueue(s, who);
+	}
+}
+
+} // namespace
+
+void start_share(share_state &s, int count, const bool *release, int64_t max_tx_ns,
+		 void (*news)(int who, int what, size_t count))
+{
+	s = {};
+	s.count = count < CLIENTS_MAX ? count : CLIENTS_MAX;
+	for (int c = 0; c < s.count; c++) {
+		s.clients[c].release = release[c];
+		// Nobody has it open yet, but nobody has left it either.
+		s.clients[c].present = true;
+		s.clients[c].in.news = news;
+		s.clients[c].in.whose = c;
+	}
+	s.serving = NOBODY;
+	s.keyed_by = NOBODY;
+	s.max_tx_ns = max_tx_ns;
+	s.news = news;
+	const char *off = ptt_release_text();
+	s.own_len = strlen(off);
+	memcpy(s.own, off, s.own_len);
+	memcpy(s.own + s.own_len, "\r\n", 2);
+	s.own_len += 2;
+}
+
+size_t client_room(const share_state &s, int c)
+{
+	return gather_room(s.clients[c].in);
+}
+
+void take_client(share_state &s, int c, const char *bytes, size_t n)
+{
+	// Bytes after a whole line wait behind it, unread, until it is served.
+	gather_add(s.clients[c].in, bytes, n);
+	enqueue(s, c);
+}
+
+void client_came(share_state &s, int c)
+{
+	s.clients[c].present = true;
+}
+
+void client_left(share_state &s, int c)
+{
+	share_client &k = s.clients[c];
+	k.present = false;
+	if (k.release && s.keyed_by == c)
+		ask_release(s, RELEASE_LEFT);
+}
+
+void client_drained(share_state &s, int c)
+{
+	share_client &k = s.clients[c];
+	size_t cut = gather_cut(k.in);
+	if (cut > 0)
+		tell(s, c, TAIL_DROPPED, cut);
+}
+
+const char *next_line(share_state &s, int64_t now, size_t *len)
+{
+	if (s.serving != NOBODY)
+		return nullptr;
+	if (!s.keyed)
+		s.release_due = 0;
+	if (s.stopping && !s.released)
+		ask_release(s, RELEASE_STOP);
+	const char *line;
+	if (s.release_due != 0 && !(s.stopping && s.released)) {
+		s.release_due = 0;
+		s.released = s.stopping;
+		s.serving = SELF;
+		line = s.own;
+		*len = s.own_len;
+	} else if (!s.stopping && s.queued > 0) {
+		int c = dequeue(s);
+		s.serving = c;
+		line = s.clients[c].in.bytes;
+		*len = s.clients[c].in.line;
+	} else {
+		return nullptr;
+	}
+	s.written = false;
+	s.matched = 0;
+	s.deadline = now + DEADLINE_MS * NS_PER_MS;
+	s.effect = effect_of(line, *len);
+	return line;
+}
+
+void line_written(share_state &s, int64_t now)
+{
+	if (s.serving == NOBODY || s.written)
+		return;
+	s.written = true;
+	s.silence = now + SILENCE_MS * NS_PER_MS;
+	if (s.effect == PTT_KEYS) {
+		if (!s.keyed)
+			s.keyed_at = now;
+		s.keyed = true;
+		s.keyed_by = s.serving;
+		// Keyed by a line whose client has gone: nobody is left to let go.
+		if (s.serving >= 0 && s.clients[s.serving].release && !s.clients[s.serving].present)
+			ask_release(s, RELEASE_LEFT);
+	}
+	if (s.hurried)
+		end_transaction(s, SENT_CUT, now);
+}
+
+int reply_byte(share_state &s, unsigned char byte, int64_t now)
+{
+	int who = s.serving;
+	if (who == NOBODY)
+		return NOBODY;
+	s.matched = ack_step(s.matched, byte);
+	if (s.matched == ACK_LEN)
+		end_transaction(s, SENT_ACK, now);
+	else
+		s.silence = now + SILENCE_MS * NS_PER_MS;
+	return who;
+}
+
+void route_tick(share_state &s, int64_t now)
+{
+	if (s.serving != NOBODY) {
+		if (now >= s.deadline)
+			end_transaction(s, s.written ? SENT_DEADLINE : SENT_UNSENT, now);
+		else if (s.written && now >= s.silence)
+			end_transaction(s, SENT_SILENCE, now);
+	}
+	// A release in flight is the answer to the limit already.
+	if (s.keyed && s.max_tx_ns > 0 && s.serving != SELF && now >= s.keyed_at + s.max_tx_ns)
+		ask_release(s, RELEASE_MAX_TX);
+}
+
+int64_t next_due(const share_state &s)
+{
+	int64_t due = INT64_MAX;
+	if (s.serving != NOBODY) {
+		due = s.deadline;
+		if (s.written && s.silence < due)
+			due = s.silence;
+	}
+	if (s.keyed && s.max_tx_ns > 0 && s.release_due == 0 && s.serving != SELF &&
+	    s.keyed_at + s.max_tx_ns < due)
+		due = s.keyed_at + s.max_tx_ns;
+	return due;
+}
+
+void stop_share(share_state &s, int64_t now)
+{
+	if (!s.stopping) {
+		s.stopping = true;
+		return;
+	}
+	s.hurried = true;
+	// Only a release still being written is waited for.
+	if (s.serving != NOBODY && (s.serving != SELF || s.written))
+		end_transaction(s, SENT_CUT, now);
+}
+
+bool share_finished(const share_state &s)
+{
+	return s.stopping && s.serving == NOBODY && (!s.keyed || s.released);
+}

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// zeduvar-share's transactions: which client's line goes to the radio
+// next, whose the radio's bytes are, and when the transmitter must be
+// released. It knows lines, bytes and the clock's readings, not ports.
+//
+// A client's whole line is a transaction: it goes to the radio as it
+// stands, and every byte the radio sends until it ends is that client's.
+// It ends as the tool's exchange does: ACK read, SILENCE_MS without a byte
+// once the line is written, or DEADLINE_MS after it began. Lines are served
+// in the order they became whole; a client's next line waits for its
+// previous transaction and then queues behind the others.
+//
+// The transmitter counts as keyed from the moment a "ptt on" is written
+// until a "ptt off" is acknowledged, as in a sequence. A release
+// (zeduvar-share's own "ptt off") goes ahead of every waiting line, after
+// the transaction in flight: when a client of a release pty is gone while
+// the radio is keyed by its command, once the radio has been keyed for
+// max_tx, and on a stop.
+#pragma once
+
+#include "front/encode.h"
+#include "share/gather.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int CLIENTS_MAX = 32;
+// Who a transaction or a byte from the radio belongs to, besides a client's
+// index: zeduvar-share's own release, or nobody.
+inline constexpr int SELF = -1;
+inline constexpr int NOBODY = -2;
+
+// What the log is told, besides the overlong lines of gather.h.
+enum route_news {
+	SENT_ACK = DROP_ENDED + 1, // a transaction ended: ACK read
+	SENT_SILENCE,              // SILENCE_MS without a byte
+	SENT_DEADLINE,             // DEADLINE_MS in all
+	SENT_UNSENT,               // the line was not all written by DEADLINE_MS
+	SENT_CUT,                  // cut short by a second stop
+	RELEASE_LEFT,              // the client of a release pty is gone, the radio keyed by it
+	RELEASE_MAX_TX,            // keyed for max_tx
+	RELEASE_STOP,              // stopping while keyed
+	TAIL_DROPPED,              // a client gone with a line unfinished, of count bytes
+};
+
+struct share_client {
+	gathered in;
+	bool release; // a release pty
+	bool present; // not left since it was last opened
+	bool waiting; // its whole line is queued or in flight
+};
+
+struct share_state {
+	share_client clients[CLIENTS_MAX];
+	int count;
+	int queue[CLIENTS_MAX]; // waiting clients, first come first
+	int queued;
+	// The transaction in flight: who, or NOBODY when none.
+	int serving;
+	bool written; // its line is all on the port
+	int matched;  // bytes of ACK matched
+	int64_t deadline, silence;
+	ptt_effect effect; // what its line does to the transmitter
+	// The transmitter.
+	bool keyed;
+	int keyed_by; // whose line keyed it last
+	int64_t keyed_at;
+	int64_t max_tx_ns; // 0: no limit
+	int release_due;   // the route_news that asks for one, or 0 when none
+	// Stopping: no client's line starts any more.
+	bool stopping;
+	bool hurried;                    // a second stop: no more waiting for answers
+	bool released;                   // the stop's release has started
+	char own[COMMAND_TEXT_SIZE + 2]; // the release's line, CR LF included
+	size_t own_len;
+	// Told what happens; who is a client, SELF or NOBODY. None when nullptr.
+	void (*news)(int who, int what, size_t count);
+};
+
+// Sets s up for count clients (at most CLIENTS_MAX), release[i] true for a
+// release pty, with a limit on keying of max_tx_ns (0: none).
+void start_share(share_state &s, int count, const bool *release, int64_t max_tx_ns,
+		 void (*news)(int who, int what, size_t count));
+
+// How many bytes client c may give now; 0 holds it back.
+size_t client_room(const share_state &s, int c);
+
+// Takes n bytes (at most client_room) from client c.
+void take_client(share_state &s, int c, const char *bytes, size_t n);
+
+// Someone opened client c's pty again.
+void client_came(share_state &s, int c);
+
+// The last descriptor of client c's pty closed. Its bytes still unread may
+// follow; client_drained says when there are none.
+void client_left(share_state &s, int c);
+
+// Nothing more will come from the client that left: its unfinished line
+// is dropped, its whole lines are still served.
+void client_drained(share_state &s, int c);
+
+// Starts the next transaction when none is in flight and one is due.
+// Returns its line and sets *len, or returns nullptr.
+const char *next_line(share_state &s, int64_t now, size_t *len);
+
+// The line in flight is all on the port.
+void line_written(share_state &s, int64_t now);
+
+// One byte from the radio: returns whose it is (a client, SELF or NOBODY).
+// It may end the transaction in flight.
+int reply_byte(share_state &s, unsigned char byte, int64_t now);
+
+// The clock has reached now: ends the transaction in flight when its time
+// is up, and asks for a release when the radio has been keyed too long.
+void route_tick(share_state &s, int64_t now);
+
+// When route_tick has something to do next; INT64_MAX for never.
+int64_t next_due(const share_state &s);
+
+// A stop signal: no client's line starts any more; a keyed radio is
+// released after the transaction in flight. A second one cuts short every
+// wait for an answer, never the writing of a release.
+void stop_share(share_state &s, int64_t now);
+
+// Stopped, and nothing left to do.
+bool share_finished(const share_state &s);

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// Serving the radio's port to the clients.
+#include "share/serve.h"
+
+#include "common/clock.h"
+#include "common/out.h"
+#include "common/stops.h"
+#include "common/wirelog.h"
+#include "share/answer.h"
+#include "share/ptys.h"
+#include "share/serving.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+const share_run *the_run;
+share_state the_route;
+
+namespace {
+
+// The line being written to the port.
+const char *out_line;
+size_t out_len, out_done;
+bool writing;
+bool draining; // written, and waited for until the line has sent it
+
+// A transaction that ends while its line is still being written takes the
+// rest with it: the radio never sees more of it.
+void abandon_write()
+{
+	if (!writing && !draining)
+		return;
+	if (writing)
+		tcflush(the_run->port_fd, TCOFLUSH);
+	writing = draining = false;
+}
+
+void news(int who, int what, size_t count)
+{
+	if (what >= SENT_ACK && what <= SENT_CUT) {
+		abandon_write();
+		hand_over(who);
+		log_answer(who);
+	}
+	note_news(who, what, count);
+}
+
+// Reads what the radio sent: each byte is the transaction's in flight, or
+// nobody's and only logged. Returns false when the port failed.
+bool read_port(int64_t now)
+{
+	char buf[512];
+	ssize_t n = read(the_run->port_fd, buf, sizeof buf);
+	if (n < 0)
+		return errno == EAGAIN || errno == EINTR;
+	size_t stray = 0, stray_len = 0;
+	for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+		unsigned char byte = static_cast<unsigned char>(buf[i]);
+		if (the_route.serving == NOBODY) {
+			if (stray_len == 0)
+				stray = i;
+			stray_len++;
+			continue;
+		}
+		if (stray_len > 0)
+			log_named(now, name_of(NOBODY), "<-", buf + stray, stray_len);
+		stray_len = 0;
+		keep_answer(byte, now);
+		reply_byte(the_route, byte, now);
+	}
+	if (stray_len > 0)
+		log_named(now, name_of(NOBODY), "<-", buf + stray, stray_len);
+	hand_over(the_route.serving);
+	return true;
+}
+
+void finish_write(int64_t now)
+{
+	writing = false;
+	// After a second signal nothing waits for the answer, but the release
+	// must have left the port before it is closed.
+	if (the_route.hurried) {
+		draining = true;
+		return;
+	}
+	line_written(the_route, now);
+}
+
+// Writes what the port takes of the line in hand. Returns false when the
+// port failed.
+bool write_port(int64_t now)
+{
+	while (out_done < out_len) {
+		ssize_t w = write(the_run->port_fd, out_line + out_done, out_len - out_done);
+		if (w > 0) {
+			out_done += static_cast<size_t>(w);
+			continue;
+		}
+		if (w < 0 && errno == EINTR)
+			continue;
+		return w < 0 && errno == EAGAIN;
+	}
+	finish_write(now);
+	return true;
+}
+
+bool start_next(int64_t now)
+{
+	if (writing || draining)
+		return true;
+	size_t len;
+	const char *line = next_line(the_route, now, &len);
+	if (line == nullptr)
+		return true;
+	log_named(now_ns(), name_of(the_route.serving), "->", line, len);
+	out_line = line;
+	out_len = len;
+	out_done = 0;
+	writing = true;
+	return write_port(now);
+}
+
+void check_drained(int64_t now)
+{
+	int queued = 0;
+	if (!draining)
+		return;
+	if (ioctl(the_run->port_fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+	    now < the_route.deadline)
+		return;
+	draining = false;
+	line_written(the_route, now);
+}
+
+// How long poll may wait: until route.h has something to do, or a little
+// while the release drains; INT64_MAX for as long as it takes.
+int64_t poll_wait(int64_t now)
+{
+	if (draining)
+		return 2 * NS_PER_MS;
+	int64_t due = next_due(the_route);
+	return due == INT64_MAX ? INT64_MAX : due - now;
+}
+
+void take_stops(int64_t now)
+{
+	for (int sig; (sig = take_stop(the_run->stop_fd)) != 0;) {
+		char text[64];
+		snprintf(text, sizeof text, "stopped by signal %s", signal_name(sig));
+		note(SELF, text);
+		stop_share(the_route, now);
+	}
+}
+
+} // namespace
+
+int serve_share(const share_run &r)
+{
+	the_run = &r;
+	bool release[CLIENTS_MAX] = {};
+	for (int i = 0; i < r.count && i < CLIENTS_MAX; i++)
+		release[i] = r.clients[i].release;
+	start_share(the_route, r.count, release, r.max_tx_ns, news);
+	int flags = fcntl(r.port_fd, F_GETFL);
+	if (flags != -1)
+		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
+
+	struct pollfd fds[3 + CLIENTS_MAX];
+	const char *failed = nullptr;
+	int why = 0;
+	for (;;) {
+		int64_t now = now_ns();
+		route_tick(the_route, now);
+		check_drained(now);
+		if (share_finished(the_route))
+			break;
+		if (!start_next(now)) {
+			failed = "write";
+			why = errno;
+			break;
+		}
+		fds[0] = {r.stop_fd, POLLIN, 0};
+		fds[1] = {r.notify_fd, POLLIN, 0};
+		fds[2] = {r.port_fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+		for (int i = 0; i < r.count; i++) {
+			short events = client_events(i);
+			fds[3 + i].fd = events < 0 ? -1 : r.clients[i].master;
+			fds[3 + i].events = events < 0 ? static_cast<short>(0) : events;
+			fds[3 + i].revents = 0;
+		}
+		int64_t wait = poll_wait(now);
+		struct timespec ts = span(wait);
+		int ready = ppoll(fds, static_cast<nfds_t>(3) + static_cast<nfds_t>(r.count),
+				  wait == INT64_MAX ? nullptr : &ts, nullptr);
+		if (ready < 0 && errno != EINTR) {
+			failed = "poll";
+			why = errno;
+			break;
+		}
+		if (ready <= 0)
+			continue;
+		now = now_ns();
+		if (fds[0].revents)
+			take_stops(now);
+		if (fds[1].revents)
+			read_opens();
+		if ((fds[2].revents & POLLOUT) && writing && !write_port(now)) {
+			failed = "write";
+			why = errno;
+			break;
+		}
+		if ((fds[2].revents & POLLIN) && !read_port(now)) {
+			failed = "read";
+			why = errno;
+			break;
+		}
+		if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+			failed = "read";
+			why = EIO;
+			break;
+		}
+		for (int i = 0; i < r.count; i++)
+			if (fds[3 + i].revents)
+				read_client(i, fds[3 + i].revents);
+	}
+	if (failed != nullptr) {
+		say("zeduvar-share: %s: %s failed: %s\n", r.port_path, failed, strerror(why));
+		return 1;
+	}
+	return the_route.keyed ? 1 : 0;
+}

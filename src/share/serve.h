@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// Serving the radio's port to the clients' ptys, one transaction at a
+// time, by the rules of route.h, until a stop signal or the port fails.
+#pragma once
+
+#include "share/client.h"
+
+#include <cstdint>
+
+struct share_run {
+	int port_fd;           // the radio's port, open and set up
+	const char *port_path; // as given, for messages
+	client_pty *clients;   // made by make_client
+	int count;
+	int notify_fd;     // the clients' watches for opens
+	int stop_fd;       // the stop signals, as common/stops.h gives them
+	int64_t max_tx_ns; // 0: no limit
+};
+
+// Serves until stopped, then releases a keyed radio. Every transaction
+// and every byte from the radio is logged on stderr with whose it was.
+// Returns 0 when it stopped with the radio not keyed, 1 when the radio may
+// still be keyed or the port failed (after a message).
+int serve_share(const share_run &run);

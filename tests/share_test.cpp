@@ -1,0 +1,659 @@
+// SPDX-License-Identifier: MIT
+// zeduvar-share end to end, with the simulator as the radio: programs
+// polling and one-shot runs side by side, answers to their own client,
+// PTT released when its program is gone, keyed too long or at a stop, bad
+// clients, and the ptys' rights.
+#include "common/wirelog.h"
+#include "spawn.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string SIM = ZEDUVAR_SIM_BIN;
+const std::string SHARE = ZEDUVAR_SHARE_BIN;
+const std::string TOOL = ZEDUVAR_BIN;
+const std::string IDENT = "ZEDUVAR-SIM 1.0\r\nOK\r\n";
+const std::string OK = "OK\r\n";
+// Upper time bounds leave room for load; under an emulator, more of it.
+const double ROOM = *ZEDUVAR_EMULATOR != '\0' ? 4 : 1;
+
+// One line of a wire log: its time, who (empty in the simulator's), the
+// direction and the bytes as logged.
+struct entry {
+	double at;
+	std::string who, dir, bytes;
+};
+
+std::vector<entry> parse_log(const std::string &err)
+{
+	std::vector<entry> log;
+	size_t at = 0;
+	for (size_t nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+		std::string line = err.substr(at, nl - at);
+		size_t dir = std::string::npos;
+		for (const char *d : {" -> ", " <- ", " -- "})
+			if (size_t i = line.find(d); i != std::string::npos && i < dir)
+				dir = i;
+		if (dir == std::string::npos || line.size() < 12 || line[4] != '.')
+			continue;
+		size_t who = line.find(' ', line.find_first_not_of(' '));
+		entry e{atof(line.c_str()), "", line.substr(dir + 1, 2), line.substr(dir + 4)};
+		if (who < dir)
+			e.who = line.substr(who + 1, dir - who - 1);
+		log.push_back(e);
+	}
+	return log;
+}
+
+// The radio, a simulator standing on a link in a folder of the test's own,
+// and zeduvar-share on it.
+struct station {
+	std::string dir, radio;
+	program sim, share;
+	std::string sim_err; // what was read of the simulator's log so far
+	std::vector<std::string> out;
+
+	explicit station(std::vector<std::string> sim_options = {})
+	{
+		char scratch[] = "/tmp/zeduvar-share-test.XXXXXX";
+		dir = mkdtemp(scratch);
+		radio = dir + "/radio";
+		std::vector<std::string> argv = {SIM, "--link", radio};
+		argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+		sim = start_program(argv);
+		read_line(sim);
+	}
+	~station()
+	{
+		for (program *p : {&share, &sim})
+			if (p->pid > 0) {
+				kill(p->pid, SIGKILL);
+				finish_program(*p);
+			}
+		std::string rm = "rm -rf '" + dir + "'";
+		if (system(rm.c_str()) != 0)
+			ADD_FAILURE() << rm;
+	}
+	std::string pty(const std::string &name) const { return dir + "/" + name; }
+
+	// Starts zeduvar-share with args after "-p RADIO"; "{dir}" in them
+	// stands for the folder. Returns once it has said where everything is.
+	bool start(std::vector<std::string> args, const launch &how = {})
+	{
+		std::vector<std::string> argv = {SHARE, "-p", radio};
+		for (std::string &a : args) {
+			if (size_t at = a.find("{dir}"); at != std::string::npos)
+				a.replace(at, 5, dir);
+			argv.push_back(a);
+		}
+		share = start_program(argv, {}, how);
+		for (;;) {
+			std::string line = read_line(share);
+			if (line.empty())
+				return false;
+			out.push_back(line);
+			if (line.rfind("port ", 0) == 0)
+				return true;
+		}
+	}
+	// Waits until the simulator has logged text; returns false after
+	// timeout_s without it.
+	bool sim_logged(const std::string &text, double timeout_s = 5)
+	{
+		if (sim_err.find(text) != std::string::npos)
+			return true;
+		sim_err += read_err_until(sim, text, timeout_s);
+		return sim_err.find(text) != std::string::npos;
+	}
+	program_result stop_share(int sig = SIGTERM)
+	{
+		// Never kill(-1, ...): that would be every process there is.
+		if (share.pid <= 0)
+			return {};
+		kill(share.pid, sig);
+		program_result r = finish_program(share, 15);
+		share.pid = -1;
+		return r;
+	}
+	// Ends the simulator and returns its whole log.
+	std::string stop_sim()
+	{
+		if (sim.pid <= 0)
+			return sim_err;
+		kill(sim.pid, SIGTERM);
+		program_result r = finish_program(sim);
+		sim.pid = -1;
+		return sim_err + r.err;
+	}
+};
+
+// A client holding its pty open, as a logger or a digital-mode program
+// does. Raw, so that it reads the radio's bytes as they come.
+struct client {
+	int fd = -1;
+	explicit client(const std::string &path) { fd = open(path.c_str(), O_RDWR | O_NOCTTY); }
+	~client()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	void send(const std::string &line) const
+	{
+		EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+	}
+	// Reads until want bytes came, or timeout_s passed without one.
+	std::string read_reply(size_t want, double timeout_s = 2) const
+	{
+		std::string got;
+		struct pollfd p = {fd, POLLIN, 0};
+		while (got.size() < want && poll(&p, 1, static_cast<int>(timeout_s * 1000)) > 0) {
+			char buf[256];
+			ssize_t n = read(fd, buf, sizeof buf);
+			if (n <= 0)
+				break;
+			got.append(buf, static_cast<size_t>(n));
+		}
+		return got;
+	}
+};
+
+// What a program polling at 10 Hz saw.
+struct polled {
+	int sent = 0, right = 0;
+	std::vector<std::string> wrong;
+	double slowest = 0;
+};
+
+void poll_radio(const std::string &path, const std::string &line, const std::string &reply,
+		const std::atomic<bool> &stop, polled &result)
+{
+	client c(path);
+	while (!stop) {
+		double start = monotonic_seconds();
+		c.send(line);
+		result.sent++;
+		std::string got = c.read_reply(reply.size());
+		result.slowest = std::max(result.slowest, monotonic_seconds() - start);
+		if (got == reply)
+			result.right++;
+		else
+			result.wrong.push_back(got);
+		double pause = start + 0.1 - monotonic_seconds();
+		if (pause > 0)
+			usleep(static_cast<useconds_t>(pause * 1e6));
+	}
+	// Nothing arrives that was not asked for.
+	std::string extra = c.read_reply(1, 0.6);
+	if (!extra.empty())
+		result.wrong.push_back(extra);
+}
+
+// The simulator's answer to a line it logged, as its log shows it.
+std::string answer_to(const std::string &logged)
+{
+	if (logged == "AL~WHO\\r\\n")
+		return "ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n";
+	return "OK\\r\\n";
+}
+
+// Every line the simulator received came whole, one of known, and every
+// answered one was answered before the next line began.
+void expect_one_at_a_time(const std::vector<entry> &log, const std::vector<std::string> &known,
+			  const std::vector<std::string> &unanswered = {})
+{
+	for (size_t i = 0; i < log.size(); i++) {
+		const entry &e = log[i];
+		if (e.dir != "->")
+			continue;
+		bool silent = std::find(unanswered.begin(), unanswered.end(), e.bytes) !=
+			      unanswered.end();
+		EXPECT_TRUE(silent || std::find(known.begin(), known.end(), e.bytes) != known.end())
+			<< "line " << i << ": " << e.bytes;
+		if (silent)
+			continue;
+		ASSERT_LT(i + 1, log.size()) << e.bytes << " unanswered at the end";
+		EXPECT_EQ(log[i + 1].dir, "<-") << "line " << i << ": " << e.bytes;
+		EXPECT_EQ(log[i + 1].bytes, answer_to(e.bytes)) << "line " << i;
+		if (i + 2 < log.size()) {
+			EXPECT_GE(log[i + 2].at, log[i + 1].at) << "line " << i + 2 << " overlaps";
+		}
+	}
+}
+
+TEST(Share, HelpVersionAndUsage)
+{
+	program_result r = run_program({SHARE, "--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(
+		r.out.rfind("Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]...", 0),
+		0U)
+		<< r.out;
+	r = run_program({SHARE, "--version"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out,
+		  "zeduvar-share version 1.0 - one radio for every program of the station\n");
+	struct usage_case {
+		std::vector<std::string> args;
+		std::string says;
+	};
+	for (const usage_case &u : std::vector<usage_case>{
+		     {{"-p", "/dev/null"}, "no --pty given"},
+		     {{"--pty", "/tmp/x,keep"}, "unknown option \"keep\" (release)"},
+		     {{"--pty", "/tmp/x", "--pty", "/tmp/x,release"}, "--pty /tmp/x given twice"},
+		     {{"--pty", "/tmp/x", "--max-tx", "0"}, "--max-tx wants whole seconds"},
+		     {{"--pty", "/tmp/x", "--max-tx", "1.5"}, "--max-tx wants whole seconds"},
+		     {{"-p", "/tmp/x", "--pty", "/tmp/x"}, "--pty /tmp/x is the port itself"},
+		     {{"--pty", "/tmp/x", "-l", "dtr,bogus"}, "-l: unknown item \"bogus\""},
+		     {{"--pty", "/tmp/x", "stray"}, "unexpected argument \"stray\""},
+		     {{"--bogus"}, "Try 'zeduvar-share --help'."},
+	     }) {
+		std::vector<std::string> argv = {SHARE};
+		argv.insert(argv.end(), u.args.begin(), u.args.end());
+		r = run_program(argv);
+		EXPECT_EQ(r.status, 10) << u.says;
+		EXPECT_NE(r.err.find(u.says), std::string::npos) << r.err;
+	}
+	// A port that cannot be opened is the tool's status and message.
+	r = run_program({SHARE, "-p", "/dev/zeduvar-none", "--pty", "/tmp/zeduvar-share-none"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "Can't open serial port /dev/zeduvar-none - No such file or directory\n");
+	EXPECT_EQ(access("/tmp/zeduvar-share-none", F_OK), -1);
+}
+
+// Two programs poll at 10 Hz, each on its own pty, while one-shot runs and
+// a sequence go through a third: every line reaches the radio whole and
+// alone, and every answer only the program that asked.
+TEST(Share, PollersRunsAndSequenceTakeTurns)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/logger,release", "--pty", "{dir}/digi", "--pty",
+			     "{dir}/scripts"}));
+	EXPECT_EQ(
+		s.out,
+		(std::vector<std::string>{
+			"pty " + s.pty("logger") + " " + s.out[0].substr(s.out[0].rfind(' ') + 1),
+			"pty " + s.pty("digi") + " " + s.out[1].substr(s.out[1].rfind(' ') + 1),
+			"pty " + s.pty("scripts") + " " + s.out[2].substr(s.out[2].rfind(' ') + 1),
+			"port " + s.radio}));
+	std::atomic<bool> stop{false};
+	polled who, freq;
+	std::thread a(poll_radio, s.pty("logger"), "AL~WHO\r\n", IDENT, std::cref(stop),
+		      std::ref(who));
+	std::thread b(poll_radio, s.pty("digi"), "AL~RW_RXF14074000\r\n", OK, std::cref(stop),
+		      std::ref(freq));
+	std::string scripts = "TARV_PORT=" + s.pty("scripts");
+	std::string seq = s.dir + "/tune.seq";
+	std::ofstream(seq) << "freq 7.074\nmode lsb\nptt on\nwait 0.2\nptt off\n";
+	for (int round = 0; round < 3; round++) {
+		program_result r = run_program({TOOL, "-r", "freq", "7.1"}, {scripts});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "OK\n");
+		r = run_program({TOOL, "-t", "who", "?"}, {scripts});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, IDENT);
+		r = run_program({TOOL, "-t", "power", "low"}, {scripts});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, OK);
+		r = run_program({TOOL, "other", "nonsense"}, {scripts});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "ERROR\n");
+		r = run_program({TOOL, "-r", "-f", seq}, {scripts});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "OK\n");
+	}
+	stop = true;
+	a.join();
+	b.join();
+	for (const polled *p : {&who, &freq}) {
+		EXPECT_GE(p->sent, 10);
+		EXPECT_EQ(p->right, p->sent);
+		for (const std::string &w : p->wrong)
+			ADD_FAILURE() << "a poller got \"" << w << "\"";
+	}
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<entry> log = parse_log(s.stop_sim());
+	expect_one_at_a_time(log,
+			     {"AL~WHO\\r\\n", "AL~RW_RXF14074000\\r\\n", "AL~RW_RXF7100000\\r\\n",
+			      "AL~RW_PWR01\\r\\n", "AL~RW_RXF7074000\\r\\n", "AL~RW_RFM01\\r\\n",
+			      "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n"},
+			     {"nonsense\\r\\n"});
+	// zeduvar-share's own log names each line's client.
+	std::vector<entry> own = parse_log(r.err);
+	int logger = 0;
+	for (const entry &e : own)
+		logger += e.who == s.pty("logger") && e.dir == "->";
+	EXPECT_EQ(logger, who.sent);
+}
+
+// A client of a release pty that keyed the radio and was killed: "ptt off"
+// is on the wire soon after. The same on a pty without release leaves the
+// radio keyed, as a script that keys it asks.
+TEST(Share, ReleaseWhenItsProgramIsKilled)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/logger,release", "--pty", "{dir}/scripts"}));
+	for (const char *name : {"scripts", "logger"}) {
+		program keyer = start_program({"/bin/sh", "-c",
+					       "exec 3<>\"$0\"; printf 'AL~RW_PTT01\\r\\n' >&3; "
+					       "head -c 4 <&3 >/dev/null; "
+					       "echo keyed; exec sleep 60",
+					       s.pty(name)});
+		ASSERT_GT(keyer.pid, 0);
+		ASSERT_EQ(read_line(keyer), "keyed");
+		double killed = monotonic_seconds();
+		kill(keyer.pid, SIGKILL);
+		finish_program(keyer);
+		bool released =
+			s.sim_logged("-> AL~RW_PTT00\\r\\n", strcmp(name, "logger") == 0 ? 2 : 0.5);
+		double after = monotonic_seconds() - killed;
+		if (strcmp(name, "scripts") == 0) {
+			EXPECT_FALSE(released) << "released for a pty without release";
+			continue;
+		}
+		EXPECT_TRUE(released);
+		EXPECT_LT(after, 0.2 * ROOM);
+	}
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("zeduvar-share -- " + s.pty("logger") +
+			     " closed while keyed by it: ptt off"),
+		  std::string::npos)
+		<< r.err;
+}
+
+TEST(Share, MaxTxReleasesAfterItsTime)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts", "--max-tx", "1"}));
+	double keyed = monotonic_seconds();
+	program_result r = run_program({TOOL, "-p", s.pty("scripts"), "ptt", "on"});
+	EXPECT_EQ(r.status, 0);
+	ASSERT_TRUE(s.sim_logged("-> AL~RW_PTT00\\r\\n", 4));
+	double after = monotonic_seconds() - keyed;
+	EXPECT_GE(after, 1.0);
+	EXPECT_LT(after, 1.0 + 0.6 * ROOM);
+	r = s.stop_share();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("zeduvar-share -- keyed for 1 s: ptt off"), std::string::npos)
+		<< r.err;
+	// Released and acknowledged once; the stop had nothing left to do.
+	EXPECT_EQ(r.err.find("stopping while keyed"), std::string::npos) << r.err;
+}
+
+// Held by zeduvar-share, the port is busy for a direct run; stopped while
+// keyed, it releases the radio, and leaves no link, lock or hold behind.
+TEST(Share, StopWhileKeyedReleasesAndLeavesNothing)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	program_result r = run_program({TOOL, "-p", s.radio, "who", "?"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err.rfind("Can't open serial port " + s.radio + " - Device or resource busy\n",
+			      0),
+		  0U)
+		<< r.err;
+	// Once the tool names holders, it names this one.
+	if (r.err.find("held by") != std::string::npos) {
+		EXPECT_NE(r.err.find("zeduvar-share (pid " + std::to_string(s.share.pid) + ")"),
+			  std::string::npos)
+			<< r.err;
+	}
+	r = run_program({TOOL, "-p", s.pty("scripts"), "ptt", "on"});
+	EXPECT_EQ(r.status, 0);
+	pid_t share_pid = s.share.pid;
+	r = s.stop_share(SIGTERM);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("zeduvar-share -- stopping while keyed: ptt off"), std::string::npos);
+	struct stat st;
+	EXPECT_NE(lstat(s.pty("scripts").c_str(), &st), 0);
+	for (const char *dir : {"/run/lock", "/var/lock"}) {
+		DIR *d = opendir(dir);
+		for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+			std::ifstream f(std::string(dir) + "/" + e->d_name);
+			pid_t pid = 0;
+			if (strncmp(e->d_name, "LCK.", 4) == 0 && (f >> pid)) {
+				EXPECT_NE(pid, share_pid) << dir << "/" << e->d_name << " left";
+			}
+		}
+		if (d != nullptr)
+			closedir(d);
+	}
+	r = run_program({TOOL, "-p", s.radio, "-t", "who", "?"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(r.seconds, 1.0 * ROOM);
+	std::string sim = s.stop_sim();
+	EXPECT_NE(sim.find("ptt off, gain 0"), std::string::npos) << sim;
+}
+
+// Clients that misbehave: 1 MB without a newline, one that never reads,
+// one that opens and closes its pty in a loop leaving half a line, one that
+// sends binary. A poller beside them is served on time throughout.
+TEST(Share, BadClientsHoldNobodyUp)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/poller", "--pty", "{dir}/long", "--pty", "{dir}/deaf",
+			     "--pty", "{dir}/flicker", "--pty", "{dir}/binary"}));
+	std::atomic<bool> stop{false};
+	polled who;
+	std::thread poller(poll_radio, s.pty("poller"), "AL~WHO\r\n", IDENT, std::cref(stop),
+			   std::ref(who));
+	std::thread flood([&] {
+		client c(s.pty("long"));
+		std::string block(64 * 1024, 'x');
+		for (int i = 0; i < 16; i++)
+			c.send(block);
+	});
+	std::thread deaf([&] {
+		client c(s.pty("deaf"));
+		for (int i = 0; i < 200; i++)
+			c.send("AL~RW_RXF14200000\r\n");
+	});
+	std::thread flicker([&] {
+		for (int i = 0; i < 300; i++) {
+			client c(s.pty("flicker"));
+			if (i % 30 == 0)
+				c.send("AL~RW_RXF14200000\r\n");
+		}
+	});
+	std::string noise;
+	std::thread binary([&] {
+		client c(s.pty("binary"));
+		for (int i = 0; i < 600; i++)
+			if (char b = static_cast<char>((i * 37 + 11) & 0xff); b != '\n')
+				noise += b;
+		c.send(noise);
+		c.send("\n\x01\xfe\xff\r\n");
+	});
+	flood.join();
+	deaf.join();
+	flicker.join();
+	binary.join();
+	sleep(2);
+	stop = true;
+	poller.join();
+	EXPECT_GE(who.sent, 5);
+	EXPECT_EQ(who.right, who.sent);
+	for (const std::string &w : who.wrong)
+		ADD_FAILURE() << "the poller got \"" << w << "\"";
+	// Behind every other client's line at most: one silence of 0.5 s.
+	EXPECT_LT(who.slowest, 1.5 * ROOM);
+	// A run after the flicker gets its own answer and nothing else.
+	program_result run = run_program({TOOL, "-t", "-p", s.pty("flicker"), "who", "?"});
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, IDENT);
+	double asked = monotonic_seconds();
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(monotonic_seconds() - asked, 11.0);
+	EXPECT_NE(r.err.find(s.pty("long") + " -- a line over 1000 bytes: dropped up to its LF"),
+		  std::string::npos);
+	std::vector<entry> log = parse_log(s.stop_sim());
+	std::vector<std::string> lines;
+	for (const entry &e : log)
+		if (e.dir == "->" && e.bytes != "AL~WHO\\r\\n" &&
+		    e.bytes != "AL~RW_RXF14200000\\r\\n")
+			lines.push_back(e.bytes);
+	// Only the binary client's lines, each whole: the long one never came.
+	char logged[4 * 1024];
+	noise += '\n';
+	escape_bytes(noise.data(), noise.size(), logged, sizeof logged);
+	EXPECT_EQ(lines, (std::vector<std::string>{logged, "\\x01\\xFE\\xFF\\r\\n"}));
+	expect_one_at_a_time(log, {"AL~WHO\\r\\n", "AL~RW_RXF14200000\\r\\n"}, lines);
+}
+
+// A client that leaves half a line behind: the next one's line is its own.
+TEST(Share, HalfALineLeftBehindIsDropped)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	{
+		client c(s.pty("scripts"));
+		c.send("AL~RW_PT");
+	}
+	usleep(200000);
+	client c(s.pty("scripts"));
+	c.send("AL~WHO\r\n");
+	EXPECT_EQ(c.read_reply(IDENT.size()), IDENT);
+	program_result r = s.stop_share();
+	EXPECT_NE(r.err.find(s.pty("scripts") + " -- gone: dropped 8 bytes of an unfinished line"),
+		  std::string::npos)
+		<< r.err;
+}
+
+// The real port keeps its own line whatever a client does to its pty.
+TEST(Share, ClientsSettingsStayOnTheirPty)
+{
+	station s;
+	ASSERT_TRUE(s.start({"-l", "-dtr,-rts", "--pty", "{dir}/logger"}));
+	client c(s.pty("logger"));
+	struct termios t;
+	ASSERT_EQ(tcgetattr(c.fd, &t), 0);
+	EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0U) << "the pty starts raw";
+	cfsetspeed(&t, B4800);
+	t.c_lflag |= ECHO;
+	t.c_cflag |= PARENB;
+	ASSERT_EQ(tcsetattr(c.fd, TCSANOW, &t), 0);
+	c.send("AL~WHO\r\n");
+	EXPECT_EQ(c.read_reply(IDENT.size()), IDENT);
+	int radio = open(s.radio.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+	ASSERT_GE(radio, 0);
+	struct termios line;
+	ASSERT_EQ(tcgetattr(radio, &line), 0);
+	close(radio);
+	EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B9600));
+	EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+	program_result r = s.stop_share();
+	// A pty has no modem lines, which goes without saying; a real port
+	// gets them as -l says.
+	EXPECT_EQ(r.err.find("Can't set modem lines"), std::string::npos) << r.err;
+}
+
+// A link left by a run that was killed is taken over; anything else at a
+// PATH is refused, and what was made is removed again.
+TEST(Share, LinksOfItsOwnOnly)
+{
+	station s;
+	ASSERT_EQ(symlink("/dev/pts/9999", s.pty("stale").c_str()), 0);
+	ASSERT_TRUE(s.start({"--pty", "{dir}/stale"}));
+	char target[64] = {};
+	ASSERT_GT(readlink(s.pty("stale").c_str(), target, sizeof target - 1), 0);
+	EXPECT_EQ(s.out[0], "pty " + s.pty("stale") + " " + target);
+	EXPECT_EQ(s.stop_share().status, 0);
+
+	std::ofstream(s.pty("file")) << "mine\n";
+	program_result r = run_program(
+		{SHARE, "-p", s.radio, "--pty", s.pty("first"), "--pty", s.pty("file")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("zeduvar-share: cannot link " + s.pty("file")), std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find("File exists"), std::string::npos);
+	struct stat st;
+	EXPECT_NE(lstat(s.pty("first").c_str(), &st), 0) << "the first link stayed";
+	EXPECT_EQ(stat(s.pty("file").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+gid_t unused_gid()
+{
+	for (gid_t g = 54321; g > 1000; g--)
+		if (getgrgid(g) == nullptr)
+			return g;
+	return 0;
+}
+
+// The ptys take the port's group and mode: a user outside the group cannot
+// open them, one inside can.
+TEST(Share, OnlyThePortsGroupGetsIn)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to change users and groups";
+	station s;
+	gid_t group = unused_gid();
+	ASSERT_NE(group, 0U);
+	ASSERT_EQ(chown(s.radio.c_str(), 0, group), 0);
+	ASSERT_EQ(chmod(s.radio.c_str(), 0660), 0);
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	struct stat st;
+	ASSERT_EQ(stat(s.pty("scripts").c_str(), &st), 0);
+	EXPECT_EQ(st.st_gid, group);
+	EXPECT_EQ(st.st_mode & 0777, 0660U);
+	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+	launch outside;
+	outside.unprivileged = true;
+	program p = start_program({TOOL, "-p", s.pty("scripts"), "who", "?"}, {}, outside);
+	program_result r = finish_program(p);
+	EXPECT_EQ(r.status, 10);
+	EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+	launch inside = outside;
+	inside.groups = {group};
+	p = start_program({TOOL, "-t", "-p", s.pty("scripts"), "who", "?"}, {}, inside);
+	r = finish_program(p);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, IDENT);
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// Run by a user who cannot give the ptys the port's group, zeduvar-share
+// says so and keeps them to that user alone.
+TEST(Share, WithoutThePortsGroupOnlyItsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to change users and groups";
+	station s;
+	gid_t group = unused_gid();
+	ASSERT_EQ(chown(s.radio.c_str(), 0, group), 0);
+	ASSERT_EQ(chmod(s.radio.c_str(), 0666), 0);
+	ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+	launch nobody;
+	nobody.unprivileged = true;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/mine"}, nobody));
+	struct stat st;
+	ASSERT_EQ(stat(s.pty("mine").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600U);
+	EXPECT_EQ(st.st_uid, 65534U);
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(
+		r.err.find("zeduvar-share: " + s.pty("mine") + ": cannot give it the group " +
+			   std::to_string(group) +
+			   " of the port (Operation not permitted): only its owner can open it\n"),
+		std::string::npos)
+		<< r.err;
+}
+
+} // namespace
