@@ -70,6 +70,7 @@ program start_program(const std::vector<std::string> &argv, const std::vector<st
 		p.filler = fill_pipe(out);
 	// Everything the child needs is made before the fork.
 	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
@@ -183,5 +184,6 @@ program_result finish_program(program &p, double timeout_s)
 
 bool on_path(const std::string &name)
 {
+	// The shell's own look-up is the question asked. NOLINTNEXTLINE(cert-env33-c)
 	return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }

@@ -22,8 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 const char usage_text[] = "Usage: zeduvar [-p <port>] <cmd> <param>\n"
 			  "\t\tptt on|off\n"
 			  "\t\tfreq <MHz>\n"
@@ -71,10 +69,9 @@ int port_flags(pid_t pid, const std::string &path)
 		std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name;
 		if (FILE *f = fopen(info.c_str(), "r")) {
 			char line[128];
-			unsigned octal;
 			while (fgets(line, sizeof line, f))
-				if (sscanf(line, "flags: %o", &octal) == 1) {
-					flags = static_cast<int>(octal);
+				if (strncmp(line, "flags:", 6) == 0) {
+					flags = static_cast<int>(strtoul(line + 6, nullptr, 8));
 					break;
 				}
 			fclose(f);

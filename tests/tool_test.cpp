@@ -320,10 +320,10 @@ TEST(ToolHelp, ListsEveryOptionOnStdout)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.wire, "");
-		EXPECT_EQ(r.out.rfind(
-				  "Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command "
-				  "parameter\n",
-				  0),
+		EXPECT_EQ(r.out.rfind("Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] "
+				      "[-v] command "
+				      "parameter\n",
+				      0),
 			  0u)
 			<< r.out;
 		for (const char *option : {"-p port", "-l lines", "-f file", "-r ", "-q ", "-t ",

@@ -11,11 +11,6 @@
 
 #include <cstddef>
 
-// Started with stdin, stdout or stderr closed (cron, "2>&-"), a program's
-// next open would take that number, and a port would receive its messages;
-// /dev/null takes each closed one instead.
-void fill_std_fds();
-
 // How long, in all, one stream may keep a run waiting while a port is held.
 inline constexpr int STREAM_GRACE_MS = 100;
 

@@ -2,8 +2,8 @@
 // UUCP lock files.
 #include "serial/lockfile.h"
 
-#include "serial/folder.h"
 #include "common/syscalls.h"
+#include "serial/folder.h"
 
 #include <cerrno>
 #include <csignal>

@@ -193,7 +193,7 @@ void drain(int fd)
 	if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
 		return;
 	int64_t start = now_ns();
-	int64_t end = start + DRAIN_GRACE_MS * NS_PER_MS + 2 * queued * BYTE_NS;
+	int64_t end = start + DRAIN_GRACE_MS * NS_PER_MS + 2 * int64_t{queued} * BYTE_NS;
 	if (end > start + DRAIN_MAX_MS * NS_PER_MS)
 		end = start + DRAIN_MAX_MS * NS_PER_MS;
 	while (queued > 0 && now_ns() < end) {
