@@ -6,12 +6,14 @@
 #include "serial/lockfile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr int LOCK_WAIT_MS = 2000;
 constexpr int LOCK_RETRY_MS = 5;
+constexpr suseconds_t CLOSE_WAIT_US = 100000;
 
 // Runs sharing a port take turns, and so do terminal programs that lock it
 // the same way while connected; programs that announce themselves with a
@@ -46,6 +49,9 @@ int lock_port(const char *path, int fd)
 		nanosleep(&pause, nullptr);
 	}
 }
+
+// Only there so that SIGALRM interrupts instead of ending the process.
+void cut_wait(int) {}
 
 } // namespace
 
@@ -79,5 +85,26 @@ int open_port(const char *path)
 void close_port(int fd)
 {
 	tcflush(fd, TCOFLUSH);
+	// The flush does not reach every driver's queue. cdc_acm cannot take
+	// back the URBs it has submitted, and while the far end reads nothing
+	// they stay queued: the last close then waits the port's closing wait
+	// (30 s) for them. That wait gives way to a signal, and the close goes
+	// on to shut the port down without it, so a timer's signal ends it. The
+	// timer repeats in case a tick comes before the close begins to wait.
+	struct sigaction cut {};
+	struct sigaction old_action {};
+	cut.sa_handler = cut_wait;
+	sigemptyset(&cut.sa_mask);
+	sigaction(SIGALRM, &cut, &old_action);
+	sigset_t alarm_only, old_mask;
+	sigemptyset(&alarm_only);
+	sigaddset(&alarm_only, SIGALRM);
+	sigprocmask(SIG_UNBLOCK, &alarm_only, &old_mask);
+	struct itimerval tick = {{0, CLOSE_WAIT_US}, {0, CLOSE_WAIT_US}};
+	struct itimerval off {};
+	setitimer(ITIMER_REAL, &tick, nullptr);
 	close(fd);
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+	sigaction(SIGALRM, &old_action, nullptr);
 }

@@ -14,7 +14,9 @@
 int open_port(const char *path);
 
 // Lets go of a port that open_port opened: what the line has not taken yet
-// is discarded first, so that no driver's closing wait (30 s on cdc_acm)
-// can hold the run past its caps; then the descriptor is closed, which
-// releases the flock.
+// is discarded first, and the descriptor is closed, which releases the
+// flock. No driver's closing wait (30 s on cdc_acm) can hold the run past
+// its caps: the close waits at most about 0.1 s for what the driver still
+// holds. Meanwhile SIGALRM is caught and unblocked and ITIMER_REAL runs;
+// afterwards the timer is off, the signal's action and mask as they were.
 void close_port(int fd);
