@@ -2,7 +2,9 @@
 // The tool on Linux's own serial drivers: a small guest under QEMU runs one
 // table of cases on an FTDI USB adapter (ftdi_sio), a 16550 (8250) and a
 // CDC-ACM line (cdc_acm), each wired to a simulator on this host, and on a
-// 16550 whose carrier is down. The guest reports; the checks are here.
+// 16550 whose carrier is down; then the cases that need a driver's own
+// ways: a closing wait, the lines an open raises. The guest reports; the
+// checks are here.
 #include "spawn.h"
 
 #include <csignal>
@@ -356,6 +358,40 @@ TEST_F(Guest, OpensWithoutCarrier)
 	EXPECT_EQ(tool["status"], "0");
 	EXPECT_EQ(unescape(tool["err"]), "OK\n");
 	EXPECT_LE(atol(tool["ms"].c_str()), 3000);
+}
+
+// cdc_acm cannot take back what it has handed to the USB stack, so the
+// flush before the close leaves it, and with a far end that reads nothing
+// the close would wait the driver's closing wait, 30 s. The run ends at
+// its 0.5 s of silence all the same.
+TEST_F(Guest, CloseDoesNotWaitForWhatAStalledLineHolds)
+{
+	fields stall = report("acm.stall");
+	EXPECT_GT(atol(stall["taken"].c_str()), 0);
+	EXPECT_GT(atol(stall["queued"].c_str()), 0) << "the far end still reads";
+	EXPECT_GT(atol(stall["flushed"].c_str()), 0) << "the flush emptied the driver after all";
+	fields run = report("acm.stalled");
+	EXPECT_EQ(run["status"], "1");
+	EXPECT_EQ(unescape(run["err"]), "ERROR\n");
+	EXPECT_GE(atol(run["ms"].c_str()), 500);
+	EXPECT_LE(atol(run["ms"].c_str()), 3000);
+}
+
+// How long the lines stand raised between the open and "-l" taking effect:
+// figures for the manual page, printed, not judged; only that every drop
+// took is.
+TEST_F(Guest, LinesDroppedRightAfterTheOpen)
+{
+	for (const char *driver : drivers) {
+		SCOPED_TRACE(driver);
+		fields f = report(std::string(driver) + ".raise");
+		EXPECT_EQ(f["count"], "200");
+		EXPECT_EQ(f["not_down"], "0");
+		std::cout << driver << ": raised for " << f["open_median_us"] << " us median, "
+			  << f["open_max_us"] << " us at most from the open's start ("
+			  << f["return_median_us"] << " and " << f["return_max_us"]
+			  << " us from its return), over " << f["count"] << " opens\n";
+	}
 }
 
 } // namespace

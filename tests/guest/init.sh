@@ -60,22 +60,30 @@ say lines usb=$usb uart=$uart acm=$acm relay=$relay dcd=$dcd
 stty -F /dev/ttyGS0 raw -echo clocal
 stty -F "$relay" raw -echo clocal
 cat /dev/ttyGS0 >"$relay" &
+from_gadget=$!
 cat "$relay" >/dev/ttyGS0 &
+to_gadget=$!
 
 # Every command under a time limit: nothing here may hang the guest.
 probe() { timeout 40 line_probe "$@"; }
 run() { label=$1 limit=$2; shift 2; probe "$label" run "$limit" -- "$@"; }
 
-# Holds the flock on $1 for $2 ms in the background, once it has it.
+# Runs the probe with arguments "$@" (a hold or an own) in the background
+# and goes on once it holds the line; released waits for its end and
+# passes its reports on.
 hold() {
 	rm -f /tmp/held
-	probe holder hold "$1" "$2" >/tmp/held &
+	probe "$@" >/tmp/held &
 	holder=$!
 	i=0
 	while [ ! -s /tmp/held ] && [ $i -lt 1000 ]; do
 		usleep 10000
 		i=$((i + 1))
 	done
+}
+released() {
+	wait $holder
+	cat /tmp/held
 }
 
 table() {
@@ -91,12 +99,12 @@ table() {
 	run $name.who 5000 /bin/zeduvar -p "$dev" -t who x
 	probe $name.after show "$dev"
 
-	hold "$dev" 5000
+	hold $name.holder hold "$dev" 5000
 	run $name.held 8000 /bin/zeduvar -p "$dev" freq 7.1
-	wait $holder
-	hold "$dev" 800
+	released
+	hold $name.holder hold "$dev" 800
 	run $name.released 8000 /bin/zeduvar -p "$dev" freq 7.1
-	wait $holder
+	released
 
 	run $name.first 8000 /bin/zeduvar -p "$dev" power low &
 	first=$!
@@ -111,6 +119,20 @@ table() {
 table usb $usb
 table uart $uart
 table acm $acm
+
+# The far end stops reading: the relay lets go of the gadget's end, and
+# the line is filled until it takes nothing more. A run then writes what
+# the driver keeps, and its close must not wait for it.
+kill $from_gadget $to_gadget
+wait $from_gadget $to_gadget
+probe acm.stall stall "$acm"
+run acm.stalled 40000 /bin/zeduvar -p "$acm" freq 14.2
+
+# How long an open leaves the lines raised before "-l -dtr,-rts" drops
+# them, on each driver.
+probe usb.raise raise $usb 200
+probe uart.raise raise "$uart" 200
+probe acm.raise raise "$acm" 200
 
 # A line whose CLOCAL is clear while carrier is down: a plain open waits
 # for carrier that never comes, the tool's must not.

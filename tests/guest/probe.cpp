@@ -8,16 +8,36 @@
 //                                              meanwhile, then its modem lines
 //   line_probe LABEL show DEV                  settings and modem lines
 //   line_probe LABEL hold DEV MS               flock DEV for MS, then release
+//   line_probe LABEL own DEV MS LOCK           hold DEV as a terminal program
+//                                              does: lines dropped, a UUCP
+//                                              lock file LOCK, no flock; its
+//                                              modem lines after MS
+//   line_probe LABEL stall DEV                 write to DEV until it takes
+//                                              no more, then what it holds
+//   line_probe LABEL raise DEV COUNT           how long an open leaves DTR
+//                                              and RTS raised before a drop
+//   line_probe LABEL client PORT MS TEXT HOLD  a TCP client of 127.0.0.1:PORT
+//                                              that sends TEXT CR LF after MS
+//                                              and keeps the connection HOLD
+//                                              ms; what it got back
 #include "spawn.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -119,10 +139,164 @@ std::string run(char **argv, double limit_ms)
 	       " out=" + escape(r.out) + " err=" + escape(r.err);
 }
 
+void sleep_ms(long ms)
+{
+	usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+void on_tick(int) {}
+
+// Closes a line whose driver may still hold what the far end never read:
+// a timer's signal ends the close's wait for it.
+void close_stalled(int fd)
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_tick;
+	sigaction(SIGALRM, &sa, nullptr);
+	struct itimerval tick = {{0, 100000}, {0, 100000}};
+	setitimer(ITIMER_REAL, &tick, nullptr);
+	close(fd);
+	struct itimerval off {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// A terminal program's way: it drops both lines on a port it keeps open
+// and announces itself with a lock file only.
+void own(const char *dev, long ms, const char *lock)
+{
+	int fd = open_line(dev);
+	int both = TIOCM_DTR | TIOCM_RTS;
+	if (ioctl(fd, TIOCMBIC, &both) != 0)
+		exit(3);
+	int lf = open(lock, O_WRONLY | O_CREAT | O_EXCL, 0644);
+	char pid[16];
+	int len = snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
+	if (lf < 0 || write(lf, pid, static_cast<size_t>(len)) != len)
+		exit(3);
+	close(lf);
+	report("held=1 pid=" + std::to_string(getpid()));
+	sleep_ms(ms);
+	report(modem_lines(fd));
+	unlink(lock);
+	close(fd);
+}
+
+// Fills the line towards a far end that reads nothing, and says what the
+// driver still holds after the flush that should have discarded it.
+void stall(const char *dev)
+{
+	int fd = open_line(dev);
+	static char filler[4096];
+	memset(filler, 'x', sizeof filler);
+	long taken = 0;
+	// Twice, in case the far end took some more meanwhile.
+	for (int round = 0; round < 2; round++) {
+		ssize_t n;
+		while ((n = write(fd, filler, sizeof filler)) > 0)
+			taken += n;
+		sleep_ms(300);
+	}
+	int queued = -1, flushed = -1;
+	ioctl(fd, TIOCOUTQ, &queued);
+	tcflush(fd, TCOFLUSH);
+	ioctl(fd, TIOCOUTQ, &flushed);
+	double start = monotonic_seconds();
+	close_stalled(fd);
+	long ms = static_cast<long>((monotonic_seconds() - start) * 1000);
+	report("taken=" + std::to_string(taken) + " queued=" + std::to_string(queued) +
+	       " flushed=" + std::to_string(flushed) + " close_ms=" + std::to_string(ms));
+}
+
+// Opens dev as the tool does and drops both lines as "-l -dtr,-rts" does,
+// count times: how long from the open's start (and from its return) to
+// the drop's return, in microseconds, as median and maximum, and how often
+// the lines were not down after it.
+void time_raise(const char *dev, int count)
+{
+	std::vector<long> from_open, from_return;
+	int not_down = 0;
+	const char *name = strrchr(dev, '/') + 1;
+	std::string lock = std::string("/run/lock/LCK..") + name;
+	for (int i = 0; i < count; i++) {
+		double start = monotonic_seconds();
+		int fd = open(dev, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
+		double opened = monotonic_seconds();
+		struct stat st;
+		if (fd < 0 || fstat(fd, &st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+			exit(3);
+		access(lock.c_str(), F_OK);
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+		int both = TIOCM_DTR | TIOCM_RTS;
+		ioctl(fd, TIOCMBIC, &both);
+		double dropped = monotonic_seconds();
+		int bits = 0;
+		if (ioctl(fd, TIOCMGET, &bits) != 0 || (bits & both) != 0)
+			not_down++;
+		from_open.push_back(static_cast<long>((dropped - start) * 1e6));
+		from_return.push_back(static_cast<long>((dropped - opened) * 1e6));
+		close(fd);
+	}
+	auto figures = [](const char *key, std::vector<long> v) {
+		std::sort(v.begin(), v.end());
+		return std::string(key) + "_median_us=" + std::to_string(v[v.size() / 2]) + " " +
+		       key + "_max_us=" + std::to_string(v.back());
+	};
+	report("count=" + std::to_string(count) + " " + figures("open", from_open) + " " +
+	       figures("return", from_return) + " not_down=" + std::to_string(not_down));
+}
+
+// A client of a serial-to-network server: it reads what the server says
+// on its own, sends text after ms, and keeps the connection hold ms in
+// all, reading all the while.
+void client(int port, long ms, const std::string &text, long hold)
+{
+	signal(SIGPIPE, SIG_IGN);
+	double start = monotonic_seconds();
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(static_cast<uint16_t>(port));
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+		report(std::string("connect=error:") + escape(strerror(errno)));
+		exit(2);
+	}
+	std::string got;
+	bool sent = false, eof = false;
+	double reply_at = -1;
+	for (;;) {
+		double now = monotonic_seconds() - start;
+		if (!sent && !eof && now * 1000 >= static_cast<double>(ms)) {
+			std::string line = text + "\r\n";
+			sent = write(fd, line.data(), line.size()) ==
+			       static_cast<ssize_t>(line.size());
+		}
+		if (eof || now * 1000 >= static_cast<double>(hold))
+			break;
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 20) <= 0)
+			continue;
+		char buf[256];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0) {
+			eof = true;
+			continue;
+		}
+		got.append(buf, static_cast<size_t>(n));
+		if (sent && reply_at < 0)
+			reply_at = monotonic_seconds() - start;
+	}
+	close(fd);
+	report("got=" + escape(got) + " sent=" + std::to_string(sent) +
+	       " eof=" + std::to_string(eof) +
+	       " reply_ms=" + std::to_string(static_cast<long>(reply_at * 1000)));
+}
+
 [[noreturn]] void usage()
 {
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
-	      " show DEV | hold DEV MS\n",
+	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raise DEV COUNT |"
+	      " client PORT MS TEXT HOLD\n",
 	      stderr);
 	exit(2);
 }
@@ -151,8 +325,16 @@ int main(int argc, char *argv[])
 		if (flock(fd, LOCK_EX) != 0)
 			exit(3);
 		report("held=1");
-		usleep(static_cast<useconds_t>(atoi(argv[4])) * 1000);
+		sleep_ms(atol(argv[4]));
 		close(fd);
+	} else if (verb == "own" && argc == 6) {
+		own(argv[3], atol(argv[4]), argv[5]);
+	} else if (verb == "stall" && argc == 4) {
+		stall(argv[3]);
+	} else if (verb == "raise" && argc == 5) {
+		time_raise(argv[3], atoi(argv[4]));
+	} else if (verb == "client" && argc == 7) {
+		client(atoi(argv[3]), atol(argv[4]), argv[5], atol(argv[6]));
 	} else {
 		usage();
 	}

@@ -1,0 +1,119 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the guest's init when the image holds Debian's ser2net: it
+# serves the FTDI adapter while the tool runs on it directly, under the
+# kernel's name and under the name udev gives it. Every lock file the two
+# make is looked at after each case; none may be left.
+
+ip link set lo up
+# gensio asks for addresses the way that wants one besides 127.0.0.1.
+ip addr add 127.0.0.2/8 dev lo
+
+# The adapter's name under /dev/serial/by-id as udev makes it: the USB
+# device's vendor, model and serial, blanks and odd characters as "_", its
+# interface and port numbers.
+port_dev=$(readlink -f /sys/class/tty/${usb#/dev/}/device)
+usb_if=${port_dev%/*}
+usb_dev=${usb_if%/*}
+id=$(cat $usb_dev/manufacturer)_$(cat $usb_dev/product)_$(cat $usb_dev/serial)
+id=$(echo "$id" | tr -c 'A-Za-z0-9#+.:=@_\n-' _)
+byid=/dev/serial/by-id/usb-$id-if$(cat $usb_if/bInterfaceNumber)-port$(cat $port_dev/port_number)
+mkdir -p /dev/serial/by-id
+ln -s ../../${usb#/dev/} "$byid"
+say s2n.names usb=$usb byid=$byid
+
+# One connection under each name.
+ser2net -n -d -Y 'connection: &plain' -Y '  accepter: tcp,127.0.0.1,3001' \
+	-Y "  connector: serialdev,$usb,9600n81,local" -Y 'connection: &byid' \
+	-Y '  accepter: tcp,127.0.0.1,3002' -Y "  connector: serialdev,$byid,9600n81,local" \
+	>/tmp/ser2net.log 2>&1 &
+server=$!
+say s2n.server pid=$server
+i=0
+while ! grep -q ':0BBA 00000000:0000 0A' /proc/net/tcp && [ $i -lt 250 ]; do
+	usleep 20000
+	i=$((i + 1))
+done
+
+# The lock file ser2net makes for a device path: "/dev/" dropped, each
+# further "/" as "_".
+lock_of() { echo "/run/lock/LCK..$(echo "${1#/dev/}" | tr / _)"; }
+appears() {
+	i=0
+	while [ ! -e "$1" ] && [ $i -lt 250 ]; do
+		usleep 20000
+		i=$((i + 1))
+	done
+}
+gone() {
+	i=0
+	while [ -e "$1" ] && [ $i -lt 250 ]; do
+		usleep 20000
+		i=$((i + 1))
+	done
+}
+locks() { say "$1" files=$(ls -A /run/lock | tr '\n' ,); }
+
+printf 'freq 3.6\nwait 2\nfreq 3.7\n' >/tmp/wait.seq
+printf 'wait 5\nfreq 3.9\n' >/tmp/idle.seq
+
+# ser2net serves TCP port $2 under the name $3; the tool is given $4.
+round() {
+	name=$1 port=$2 served=$3 given=$4
+	lock=$(lock_of "$served")
+	# A client connected: a direct run keeps off the line, the client's
+	# exchange goes through.
+	probe $name.client client $port 1000 AL~RW_PWR02 3000 >/tmp/client &
+	client=$!
+	appears "$lock"
+	run $name.direct 8000 /bin/zeduvar -p "$given" freq 3.5
+	wait $client
+	cat /tmp/client
+	gone "$lock"
+	locks $name.after-client
+	# A sequence in its wait: ser2net refuses a client, and takes the next
+	# one after the sequence.
+	run $name.sequence 10000 /bin/zeduvar -p "$given" -f /tmp/wait.seq >/tmp/sequence &
+	sequence=$!
+	appears "$lock"
+	say $name.lock pid=$(tr -d ' ' <"$lock")
+	probe $name.refused client $port 300 AL~RW_PWR00 1500
+	wait $sequence
+	cat /tmp/sequence
+	probe $name.next client $port 300 AL~RW_PWR01 1500
+	gone "$lock"
+	locks $name.after-sequence
+}
+round s2n 3001 $usb $usb
+round byid 3002 "$byid" $usb
+round plain 3001 $usb "$byid"
+
+# A run killed outright leaves its locks with its dead PID: ser2net goes
+# ahead, and so does the next run, which leaves none.
+killed() {
+	/bin/zeduvar -p $usb -f /tmp/idle.seq 2>/dev/null &
+	victim=$!
+	appears "$(lock_of $usb)"
+	kill -KILL $victim
+	wait $victim
+	say $1 pid=$victim left=$(tr -d ' ' <"$(lock_of $usb)")
+}
+killed stale.killed
+probe stale.client client 3001 300 AL~RW_PWR02 1000
+gone "$(lock_of $usb)"
+killed stale.killed-again
+run stale.run 5000 /bin/zeduvar -p $usb -r freq 3.8
+locks stale.after
+
+# A sequence stopped by SIGTERM takes its locks away.
+/bin/zeduvar -p $usb -f /tmp/idle.seq 2>/dev/null &
+stopped=$!
+appears "$(lock_of $usb)"
+kill -TERM $stopped
+wait $stopped
+say term status=$?
+locks term.after
+
+kill $server
+wait $server
+locks s2n.end
+sed 's/^/## ser2net: /' /tmp/ser2net.log
