@@ -6,11 +6,14 @@
 #include "tool_case.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -135,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
 INSTANTIATE_TEST_SUITE_P(Lock, Tool, testing::Values(
 	tool_case{.name = "HeldThroughout", .run = {.args = {"ptt", "on"}, .script = reply(OK), .lock_ms = -1},
 		  .status = 10, .wire = "", .out = "",
-		  .err = "Can't open serial port {port} - Device or resource busy\n",
+		  .err = "Can't open serial port {port} - Device or resource busy\nheld by {holder}\n",
 		  .line = line_state::untouched, .min_s = 1.95, .max_s = 2.6},
 	tool_case{.name = "ReleasedInTime", .run = {.args = {"-r", "ptt", "on"}, .script = reply(OK),
 		  .lock_ms = 600}, .status = 0, .wire = "AL~RW_PTT01\r\n",
@@ -147,43 +150,99 @@ INSTANTIATE_TEST_SUITE_P(Lock, Tool, testing::Values(
 
 namespace {
 
-// What strace saw the tool do that could reach anything but the port and
-// its own stdout and stderr; empty when nothing did.
+// Whether path is one of the tool's files in a lock folder: its own
+// "LTMP.PID" and the "LCK..." names linked from it.
+bool lock_folder_file(const std::string &path)
+{
+	for (const char *dir : {"/run/lock/", "/var/lock/"})
+		if (path.rfind(dir, 0) == 0) {
+			std::string name = path.substr(strlen(dir));
+			return name.find('/') == std::string::npos &&
+			       (name.rfind("LTMP.", 0) == 0 || name.rfind("LCK.", 0) == 0);
+		}
+	return false;
+}
+
+// The quoted strings of an strace line, in order.
+std::vector<std::string> quoted_strings(const std::string &line)
+{
+	std::vector<std::string> all;
+	for (size_t q = line.find('"'); q != std::string::npos; q = line.find('"', q + 1)) {
+		size_t end = line.find('"', q + 1);
+		all.push_back(line.substr(q + 1, end - q - 1));
+		q = end;
+	}
+	return all;
+}
+
+// What strace saw the tool do that could reach anything but the port, its
+// own stdout and stderr, and its lock files; empty when nothing did. A lock
+// file made and not removed again is stray too.
 std::string stray_writes(const std::string &log, const std::string &port_option)
 {
 	std::ifstream in(log);
 	std::set<int> ours = {1, 2};
+	std::map<int, std::string> lock_folders; // descriptors, with "/" after the path
+	std::set<std::string> made;
 	std::string stray, line;
+	// A name in a folder the tool opened as a lock folder, or "".
+	auto in_lock_folder = [&](const std::string &fd, const std::string &name) {
+		auto folder = lock_folders.find(atoi(fd.c_str()));
+		std::string path = folder == lock_folders.end() ? "" : folder->second + name;
+		return lock_folder_file(path) ? path : "";
+	};
 	while (std::getline(in, line)) {
 		std::string call = line.substr(0, line.find('('));
+		std::vector<std::string> names = quoted_strings(line);
+		std::string args = line.substr(line.find('(') + 1);
+		size_t eq = line.rfind("= ");
+		int result = eq == std::string::npos ? -1 : atoi(line.c_str() + eq + 2);
 		if (call == "openat" || call == "open") {
-			size_t q = line.find('"');
-			std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
+			std::string path = names.empty() ? "" : names[0];
+			if (path == "/run/lock" || path == "/var/lock") {
+				lock_folders[result] = path + "/";
+				continue;
+			}
 			bool writes = line.find("O_WRONLY") != std::string::npos ||
 				      line.find("O_RDWR") != std::string::npos ||
 				      line.find("O_CREAT") != std::string::npos;
-			size_t eq = line.rfind("= ");
-			int fd = eq == std::string::npos ? -1 : atoi(line.c_str() + eq + 2);
-			if (!writes || fd < 0)
+			if (!writes || result < 0)
 				continue;
 			if (path.rfind("/dev/pts/", 0) == 0 || path == "/dev/null" ||
-			    path == port_option)
-				ours.insert(fd);
+			    path == port_option || lock_folder_file(path))
+				ours.insert(result);
 			else
 				stray += line + "\n";
 		} else if (call == "write") {
 			if (ours.count(atoi(line.c_str() + 6)) == 0)
 				stray += line + "\n";
+		} else if (call == "linkat" && names.size() == 2) {
+			// linkat(4, "LTMP.1234", 4, "LCK..pts_0", 0) = 0
+			std::string from = in_lock_folder(args, names[0]);
+			std::string to =
+				in_lock_folder(args.substr(args.find("\", ") + 3), names[1]);
+			if (from.empty() || to.empty())
+				stray += line + "\n";
+			else if (result == 0)
+				made.insert(to);
+		} else if (call == "unlinkat" && names.size() == 1) {
+			std::string file = in_lock_folder(args, names[0]);
+			if (file.empty())
+				stray += line + "\n";
+			made.erase(file);
 		} else if (!call.empty() && line.rfind("+++", 0) != 0 &&
 			   line.rfind("---", 0) != 0) {
 			stray += line + "\n";
 		}
 	}
+	for (const std::string &file : made)
+		stray += "left behind: " + file + "\n";
 	return stray;
 }
 
 // Under strace, with hostile input and odd ports: every write goes to the
-// port, stdout or stderr, and nothing else is opened for writing or changed.
+// port, stdout or stderr, or makes the lock files that the run removes
+// again; nothing else is opened for writing or changed.
 TEST(Confinement, WritesOnlyToPortAndStdio)
 {
 	const char *strace = "/usr/bin/strace";

@@ -114,7 +114,7 @@ TEST(OpenPort, ClearsNonBlocking)
 {
 	pty_pair p;
 	ASSERT_TRUE(open_pty_pair(p));
-	int fd = open_port(p.path.c_str());
+	int fd = open_port(p.path.c_str(), {});
 	ASSERT_GE(fd, 0);
 	int flags = fcntl(fd, F_GETFL);
 	EXPECT_EQ(flags & O_NONBLOCK, 0);

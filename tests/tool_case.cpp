@@ -26,7 +26,10 @@ TEST_P(Tool, Run)
 	std::string err = c.err;
 	if (size_t at = err.find("{port}"); at != std::string::npos)
 		err.replace(at, 6, r.port);
+	if (size_t at = err.find("{holder}"); at != std::string::npos)
+		err.replace(at, 8, holder_text());
 	EXPECT_EQ(r.err, err);
+	EXPECT_EQ(r.locks_left, std::vector<std::string>{}) << "lock files left behind";
 	EXPECT_GE(r.seconds, c.min_s);
 	EXPECT_LE(r.seconds, c.max_s);
 	if (c.line == line_state::raw) {

@@ -2,7 +2,7 @@
 #include "tool_run.h"
 
 #include "pty_pair.h"
-#include "serial/lockfile.h"
+#include "serial/lockname.h"
 #include "spawn.h"
 
 #include <cerrno>
@@ -15,7 +15,10 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,9 +109,23 @@ pid_t gone_pid()
 std::string make_lock(const tool_run &run, const std::string &port, const std::string &link)
 {
 	char name[4096];
-	if (lock_name(expand(run.lock_for, port, link).c_str(), name, sizeof name) != 0)
+	struct stat st;
+	if (strcmp(run.lock_for, "{svr4}") == 0 && stat(port.c_str(), &st) == 0)
+		snprintf(name, sizeof name, "LCK.%03u.%03u", major(st.st_rdev), minor(st.st_rdev));
+	else if (lock_name(expand(run.lock_for, port, link).c_str(), name + 5, sizeof name - 5) ==
+		 0)
+		memcpy(name, "LCK..", 5);
+	else
 		return "";
-	std::string path = std::string("/run/lock/LCK..") + name;
+	std::string path = std::string("/run/lock/") + name;
+	if (run.lock_kind != nullptr) {
+		std::string kind = run.lock_kind;
+		bool made = kind == "fifo"  ? mkfifo(path.c_str(), 0666) == 0
+			    : kind == "pty" ? symlink(port.c_str(), path.c_str()) == 0
+			    : kind == "dir" ? mkdir(path.c_str(), 0755) == 0
+					    : false;
+		return made ? path : "";
+	}
 	std::string text = run.lock_text;
 	if (run.lock_binary) {
 		int pid = getpid();
@@ -123,7 +140,26 @@ std::string make_lock(const tool_run &run, const std::string &port, const std::s
 	return f.good() ? path : "";
 }
 
+// The lock file names of the pty at path (open as fd) and of its link.
+std::vector<std::string> port_lock_files(const std::string &path, int fd, const std::string &link)
+{
+	static lock_names names;
+	device_lock_names(path.c_str(), fd, &names);
+	std::vector<std::string> files(names.file, names.file + names.count);
+	char name[4096];
+	if (lock_name(link.c_str(), name, sizeof name) == 0)
+		files.push_back(std::string("LCK..") + name);
+	return files;
+}
+
 } // namespace
+
+std::string holder_text()
+{
+	std::string name;
+	std::getline(std::ifstream("/proc/self/comm"), name);
+	return name + " (pid " + std::to_string(getpid()) + ")";
+}
 
 tool_result run_tool(const tool_run &run)
 {
@@ -139,6 +175,7 @@ tool_result run_tool(const tool_run &run)
 		tcgetattr(p.slave, &r.before);
 	}
 	std::string link = "/tmp/zeduvar port " + std::to_string(getpid());
+	const std::vector<std::string> lock_files = port_lock_files(p.path, p.slave, link);
 	int locker = -1;
 	std::string lock_file;
 	auto finish = [&] {
@@ -146,8 +183,15 @@ tool_result run_tool(const tool_run &run)
 			close(locker);
 		if (!lock_file.empty()) {
 			r.lock_left = access(lock_file.c_str(), F_OK) == 0;
-			unlink(lock_file.c_str());
+			if (unlink(lock_file.c_str()) != 0)
+				rmdir(lock_file.c_str());
 		}
+		for (const char *dir : {"/run/lock/", "/var/lock/"})
+			for (const std::string &name : lock_files) {
+				std::string file = dir + name;
+				if (file != lock_file && unlink(file.c_str()) == 0)
+					r.locks_left.push_back(file);
+			}
 		unlink(link.c_str());
 		close_pty_pair(p);
 		return r;
@@ -171,6 +215,10 @@ tool_result run_tool(const tool_run &run)
 		if (locker < 0 || flock(locker, LOCK_EX) != 0)
 			return finish();
 	}
+	if (run.unprivileged)
+		chmod(p.path.c_str(), 0666);
+	if (run.exclusive_ms != 0 && ioctl(p.slave, TIOCEXCL) != 0)
+		return finish();
 
 	std::vector<std::string> args = {"zeduvar"};
 	for (const std::string &a : run.args)
@@ -225,6 +273,8 @@ tool_result run_tool(const tool_run &run)
 	int status = -1;
 	while (running || out_open || err_open) {
 		double t = monotonic_seconds();
+		if (run.exclusive_ms > 0 && t - start >= run.exclusive_ms / 1000.0)
+			ioctl(p.slave, TIOCNXCL);
 		if (run.lock_ms > 0 && t - start >= run.lock_ms / 1000.0) {
 			if (locker >= 0)
 				close(locker);

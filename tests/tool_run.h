@@ -36,13 +36,20 @@ struct tool_run {
 	// start; -1 for the whole run.
 	int lock_ms = 0;
 	// A UUCP lock file in /run/lock for the run, named after lock_for
-	// ("{port}" or "{link}"), holding lock_text with "{live}" as a live
-	// process's PID and "{gone}" as one that has exited; a binary lock
-	// holds the live PID as the bytes of an int. With lock_ms above 0 it
-	// is removed after that long instead of the flock's release.
+	// ("{port}" or "{link}", or "{svr4}" for the port's numbers),
+	// holding lock_text with "{live}" as a live process's PID and
+	// "{gone}" as one that has exited; a binary lock holds the live PID
+	// as the bytes of an int. With lock_ms above 0 it is removed after
+	// that long instead of the flock's release.
 	const char *lock_for = nullptr;
 	std::string lock_text;
 	bool lock_binary = false;
+	// What lies under the lock name instead of a file with lock_text:
+	// "fifo", "pty" (a symlink to the port), "dir"; nullptr for the file.
+	const char *lock_kind = nullptr;
+	// The port is set exclusive (TIOCEXCL) for this long after the start;
+	// -1 for the whole run. Only an unprivileged run is kept off by it.
+	int exclusive_ms = 0;
 	// Run as user nobody when the tests run as root.
 	bool unprivileged = false;
 	// The tool's path, when not the built one.
@@ -73,9 +80,16 @@ struct tool_result {
 	int port_flags = -1;           // see probe_flags
 	bool released_stalled = false; // the port was free while stdout was full
 	bool lock_left = false;        // the lock file was still there at the end
+	// Lock files for the port in /run/lock and /var/lock once the tool has
+	// exited, the test's own lock file aside; run_tool removes them.
+	std::vector<std::string> locks_left;
 };
 
 tool_result run_tool(const tool_run &run);
+
+// "NAME (pid N)" for this process, as the tool names the holder of a port
+// (a lock file with "{live}", or the flock of lock_ms).
+std::string holder_text();
 
 // The tool's usage text with "zeduvar" as its program name.
 extern const char usage_text[];

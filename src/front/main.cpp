@@ -113,7 +113,7 @@ void read_lines(const char *text, const char *source, line_plan *plan)
 // that an interface keyed by DTR or RTS is released as soon as it can be.
 bool take_port(const char *path)
 {
-	int fd = open_port(path);
+	int fd = open_port(path, modem_plan);
 	if (fd < 0)
 		return false;
 	port_fd = fd;

@@ -3,6 +3,7 @@
 #include "serial/port.h"
 
 #include "serial/clock.h"
+#include "serial/holder.h"
 #include "serial/lockfile.h"
 
 #include <cerrno>
@@ -23,43 +24,50 @@ constexpr int LOCK_WAIT_MS = 2000;
 constexpr int LOCK_RETRY_MS = 5;
 constexpr suseconds_t CLOSE_WAIT_US = 100000;
 
-// Runs sharing a port take turns, and so do terminal programs that lock it
-// the same way while connected; programs that announce themselves with a
-// UUCP lock file instead are waited for alike. Returns -1 when another
-// holder keeps it.
-int lock_port(const char *path, int fd)
+// No descriptor, the port being held: by an exclusive open (open_device
+// gives it then) or by a lock file. The holder may let go within the wait.
+constexpr int HELD = -2;
+
+// The port's lock file names, and which of them this run made: one port at
+// a time. Found once per open_port, before the open only when lock files
+// are there to compare.
+lock_names port_names;
+bool have_names;
+
+void find_names(const char *path, int fd)
 {
-	bool locked = false;
-	int64_t start_ns = -1; // read only once a first try has failed
-	for (;;) {
-		// A file system without locks still carries the command.
-		if (!locked)
-			locked = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
-				 (errno != EWOULDBLOCK && errno != EINTR);
-		if (locked && lock_holder(path, fd) == 0)
-			return 0;
-		// The 2 s are counted on the clock: on a busy machine the retries
-		// themselves take time, and they must not stretch the wait.
-		int64_t now = now_ns();
-		if (start_ns < 0)
-			start_ns = now;
-		if (now - start_ns >= LOCK_WAIT_MS * NS_PER_MS)
-			return -1;
-		struct timespec pause = {0, LOCK_RETRY_MS * 1000000L};
-		nanosleep(&pause, nullptr);
-	}
+	device_lock_names(path, fd, &port_names);
+	have_names = true;
 }
 
-// Only there so that SIGALRM interrupts instead of ending the process.
-void cut_wait(int) {}
+// The live holder of a lock file for the port, looked for before the port
+// is opened; 0 when there is none.
+pid_t holder_before_open(const char *path)
+{
+	if (!have_names) {
+		if (!lock_files_present())
+			return 0;
+		// Reaches the device without opening it; where it fails, so will
+		// the open, which then says why.
+		int fd = open(path, O_PATH | O_CLOEXEC);
+		if (fd < 0)
+			return 0;
+		find_names(path, fd);
+		close(fd);
+	}
+	return lock_holder(port_names);
+}
 
-} // namespace
-
-int open_port(const char *path)
+// Opens path as the port. Returns the descriptor, HELD, or -1 after the
+// message.
+int open_device(const char *path)
 {
 	// Without O_NONBLOCK the open of a native port whose CLOCAL is still
 	// clear waits for carrier, which a transceiver may never raise.
 	int fd = open(path, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
+	// A holder that set TIOCEXCL, as newer ser2net does, may let go soon.
+	if (fd < 0 && errno == EBUSY)
+		return HELD;
 	if (fd < 0) {
 		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(errno));
 		return -1;
@@ -71,19 +79,100 @@ int open_port(const char *path)
 		close(fd);
 		return -1;
 	}
-	if (lock_port(path, fd) != 0) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(EBUSY));
-		close(fd);
-		return -1;
-	}
-	int flags = fcntl(fd, F_GETFL);
-	if (flags != -1)
-		fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 	return fd;
+}
+
+// Every open raises DTR and RTS while the speed is not 0, here on a port
+// that another program holds: they go back to what the station asked at
+// once, so that an interface keyed by them is not left keyed. The hang-up
+// setting is the holder's business and stays as it is.
+void restore_lines(int fd, const line_plan &plan)
+{
+	line_plan lines = plan;
+	lines.hupcl = -1;
+	if (!plan_empty(lines))
+		set_modem_lines(fd, lines);
+}
+
+void report_busy(const char *path, pid_t holder)
+{
+	fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(EBUSY));
+	if (holder <= 0)
+		holder = flock_holder(path);
+	char name[64];
+	if (holder > 0 && program_of(holder, name, sizeof name) == 0)
+		fprintf(stderr, "held by %s (pid %d)\n", name, static_cast<int>(holder));
+	else if (holder > 0)
+		fprintf(stderr, "held by pid %d\n", static_cast<int>(holder));
+}
+
+// Only there so that SIGALRM interrupts instead of ending the process.
+void cut_wait(int) {}
+
+} // namespace
+
+int open_port(const char *path, const line_plan &plan)
+{
+	int fd = -1;
+	bool locked = false, restored = false;
+	pid_t holder = 0;      // of a lock file, as last seen
+	int64_t start_ns = -1; // read only once a first try has failed
+	have_names = false;
+	for (;;) {
+		if (fd < 0) {
+			holder = holder_before_open(path);
+			fd = holder == 0 ? open_device(path) : HELD;
+			if (fd == -1)
+				return -1;
+			restored = false;
+		}
+		if (fd >= 0 && !locked) {
+			// A file system without locks still carries the command.
+			locked = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
+				 (errno != EWOULDBLOCK && errno != EINTR);
+			if (!locked && !restored) {
+				restore_lines(fd, plan);
+				restored = true;
+			}
+		}
+		if (locked) {
+			if (!have_names)
+				find_names(path, fd);
+			holder = make_lock_files(&port_names);
+			if (holder == 0) {
+				int flags = fcntl(fd, F_GETFL);
+				if (flags != -1)
+					fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+				return fd;
+			}
+			// Another program made its lock file between the look and
+			// the open: it has the port, and this run waits unopened.
+			restore_lines(fd, plan);
+			close(fd);
+			fd = HELD;
+			locked = false;
+		}
+		// The 2 s are counted on the clock: on a busy machine the retries
+		// themselves take time, and they must not stretch the wait.
+		int64_t now = now_ns();
+		if (start_ns < 0)
+			start_ns = now;
+		if (now - start_ns >= LOCK_WAIT_MS * NS_PER_MS) {
+			if (fd >= 0)
+				close(fd);
+			report_busy(path, fd >= 0 ? 0 : holder);
+			return -1;
+		}
+		struct timespec pause = {0, LOCK_RETRY_MS * 1000000L};
+		nanosleep(&pause, nullptr);
+	}
 }
 
 void close_port(int fd)
 {
+	// The lock files go first, while the port is still held, so that a
+	// run waiting on the flock finds none of them once it has it.
+	remove_lock_files(&port_names);
 	tcflush(fd, TCOFLUSH);
 	// The flush does not reach every driver's queue. cdc_acm cannot take
 	// back the URBs it has submitted, and while the far end reads nothing

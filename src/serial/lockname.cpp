@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// A device's lock names.
+#include "serial/lockname.h"
+
+#include "serial/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+const char *alias_dirs[] = {"/dev/serial/by-id", "/dev/serial/by-path", "/dev"};
+
+// Plain loops for the strings here: in a dynamically linked run, the first
+// call of each C library function costs more than the work it does.
+
+// Appends s to out, which has end as its last usable byte; false when it
+// does not fit. *out is left at the NUL.
+bool append(char **out, const char *end, const char *s)
+{
+	char *o = *out;
+	for (; *s != '\0'; s++) {
+		if (o == end)
+			return false;
+		*o++ = *s;
+	}
+	*o = '\0';
+	*out = o;
+	return true;
+}
+
+// Appends n in decimal, at least width digits.
+bool append_number(char **out, const char *end, unsigned long n, int width)
+{
+	char digits[24], *d = digits + sizeof digits;
+	*--d = '\0';
+	for (int count = 0; n > 0 || count < width; count++, n /= 10)
+		*--d = static_cast<char>('0' + n % 10);
+	return append(out, end, d);
+}
+
+// Whether the len bytes of text begin with prefix.
+bool starts_with(const char *text, size_t len, const char *prefix)
+{
+	for (size_t i = 0; prefix[i] != '\0'; i++)
+		if (i == len || text[i] != prefix[i])
+			return false;
+	return true;
+}
+
+bool same(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
+// Adds file to names unless it is there already or there is no room.
+void add(lock_names *names, const char *file)
+{
+	for (size_t i = 0; i < names->count; i++)
+		if (same(names->file[i], file))
+			return;
+	if (names->count == LOCK_NAMES_MAX)
+		return;
+	char *out = names->file[names->count];
+	if (append(&out, out + LOCK_FILE_SIZE - 1, file))
+		names->count++;
+}
+
+void add_path(lock_names *names, const char *path)
+{
+	char file[LOCK_FILE_SIZE] = "LCK..";
+	if (lock_name(path, file + 5, sizeof file - 5) == 0)
+		add(names, file);
+}
+
+// What device_lock_names looks for in one folder, and a path in it.
+struct alias_search {
+	lock_names *names;
+	dev_t device;
+	char path[PATH_MAX];
+	char *name; // in path, after the folder
+};
+
+int visit_alias(const char *name, unsigned char, void *context)
+{
+	auto *search = static_cast<alias_search *>(context);
+	char *out = search->name;
+	if (!append(&out, search->path + sizeof search->path - 1, name))
+		return 0;
+	const char *path = search->path;
+	// /dev/stdin and its kind lead through /proc to this process's own
+	// descriptors, whatever they are: no name of a device.
+	char target[sizeof "/proc/"];
+	ssize_t len = readlink(path, target, sizeof target);
+	if (len < 0 || starts_with(target, static_cast<size_t>(len), "/proc/"))
+		return 0;
+	// O_PATH reaches the device without opening it, so nothing of it
+	// changes (a tty's open raises DTR and RTS).
+	int fd = open(path, O_PATH | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	struct stat st;
+	bool same_device =
+		fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == search->device;
+	close(fd);
+	if (same_device)
+		add_path(search->names, path);
+	return search->names->count == LOCK_NAMES_MAX;
+}
+
+// udev makes aliases only for devices that the kernel announces, and a
+// pseudo-terminal is not one (it has no /sys/dev/char entry): no alias can
+// lead to one, and the look through /dev is spared. The majors are the
+// UNIX 98 slaves' and the old BSD slaves'.
+bool may_have_aliases(dev_t device)
+{
+	unsigned m = major(device);
+	return m != 3 && (m < 136 || m > 143);
+}
+
+} // namespace
+
+int lock_name(const char *path, char *name, size_t size)
+{
+	if (starts_with(path, 5, "/dev/"))
+		path += 5;
+	for (size_t i = 0; i < size; i++) {
+		name[i] = path[i] == '/' ? '_' : path[i];
+		if (path[i] == '\0')
+			return 0;
+	}
+	return -1;
+}
+
+void device_lock_names(const char *path, int fd, lock_names *names)
+{
+	names->count = 0;
+	names->made[0] = names->made[1] = 0;
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+		return;
+	add_path(names, path);
+
+	char proc[sizeof "/proc/self/fd/" + 12] = "/proc/self/fd/", *out = proc + 14;
+	char resolved[PATH_MAX];
+	ssize_t len = -1;
+	if (append_number(&out, proc + sizeof proc - 1, static_cast<unsigned>(fd), 1))
+		len = readlink(proc, resolved, sizeof resolved - 1);
+	if (len > 0) {
+		resolved[len] = '\0';
+		if (!same(resolved, path))
+			add_path(names, resolved);
+	}
+
+	char svr4[LOCK_FILE_SIZE] = "LCK.";
+	out = svr4 + 4;
+	const char *end = svr4 + sizeof svr4 - 1;
+	if (append_number(&out, end, major(st.st_rdev), 3) && append(&out, end, ".") &&
+	    append_number(&out, end, minor(st.st_rdev), 3))
+		add(names, svr4);
+
+	for (const char *dir : alias_dirs) {
+		if (!may_have_aliases(st.st_rdev))
+			break;
+		alias_search search;
+		search.names = names;
+		search.device = st.st_rdev;
+		search.name = search.path;
+		const char *last = search.path + sizeof search.path - 1;
+		if (append(&search.name, last, dir) && append(&search.name, last, "/"))
+			visit_folder(dir, DT_LNK, visit_alias, &search);
+	}
+}
+
+void set_alias_dirs(const char *by_id, const char *by_path, const char *dev)
+{
+	alias_dirs[0] = by_id;
+	alias_dirs[1] = by_path;
+	alias_dirs[2] = dev;
+}

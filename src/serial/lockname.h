@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// The names a device goes by in UUCP lock files. Each program names its
+// lock after the path it was given, so one device has as many lock names
+// as it has paths: the tool honours and makes every one of them.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+inline constexpr size_t LOCK_NAMES_MAX = 16;
+inline constexpr size_t LOCK_FILE_SIZE = 256; // NAME_MAX and its NUL
+
+// A device's lock file names, "LCK..ttyUSB0" or "LCK.188.000", and which of
+// them this run made (lockfile.h).
+struct lock_names {
+	char file[LOCK_NAMES_MAX][LOCK_FILE_SIZE];
+	size_t count;
+	unsigned made[2]; // bit i of made[d]: file[i] in the d-th lock folder
+};
+
+// Writes the lock name for a port path into name: the path without a
+// leading "/dev/", each other "/" as "_" ("/dev/serial/by-id/x" gives
+// "serial_by-id_x"), as ser2net and minicom name theirs. Returns 0, or -1
+// when it does not fit.
+int lock_name(const char *path, char *name, size_t size);
+
+// Fills names for the port opened as fd (O_PATH will do) from path, when it
+// is a character device: "LCK.." and the lock_name of the path given and of
+// the path fd resolves to; "LCK.MMM.mmm", the SVR4 name from the device's
+// major and minor numbers, three digits or more each; then "LCK.." and the
+// lock_name of each alias, a symlink to the same device (by device number)
+// in /dev/serial/by-id, /dev/serial/by-path or /dev itself, where udev puts
+// them. A pseudo-terminal has no aliases, and is spared the look. Each name
+// comes once; aliases past LOCK_NAMES_MAX are left out. Anything but a
+// character device has no names: count is 0. made is cleared.
+void device_lock_names(const char *path, int fd, lock_names *names);
+
+// For tests: the folders searched for aliases, in place of the three above.
+void set_alias_dirs(const char *by_id, const char *by_path, const char *dev);

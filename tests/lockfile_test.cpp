@@ -1,0 +1,528 @@
+// SPDX-License-Identifier: MIT
+// UUCP lock files on folders of the test's own: the names a device goes by,
+// what counts as a lock when read, and making, replacing and removing them,
+// with open_port and close_port on top.
+#include "serial/lockfile.h"
+#include "serial/lockname.h"
+#include "serial/port.h"
+
+#include "pty_pair.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST(LockName, Rows)
+{
+	const struct {
+		const char *path, *name;
+	} rows[] = {
+		{"/dev/ttyUSB0", "ttyUSB0"},
+		{"/dev/pts/3", "pts_3"},
+		{"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0",
+		 "serial_by-id_usb-FTDI_FT232R-if00-port0"},
+		{"/tmp/rig port", "_tmp_rig port"},
+		{"ttyS0", "ttyS0"},
+		{"/devx/ttyS0", "_devx_ttyS0"},
+		{"/de", "_de"},
+	};
+	for (const auto &row : rows) {
+		char name[64];
+		ASSERT_EQ(lock_name(row.path, name, sizeof name), 0) << row.path;
+		EXPECT_STREQ(name, row.name);
+	}
+	char small[7];
+	EXPECT_EQ(lock_name("/dev/ttyUSB0", small, sizeof small), -1) << "no room for the NUL";
+	EXPECT_EQ(lock_name("/dev/ttyUSB", small, sizeof small), 0);
+}
+
+TEST(LockPid, Rows)
+{
+	int binary = 4321;
+	const struct {
+		std::string text;
+		pid_t pid;
+	} rows[] = {
+		{"      4321\n", 4321}, // the HDB form, "%10d\n"
+		{"4321\n", 4321},
+		{"4321", 4321},
+		{"  4321  \n", 4321},
+		{std::string(reinterpret_cast<const char *>(&binary), sizeof binary), 4321},
+		{"12\n\n", 12},
+		// White space as the readers of other programs skip it.
+		{"\n4321\n", 4321},
+		{"4321\r\n", 4321},
+		{"\t4321\n", 4321},
+		{"\r\n \t4321\t\r\n", 4321},
+		{"", -1},
+		{"\n", -1},
+		{"pid 4321\n", -1},
+		{"4321 zeduvar\n", -1},
+		{"-4321\n", -1},
+		{"99999999999\n", -1},
+		{"43\n21\n", -1},
+	};
+	for (const auto &row : rows)
+		EXPECT_EQ(lock_pid(row.text.data(), row.text.size()), row.pid) << row.text;
+}
+
+// A process that stays alive until the test ends, and one that is gone.
+struct processes {
+	pid_t live = -1, gone = -1;
+	processes()
+	{
+		live = fork();
+		if (live == 0) {
+			// Gone with the test, however the test ends.
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			pause();
+			_exit(0);
+		}
+		gone = fork();
+		if (gone == 0)
+			_exit(0);
+		waitpid(gone, nullptr, 0);
+	}
+	~processes()
+	{
+		kill(live, SIGKILL);
+		waitpid(live, nullptr, 0);
+	}
+};
+
+std::string hdb(pid_t pid)
+{
+	char text[16];
+	snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+	return text;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::vector<std::string> files_of(const lock_names &names)
+{
+	return {names.file, names.file + names.count};
+}
+
+// Two lock folders and the three alias folders in a scratch folder, in
+// place of the system's for the test's length.
+class Locks : public testing::Test {
+protected:
+	std::string root, lock, lock2, by_id, by_path, dev;
+	processes proc;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/zeduvar-locks-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		root = tmpl;
+		chmod(root.c_str(), 0755);
+		lock = root + "/lock";
+		lock2 = root + "/lock2";
+		by_id = root + "/by-id";
+		by_path = root + "/by-path";
+		dev = root + "/dev";
+		for (const std::string &d : {lock, lock2, by_id, by_path, dev})
+			ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+		set_lock_dirs(lock.c_str(), lock2.c_str());
+		set_alias_dirs(by_id.c_str(), by_path.c_str(), dev.c_str());
+	}
+
+	void TearDown() override
+	{
+		set_lock_dirs("/run/lock", "/var/lock");
+		set_alias_dirs("/dev/serial/by-id", "/dev/serial/by-path", "/dev");
+		std::string command = "rm -rf '" + root + "'";
+		EXPECT_EQ(system(command.c_str()), 0);
+	}
+
+	// A name in the scratch folder as a lock name ("LCK.._tmp_...").
+	std::string lock_of(const std::string &path) const
+	{
+		char name[4096];
+		EXPECT_EQ(lock_name(path.c_str(), name, sizeof name), 0);
+		return std::string("LCK..") + name;
+	}
+};
+
+// The names of /dev/null, a character device that udev knows, under each
+// of its paths: the given one, where it leads, its numbers, and every
+// symlink to it in the alias folders (relative or not); nothing for what
+// leads elsewhere, through /proc, or nowhere.
+TEST_F(Locks, NamesOfADevice)
+{
+	const struct {
+		std::string dir, name, target;
+	} links[] = {
+		{by_id, "usb-FTDI_FT232R-if00-port0", "/dev/null"},
+		{by_path, "pci-0000:00:14.0-usb-0:1:1.0-port0", "../../../dev/null"},
+		{dev, "rig", "/dev/null"},
+		{dev, "other", "/dev/zero"},
+		{dev, "stdin", "/proc/self/fd/0"},
+		{dev, "nowhere", root + "/missing"},
+	};
+	for (const auto &l : links)
+		ASSERT_EQ(symlink(l.target.c_str(), (l.dir + "/" + l.name).c_str()), 0) << l.name;
+	close(open((dev + "/plain").c_str(), O_CREAT | O_WRONLY, 0644));
+
+	int in = open("/dev/null", O_RDONLY); // stdin may be /dev/null too
+	ASSERT_GE(dup2(in, 0), 0);
+	close(in);
+	const std::vector<std::string> aliases = {
+		lock_of(by_id + "/usb-FTDI_FT232R-if00-port0"),
+		lock_of(by_path + "/pci-0000:00:14.0-usb-0:1:1.0-port0"),
+		lock_of(dev + "/rig"),
+	};
+	const struct {
+		std::string path;
+		std::vector<std::string> first; // in this order, then the aliases
+	} rows[] = {
+		{"/dev/null", {"LCK..null", "LCK.001.003"}},
+		{dev + "/rig", {lock_of(dev + "/rig"), "LCK..null", "LCK.001.003"}},
+		{by_path + "/pci-0000:00:14.0-usb-0:1:1.0-port0",
+		 {lock_of(by_path + "/pci-0000:00:14.0-usb-0:1:1.0-port0"), "LCK..null",
+		  "LCK.001.003"}},
+	};
+	for (const auto &row : rows) {
+		int fd = open(row.path.c_str(), O_PATH | O_CLOEXEC);
+		ASSERT_GE(fd, 0) << row.path;
+		lock_names names;
+		device_lock_names(row.path.c_str(), fd, &names);
+		close(fd);
+		std::vector<std::string> got = files_of(names);
+		ASSERT_GE(got.size(), row.first.size()) << row.path;
+		EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + row.first.size()),
+			  row.first)
+			<< row.path;
+		std::vector<std::string> rest(got.begin() + row.first.size(), got.end());
+		std::vector<std::string> expected;
+		for (const std::string &a : aliases)
+			if (std::find(row.first.begin(), row.first.end(), a) == row.first.end())
+				expected.push_back(a);
+		std::sort(rest.begin(), rest.end());
+		std::sort(expected.begin(), expected.end());
+		EXPECT_EQ(rest, expected) << row.path;
+		EXPECT_EQ(names.made[0] | names.made[1], 0u);
+	}
+}
+
+// udev makes no aliases for a pseudo-terminal: a symlink to one is not
+// looked for, and the names are its own path and numbers.
+TEST_F(Locks, NamesOfAPty)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	ASSERT_EQ(symlink(p.path.c_str(), (dev + "/rig").c_str()), 0);
+	struct stat st;
+	ASSERT_EQ(fstat(p.slave, &st), 0);
+	char svr4[32];
+	snprintf(svr4, sizeof svr4, "LCK.%03u.%03u", major(st.st_rdev), minor(st.st_rdev));
+	lock_names names;
+	device_lock_names(p.path.c_str(), p.slave, &names);
+	EXPECT_EQ(files_of(names), (std::vector<std::string>{lock_of(p.path), svr4}));
+	close_pty_pair(p);
+}
+
+TEST_F(Locks, NoNamesButForCharacterDevices)
+{
+	std::string fifo = root + "/fifo", file = root + "/file";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+	for (const std::string &path : {fifo, file, root}) {
+		int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+		lock_names names;
+		names.count = 99;
+		device_lock_names(path.c_str(), fd, &names);
+		EXPECT_EQ(names.count, 0u) << path;
+		close(fd);
+	}
+}
+
+// Past LOCK_NAMES_MAX, aliases are left out; the device's own names stay.
+TEST_F(Locks, ManyAliases)
+{
+	for (int i = 0; i < 40; i++)
+		ASSERT_EQ(symlink("/dev/null", (dev + "/rig" + std::to_string(i)).c_str()), 0);
+	int fd = open("/dev/null", O_PATH | O_CLOEXEC);
+	lock_names names;
+	device_lock_names("/dev/null", fd, &names);
+	close(fd);
+	ASSERT_EQ(names.count, LOCK_NAMES_MAX);
+	EXPECT_STREQ(names.file[0], "LCK..null");
+	EXPECT_STREQ(names.file[1], "LCK.001.003");
+}
+
+// What a lock folder may hold under a lock name, and what it counts as.
+// Anything but a regular file of at most 64 bytes is no lock, and none of
+// them may block the read.
+TEST_F(Locks, SafeReads)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	std::string live = std::to_string(proc.live);
+	const struct {
+		const char *name;
+		std::string text; // for a regular file
+		pid_t pid;
+	} files[] = {
+		{"LCK..hdb", hdb(proc.live), proc.live},
+		{"LCK..blank-first", "\n" + live + "\n", proc.live},
+		{"LCK..crlf", live + "\r\n", proc.live},
+		{"LCK..tab", "\t" + live + "\n", proc.live},
+		{"LCK..padded", live + std::string(64 - live.size(), ' '), proc.live},
+		{"LCK..too-long", live + std::string(65 - live.size(), ' '), -1},
+		{"LCK..huge", std::string(1 << 20, ' ') + live + "\n", -1},
+		{"LCK..empty", "", -1},
+	};
+	for (const auto &f : files)
+		std::ofstream(lock + "/" + f.name, std::ios::binary) << f.text;
+	ASSERT_EQ(mkfifo((lock + "/LCK..fifo").c_str(), 0666), 0);
+	ASSERT_EQ(symlink(p.path.c_str(), (lock + "/LCK..pty").c_str()), 0);
+	ASSERT_EQ(symlink((lock + "/LCK..hdb").c_str(), (lock + "/LCK..link").c_str()), 0);
+	ASSERT_EQ(mkdir((lock + "/LCK..dir").c_str(), 0755), 0);
+
+	// A read that blocks ends the test here instead of hanging it.
+	alarm(10);
+	for (const auto &f : files)
+		EXPECT_EQ(read_lock(AT_FDCWD, (lock + "/" + f.name).c_str()), f.pid) << f.name;
+	// A read that followed the symlink would wait on the pty for ever.
+	for (const char *name : {"LCK..fifo", "LCK..pty", "LCK..link", "LCK..dir", "LCK..none"})
+		EXPECT_EQ(read_lock(AT_FDCWD, (lock + "/" + name).c_str()), -1) << name;
+	alarm(0);
+	close_pty_pair(p);
+}
+
+// The names of a device called file, with an SVR4 name beside it.
+lock_names names_for(const char *file)
+{
+	lock_names names{};
+	snprintf(names.file[0], sizeof names.file[0], "%s", file);
+	snprintf(names.file[1], sizeof names.file[1], "LCK.188.000");
+	names.count = 2;
+	return names;
+}
+
+TEST_F(Locks, Holder)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	const lock_names names = names_for("LCK..ttyUSB0");
+	EXPECT_EQ(lock_holder(names), 0) << "empty folders";
+	EXPECT_FALSE(lock_files_present());
+	std::ofstream(lock + "/LTMP.12") << hdb(proc.live);
+	std::ofstream(lock + "/LCK..ttyUSB1") << hdb(proc.live);
+	EXPECT_TRUE(lock_files_present());
+	EXPECT_EQ(lock_holder(names), 0) << "another device's lock";
+
+	const struct {
+		const char *what;
+		std::string dir;
+		std::string text;
+		pid_t holder;
+	} rows[] = {
+		{"live", lock, hdb(proc.live), proc.live},
+		{"live, second folder", lock2, hdb(proc.live), proc.live},
+		{"live, CR LF", lock, std::to_string(proc.live) + "\r\n", proc.live},
+		{"gone", lock, hdb(proc.gone), 0},
+		{"this process", lock, hdb(getpid()), 0},
+		{"no lock", lock, "held by me\n", 0},
+	};
+	alarm(10);
+	for (const auto &row : rows) {
+		std::string file = row.dir + "/LCK.188.000";
+		std::ofstream(file, std::ios::binary) << row.text;
+		EXPECT_EQ(lock_holder(names), row.holder) << row.what;
+		unlink(file.c_str());
+	}
+	for (const char *kind : {"fifo", "pty", "dir"}) {
+		std::string file = lock + "/LCK..ttyUSB0";
+		if (strcmp(kind, "fifo") == 0)
+			mkfifo(file.c_str(), 0666);
+		else if (strcmp(kind, "pty") == 0)
+			symlink(p.path.c_str(), file.c_str());
+		else
+			mkdir(file.c_str(), 0755);
+		EXPECT_EQ(lock_holder(names), 0) << kind;
+		if (unlink(file.c_str()) != 0)
+			rmdir(file.c_str());
+	}
+	alarm(0);
+	close_pty_pair(p);
+}
+
+// Made in both folders, "%10d\n" with this PID, mode 0644 whatever the
+// umask, with no file of the run's own left; removed again.
+TEST_F(Locks, MakeAndRemove)
+{
+	lock_names names = names_for("LCK..ttyUSB0");
+	mode_t mask = umask(077);
+	EXPECT_EQ(make_lock_files(&names), 0);
+	umask(mask);
+	EXPECT_EQ(names.made[0], 3u);
+	EXPECT_EQ(names.made[1], 3u);
+	for (const std::string &dir : {lock, lock2})
+		for (const char *name : {"LCK..ttyUSB0", "LCK.188.000"}) {
+			std::string file = dir + "/" + name;
+			EXPECT_EQ(read_file(file), hdb(getpid())) << file;
+			struct stat st;
+			ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+			EXPECT_TRUE(S_ISREG(st.st_mode));
+			EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
+		}
+	std::string ls = "ls -A '" + lock + "' '" + lock2 + "' | grep -q LTMP";
+	EXPECT_NE(system(ls.c_str()), 0) << "LTMP left behind";
+
+	remove_lock_files(&names);
+	EXPECT_EQ(names.made[0] | names.made[1], 0u);
+	for (const std::string &dir : {lock, lock2})
+		for (const char *name : {"LCK..ttyUSB0", "LCK.188.000"})
+			EXPECT_NE(access((dir + "/" + name).c_str(), F_OK), 0) << dir << name;
+}
+
+// A second folder that leads to the first is used once.
+TEST_F(Locks, FolderThatIsTheFirst)
+{
+	std::string alias = root + "/lock-alias";
+	ASSERT_EQ(symlink(lock.c_str(), alias.c_str()), 0);
+	set_lock_dirs(lock.c_str(), alias.c_str());
+	lock_names names = names_for("LCK..ttyUSB0");
+	EXPECT_EQ(make_lock_files(&names), 0);
+	EXPECT_EQ(names.made[0], 3u);
+	EXPECT_EQ(names.made[1], 0u);
+	remove_lock_files(&names);
+	EXPECT_NE(access((lock + "/LCK..ttyUSB0").c_str(), F_OK), 0);
+}
+
+// Whatever holds a name without naming a live process is replaced; a live
+// process's lock wins, and then nothing of this run's is left.
+TEST_F(Locks, Replace)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	const struct {
+		const char *what;
+		std::string text; // "" for the kinds below
+		const char *kind;
+	} rows[] = {
+		{"gone", hdb(proc.gone), ""},
+		{"this process", hdb(getpid()), ""},
+		{"no lock", "held by me\n", ""},
+		{"huge", std::string(100000, '1'), ""},
+		{"fifo", "", "fifo"},
+		{"symlink to a pty", "", "pty"},
+	};
+	alarm(10);
+	for (const auto &row : rows) {
+		std::string file = lock + "/LCK.188.000";
+		if (strcmp(row.kind, "fifo") == 0)
+			ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+		else if (strcmp(row.kind, "pty") == 0)
+			ASSERT_EQ(symlink(p.path.c_str(), file.c_str()), 0);
+		else
+			std::ofstream(file, std::ios::binary) << row.text;
+		lock_names names = names_for("LCK..ttyUSB0");
+		EXPECT_EQ(make_lock_files(&names), 0) << row.what;
+		EXPECT_EQ(names.made[0], 3u) << row.what;
+		EXPECT_EQ(read_file(file), hdb(getpid())) << row.what;
+		remove_lock_files(&names);
+		EXPECT_NE(access(file.c_str(), F_OK), 0) << row.what;
+	}
+	alarm(0);
+
+	std::string held = lock2 + "/LCK.188.000";
+	std::ofstream(held) << hdb(proc.live);
+	lock_names names = names_for("LCK..ttyUSB0");
+	EXPECT_EQ(make_lock_files(&names), proc.live);
+	EXPECT_EQ(names.made[0] | names.made[1], 0u);
+	EXPECT_EQ(read_file(held), hdb(proc.live));
+	for (const std::string &dir : {lock, lock2})
+		EXPECT_NE(access((dir + "/LCK..ttyUSB0").c_str(), F_OK), 0) << dir;
+	std::string ls = "ls -A '" + lock + "' | grep -q .";
+	EXPECT_NE(system(ls.c_str()), 0) << "something left in " << lock;
+	close_pty_pair(p);
+}
+
+// A folder the run cannot write is passed over without a word; a lock of a
+// live process there is still honoured.
+TEST_F(Locks, UnwritableFolder)
+{
+	std::ofstream(lock2 + "/LCK..ttyUSB1") << hdb(proc.live);
+	chmod(lock.c_str(), 0555);
+	chmod(lock2.c_str(), 0555);
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	testing::internal::CaptureStderr();
+	pid_t child = fork();
+	if (child == 0) {
+		// Root writes anywhere; user nobody does not.
+		if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+			_exit(2);
+		lock_names names = names_for("LCK..ttyUSB0");
+		lock_names other = names_for("LCK..ttyUSB1");
+		bool quiet = make_lock_files(&names) == 0 && (names.made[0] | names.made[1]) == 0;
+		bool honoured = lock_holder(other) > 0;
+		char result[2] = {quiet ? 'q' : '-', honoured ? 'h' : '-'};
+		_exit(write(fds[1], result, 2) == 2 ? 0 : 1);
+	}
+	close(fds[1]);
+	char result[3] = "";
+	EXPECT_EQ(read(fds[0], result, 2), 2);
+	int status;
+	waitpid(child, &status, 0);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	close(fds[0]);
+	EXPECT_STREQ(result, "qh");
+	EXPECT_NE(access((lock + "/LCK..ttyUSB0").c_str(), F_OK), 0);
+	chmod(lock.c_str(), 0755);
+	chmod(lock2.c_str(), 0755);
+}
+
+// open_port takes the port under all of its names and close_port lets go
+// of them; a live holder's lock keeps it off, and is named.
+TEST_F(Locks, OpenAndClosePort)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	lock_names names;
+	device_lock_names(p.path.c_str(), p.slave, &names);
+	ASSERT_EQ(names.count, 2u);
+	int fd = open_port(p.path.c_str(), {});
+	ASSERT_GE(fd, 0);
+	for (size_t i = 0; i < names.count; i++)
+		EXPECT_EQ(read_file(lock + "/" + names.file[i]), hdb(getpid())) << names.file[i];
+	close_port(fd);
+	for (size_t i = 0; i < names.count; i++)
+		EXPECT_NE(access((lock + "/" + names.file[i]).c_str(), F_OK), 0) << names.file[i];
+
+	std::ofstream(lock2 + "/" + names.file[1]) << hdb(proc.live);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(open_port(p.path.c_str(), {}), -1);
+	std::string comm;
+	std::getline(std::ifstream("/proc/" + std::to_string(proc.live) + "/comm"), comm);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		  "Can't open serial port " + p.path + " - Device or resource busy\nheld by " +
+			  comm + " (pid " + std::to_string(proc.live) + ")\n");
+	EXPECT_NE(access((lock + "/" + names.file[0]).c_str(), F_OK), 0);
+	close_pty_pair(p);
+}
+
+} // namespace
