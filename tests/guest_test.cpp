@@ -213,17 +213,20 @@ TEST_F(Guest, FindsEveryLineAndFinishes)
 	EXPECT_NE(lines["dcd"], "");
 	EXPECT_EQ(guest.reports.count("done"), 1u) << guest.console;
 	EXPECT_EQ(guest.reports.count("missing"), 0u) << guest.console;
+	// Every run took its lock files away.
+	EXPECT_EQ(report("end")["files"], "");
 	std::cout << "guest ran " << guest.seconds << " s\n";
 }
 
 struct guest_case {
 	const char *name;
 	int status;
-	std::string out, err; // "DEV" in err stands for the line's path
+	std::string out, err; // "DEV" in err stands for the line's path, "PID" for the holder's
 	long min_ms, max_ms;
 };
 
 const std::string BUSY = "Can't open serial port DEV - Device or resource busy\n";
+const std::string HELD_BY_PROBE = "held by line_probe (pid PID)\n";
 
 // Times are ranges: the guest's cases run under emulation, on a machine
 // that may be busy.
@@ -233,7 +236,7 @@ const guest_case cases[] = {
 	{.name = "default", .status = 0, .out = "", .err = "OK\n", .min_ms = 0, .max_ms = 3000},
 	{.name = "silence", .status = 1, .out = "", .err = "ERROR\n", .min_ms = 500, .max_ms = 3000},
 	{.name = "who", .status = 0, .out = "ZEDUVAR-SIM 1.0\r\nOK\r\n", .err = "", .min_ms = 0, .max_ms = 3000},
-	{.name = "held", .status = 10, .out = "", .err = BUSY, .min_ms = 2000, .max_ms = 4900},
+	{.name = "held", .status = 10, .out = "", .err = BUSY + HELD_BY_PROBE, .min_ms = 2000, .max_ms = 4900},
 	{.name = "released", .status = 0, .out = "", .err = "", .min_ms = 300, .max_ms = 4000},
 	{.name = "first", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},
 	{.name = "second", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},
@@ -242,10 +245,13 @@ const guest_case cases[] = {
 };
 // clang-format on
 
-std::string with_dev(std::string text, const std::string &dev)
+std::string with_dev(std::string text, const std::string &dev, const std::string &pid = "")
 {
 	size_t at = text.find("DEV");
-	return at == std::string::npos ? text : text.replace(at, 3, dev);
+	if (at != std::string::npos)
+		text.replace(at, 3, dev);
+	at = text.find("PID");
+	return at == std::string::npos ? text : text.replace(at, 3, pid);
 }
 
 TEST_F(Guest, TableOnEveryDriver)
@@ -258,7 +264,9 @@ TEST_F(Guest, TableOnEveryDriver)
 			fields f = report(label);
 			EXPECT_EQ(f["status"], std::to_string(c.status));
 			EXPECT_EQ(unescape(f["out"]), c.out);
-			EXPECT_EQ(unescape(f["err"]), with_dev(c.err, lines[driver]));
+			EXPECT_EQ(unescape(f["err"]),
+				  with_dev(c.err, lines[driver],
+					   report(std::string(driver) + ".holder")["pid"]));
 			long ms = atol(f["ms"].c_str());
 			EXPECT_GE(ms, c.min_ms);
 			EXPECT_LE(ms, c.max_ms);
@@ -281,10 +289,16 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 		SCOPED_TRACE(driver);
 		EXPECT_EQ(received(guest.wire[driver]), expected);
 	}
-	std::vector<std::string> last = expected;
-	last.push_back("AL~RW_RXF14200000\\r\\n");
-	EXPECT_EQ(received(guest.wire["usb"]), last);
-	EXPECT_EQ(received(guest.wire["uart"]), last);
+	const std::string last = "AL~RW_RXF14200000\\r\\n";
+	// On the UART the holding run of the lost flock's case; the run it
+	// refused and the one a lock file kept off sent nothing.
+	std::vector<std::string> uart = expected;
+	uart.push_back("AL~RW_RXF14200000\\r\\n");
+	uart.push_back(last);
+	EXPECT_EQ(received(guest.wire["uart"]), uart);
+	std::vector<std::string> usb = expected;
+	usb.push_back(last);
+	EXPECT_EQ(received(guest.wire["usb"]), usb);
 	EXPECT_EQ(received(guest.wire["dcd"]), std::vector<std::string>{"AL~RW_RXF14200000\\r\\n"});
 }
 
@@ -377,20 +391,50 @@ TEST_F(Guest, CloseDoesNotWaitForWhatAStalledLineHolds)
 	EXPECT_LE(atol(run["ms"].c_str()), 3000);
 }
 
-// How long the lines stand raised between the open and "-l" taking effect:
-// figures for the manual page, printed, not judged; only that every drop
-// took is.
+// A run kept off dev for the 2 s, with the line that names the holder.
+void expect_busy(fields f, const std::string &dev, const std::string &holder)
+{
+	EXPECT_EQ(f["status"], "10");
+	EXPECT_EQ(unescape(f["err"]), with_dev(BUSY, dev) + holder);
+	EXPECT_GE(atol(f["ms"].c_str()), 2000);
+	EXPECT_LE(atol(f["ms"].c_str()), 4900);
+}
+
+// Every open raises DTR and RTS while the speed is not 0. A run that
+// another program keeps off the port must leave the lines as that program
+// set them: an interface keyed by RTS would otherwise stay keyed.
+TEST_F(Guest, RefusedRunLeavesTheLinesAsTheHolderSetThem)
+{
+	std::string uart = report("lines")["uart"];
+	{
+		SCOPED_TRACE("a holder with a lock file");
+		fields owner = report("uart.owner");
+		expect_busy(report("uart.refused"), uart,
+			    "held by line_probe (pid " + owner["pid"] + ")\n");
+		EXPECT_EQ(owner["lines"].substr(0, 9), "-dtr,-rts");
+	}
+	{
+		SCOPED_TRACE("the flock lost to another run");
+		fields holding = report("uart.holding");
+		EXPECT_EQ(holding["status"], "0");
+		expect_busy(report("uart.lost"), uart,
+			    "held by zeduvar (pid " + holding["pid"] + ")\n");
+		EXPECT_EQ(report("uart.two")["lines"].substr(0, 9), "-dtr,-rts");
+	}
+}
+
+// How long the lines stand raised between the open and "-l" taking effect,
+// over 100 runs on each driver: figures for the manual page, printed, not
+// judged; only that every run dropped them is.
 TEST_F(Guest, LinesDroppedRightAfterTheOpen)
 {
 	for (const char *driver : drivers) {
 		SCOPED_TRACE(driver);
-		fields f = report(std::string(driver) + ".raise");
-		EXPECT_EQ(f["count"], "200");
-		EXPECT_EQ(f["not_down"], "0");
-		std::cout << driver << ": raised for " << f["open_median_us"] << " us median, "
-			  << f["open_max_us"] << " us at most from the open's start ("
-			  << f["return_median_us"] << " and " << f["return_max_us"]
-			  << " us from its return), over " << f["count"] << " opens\n";
+		fields f = report(std::string(driver) + ".raised");
+		EXPECT_EQ(f["count"], "100");
+		std::cout << driver << ": DTR and RTS raised for " << f["median_us"]
+			  << " us (median), " << f["max_us"] << " us at most, over " << f["count"]
+			  << " runs\n";
 	}
 }
 

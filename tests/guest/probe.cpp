@@ -14,8 +14,9 @@
 //                                              modem lines after MS
 //   line_probe LABEL stall DEV                 write to DEV until it takes
 //                                              no more, then what it holds
-//   line_probe LABEL raise DEV COUNT           how long an open leaves DTR
-//                                              and RTS raised before a drop
+//   line_probe LABEL raised TRACE              from a kernel trace of the
+//                                              tool's runs, how long DTR and
+//                                              RTS stood raised after an open
 //   line_probe LABEL client PORT MS TEXT HOLD  a TCP client of 127.0.0.1:PORT
 //                                              that sends TEXT CR LF after MS
 //                                              and keeps the connection HOLD
@@ -30,13 +31,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -207,42 +210,75 @@ void stall(const char *dev)
 	       " flushed=" + std::to_string(flushed) + " close_ms=" + std::to_string(ms));
 }
 
-// Opens dev as the tool does and drops both lines as "-l -dtr,-rts" does,
-// count times: how long from the open's start (and from its return) to
-// the drop's return, in microseconds, as median and maximum, and how often
-// the lines were not down after it.
-void time_raise(const char *dev, int count)
+// One event of the kernel's trace: who, when, which, and its fields.
+struct trace_event {
+	std::string task; // "comm-pid"
+	double seconds = 0;
+	std::string name;
+	std::map<std::string, unsigned long> args;
+};
+
+bool parse_event(const std::string &line, trace_event *e)
 {
-	std::vector<long> from_open, from_return;
-	int not_down = 0;
-	const char *name = strrchr(dev, '/') + 1;
-	std::string lock = std::string("/run/lock/LCK..") + name;
-	for (int i = 0; i < count; i++) {
-		double start = monotonic_seconds();
-		int fd = open(dev, O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
-		double opened = monotonic_seconds();
-		struct stat st;
-		if (fd < 0 || fstat(fd, &st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
-			exit(3);
-		access(lock.c_str(), F_OK);
-		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-		int both = TIOCM_DTR | TIOCM_RTS;
-		ioctl(fd, TIOCMBIC, &both);
-		double dropped = monotonic_seconds();
-		int bits = 0;
-		if (ioctl(fd, TIOCMGET, &bits) != 0 || (bits & both) != 0)
-			not_down++;
-		from_open.push_back(static_cast<long>((dropped - start) * 1e6));
-		from_return.push_back(static_cast<long>((dropped - opened) * 1e6));
-		close(fd);
+	std::istringstream in(line);
+	std::string cpu, flags, stamp, name;
+	if (!(in >> e->task >> cpu >> flags >> stamp >> name) || stamp.back() != ':' ||
+	    name.back() != ':')
+		return false;
+	e->seconds = atof(stamp.c_str());
+	e->name = name.substr(0, name.size() - 1);
+	for (std::string word; in >> word;) {
+		size_t eq = word.find('=');
+		if (eq != std::string::npos)
+			e->args[word.substr(0, eq)] = strtoul(word.c_str() + eq + 1, nullptr, 0);
 	}
-	auto figures = [](const char *key, std::vector<long> v) {
-		std::sort(v.begin(), v.end());
-		return std::string(key) + "_median_us=" + std::to_string(v[v.size() / 2]) + " " +
-		       key + "_max_us=" + std::to_string(v.back());
-	};
-	report("count=" + std::to_string(count) + " " + figures("open", from_open) + " " +
-	       figures("return", from_return) + " not_down=" + std::to_string(not_down));
+	return true;
+}
+
+// Reads a trace of the kprobes on a driver's line setters, each with a
+// return probe named NAME_done; an entry with mctrl, set or raise having
+// DTR and RTS raises them, one with them in clear, or raise=0, drops them.
+// Reports, over the runs of the tool, how long from the raise's return to
+// the first drop's return, in microseconds.
+void raised(const char *path)
+{
+	const unsigned both = TIOCM_DTR | TIOCM_RTS;
+	std::ifstream in(path);
+	std::map<std::string, double> up;           // by task, once raised
+	std::map<std::string, std::string> in_call; // "raise" or "drop" until done
+	std::map<std::string, bool> measured;
+	std::vector<long> spans;
+	for (std::string line; std::getline(in, line);) {
+		trace_event e;
+		if (line.empty() || line[0] == '#' || !parse_event(line, &e) ||
+		    e.task.rfind("zeduvar-", 0) != 0 || measured[e.task])
+			continue;
+		if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, "_done") == 0) {
+			if (in_call[e.task] == "raise")
+				up[e.task] = e.seconds;
+			if (in_call[e.task] == "drop" && up.count(e.task) != 0) {
+				spans.push_back(static_cast<long>((e.seconds - up[e.task]) * 1e6));
+				measured[e.task] = true;
+			}
+			in_call[e.task] = "";
+			continue;
+		}
+		auto has = [&](const char *key) { return e.args.count(key) != 0; };
+		bool raise = (has("mctrl") && (e.args["mctrl"] & both) == both) ||
+			     (has("set") && (e.args["set"] & both) == both) ||
+			     (has("raise") && e.args["raise"] != 0);
+		bool drop = (has("mctrl") && (e.args["mctrl"] & both) == 0) ||
+			    (has("clear") && (e.args["clear"] & both) == both) ||
+			    (has("raise") && e.args["raise"] == 0);
+		in_call[e.task] = raise ? "raise" : drop ? "drop" : "";
+	}
+	if (spans.empty()) {
+		report("count=0");
+		return;
+	}
+	std::sort(spans.begin(), spans.end());
+	report("count=" + std::to_string(spans.size()) + " median_us=" +
+	       std::to_string(spans[spans.size() / 2]) + " max_us=" + std::to_string(spans.back()));
 }
 
 // A client of a serial-to-network server: it reads what the server says
@@ -295,7 +331,7 @@ void client(int port, long ms, const std::string &text, long hold)
 [[noreturn]] void usage()
 {
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
-	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raise DEV COUNT |"
+	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
 	      " client PORT MS TEXT HOLD\n",
 	      stderr);
 	exit(2);
@@ -324,15 +360,15 @@ int main(int argc, char *argv[])
 		int fd = open_line(argv[3]);
 		if (flock(fd, LOCK_EX) != 0)
 			exit(3);
-		report("held=1");
+		report("held=1 pid=" + std::to_string(getpid()));
 		sleep_ms(atol(argv[4]));
 		close(fd);
 	} else if (verb == "own" && argc == 6) {
 		own(argv[3], atol(argv[4]), argv[5]);
 	} else if (verb == "stall" && argc == 4) {
 		stall(argv[3]);
-	} else if (verb == "raise" && argc == 5) {
-		time_raise(argv[3], atoi(argv[4]));
+	} else if (verb == "raised" && argc == 4) {
+		raised(argv[3]);
 	} else if (verb == "client" && argc == 7) {
 		client(atoi(argv[3]), atol(argv[4]), argv[5], atol(argv[6]));
 	} else {
