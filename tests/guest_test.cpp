@@ -3,8 +3,9 @@
 // table of cases on an FTDI USB adapter (ftdi_sio), a 16550 (8250) and a
 // CDC-ACM line (cdc_acm), each wired to a simulator on this host, and on a
 // 16550 whose carrier is down; then the cases that need a driver's own
-// ways: a closing wait, the lines an open raises. The guest reports; the
-// checks are here.
+// ways (a closing wait, the lines an open raises), and Debian's ser2net
+// sharing the adapter with the tool. The guest reports; the checks are
+// here.
 #include "spawn.h"
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -25,8 +27,10 @@ const std::string GUEST_DIR = GUEST_SOURCE_DIR;
 using fields = std::map<std::string, std::string>;
 
 struct guest_run {
-	std::string missing; // parts this machine lacks, when not empty
+	std::string missing;         // parts this machine lacks, when not empty
+	std::string missing_ser2net; // likewise for the ser2net cases
 	std::string console;
+	std::vector<std::string> ser2net_log;    // its lines, as the guest saw them
 	std::map<std::string, fields> reports;   // by label
 	std::map<std::string, std::string> wire; // each line's simulator log
 	std::string trace;                       // QEMU's trace of the chips
@@ -59,6 +63,8 @@ void parse_reports(const std::string &console)
 		if (!line.empty() && line.back() == '\r')
 			line.pop_back();
 		size_t at = line.find("@@ ");
+		if (line.rfind("## ser2net: ", 0) == 0)
+			guest.ser2net_log.push_back(line.substr(12));
 		if (at == std::string::npos)
 			continue;
 		std::istringstream words(line.substr(at + 3));
@@ -111,14 +117,24 @@ void boot_guest()
 		guest.missing += " a kernel in " + kernel + " (tests/guest/fetch_kernel.sh)";
 	if (!guest.missing.empty())
 		return;
+	// Debian's ser2net as this host has it, where it has it.
+	std::string ser2net = run_program({"/bin/sh", "-c", "command -v ser2net"}).out;
+	if (!ser2net.empty() && ser2net.back() == '\n')
+		ser2net.pop_back();
+	if (ser2net.empty())
+		guest.missing_ser2net = " ser2net";
 
 	char scratch[] = "/tmp/zeduvar-guest-XXXXXX";
 	ASSERT_NE(mkdtemp(scratch), nullptr);
 	std::string dir = scratch;
-	ASSERT_EQ(run_program({"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio", kernel,
-			       GUEST_DIR + "/init.sh", TOOL, PROBE})
-			  .status,
-		  0);
+	std::vector<std::string> image = {"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio",
+					  kernel,      GUEST_DIR + "/init.sh",  TOOL,
+					  PROBE};
+	if (guest.missing_ser2net.empty()) {
+		image.push_back(ser2net);
+		image.push_back(GUEST_DIR + "/ser2net.sh");
+	}
+	ASSERT_EQ(run_program(image).status, 0);
 
 	const char *names[] = {"usb", "uart", "acm", "dcd"};
 	std::map<std::string, program> sims;
@@ -166,7 +182,14 @@ void boot_guest()
 
 class Guest : public testing::Test {
 protected:
-	static void SetUpTestSuite() { boot_guest(); }
+	// Once for every suite here: one boot runs the whole table.
+	static void SetUpTestSuite()
+	{
+		static bool booted = false;
+		if (!booted)
+			boot_guest();
+		booted = true;
+	}
 
 	void SetUp() override
 	{
@@ -296,7 +319,17 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 	uart.push_back("AL~RW_RXF14200000\\r\\n");
 	uart.push_back(last);
 	EXPECT_EQ(received(guest.wire["uart"]), uart);
+	// On the adapter ser2net's clients and the tool's sequences, in turn:
+	// neither the direct runs nor the refused clients reached it.
 	std::vector<std::string> usb = expected;
+	if (guest.missing_ser2net.empty()) {
+		for (int round = 0; round < 3; round++)
+			for (const char *line : {"AL~RW_PWR02\\r\\n", "AL~RW_RXF3600000\\r\\n",
+						 "AL~RW_RXF3700000\\r\\n", "AL~RW_PWR01\\r\\n"})
+				usb.push_back(line);
+		usb.push_back("AL~RW_PWR02\\r\\n");
+		usb.push_back("AL~RW_RXF3800000\\r\\n");
+	}
 	usb.push_back(last);
 	EXPECT_EQ(received(guest.wire["usb"]), usb);
 	EXPECT_EQ(received(guest.wire["dcd"]), std::vector<std::string>{"AL~RW_RXF14200000\\r\\n"});
@@ -436,6 +469,129 @@ TEST_F(Guest, LinesDroppedRightAfterTheOpen)
 			  << " us (median), " << f["max_us"] << " us at most, over " << f["count"]
 			  << " runs\n";
 	}
+}
+
+// Debian's ser2net on the adapter beside the tool: three rounds, ser2net
+// and the tool given the kernel's name ("s2n"), ser2net the by-id name
+// and the tool the kernel's ("byid"), and the reverse ("plain").
+class Ser2netGuest : public Guest {
+protected:
+	void SetUp() override
+	{
+		Guest::SetUp();
+		if (IsSkipped() || HasFailure() || guest.missing_ser2net.empty())
+			return;
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "missing:" << guest.missing_ser2net;
+		GTEST_SKIP() << "missing:" << guest.missing_ser2net;
+	}
+
+	static std::string pid_of_ser2net() { return report("s2n.server")["pid"]; }
+
+	// The name the tool is given in a round.
+	static std::string given(const std::string &round)
+	{
+		fields names = report("s2n.names");
+		return round == "plain" ? names["byid"] : names["usb"];
+	}
+
+	static bool logged(const std::string &text)
+	{
+		for (const std::string &line : guest.ser2net_log)
+			if (line.find(text) != std::string::npos)
+				return true;
+		return false;
+	}
+};
+
+const char *const rounds[] = {"s2n", "byid", "plain"};
+
+TEST_F(Ser2netGuest, ClientConnectedKeepsADirectRunOff)
+{
+	for (const char *round : rounds) {
+		SCOPED_TRACE(round);
+		std::string r = round;
+		EXPECT_EQ(unescape(report(r + ".client")["got"]), "OK\r\n");
+		expect_busy(report(r + ".direct"), given(r),
+			    "held by ser2net (pid " + pid_of_ser2net() + ")\n");
+	}
+	// The simulator's side is in EveryCommandOnTheWireOnce: no direct run's
+	// "freq 3.5" there.
+}
+
+TEST_F(Ser2netGuest, SequenceRunningRefusesAClientAndServesTheNext)
+{
+	for (const char *round : rounds) {
+		SCOPED_TRACE(round);
+		std::string r = round;
+		fields refused = report(r + ".refused");
+		EXPECT_EQ(unescape(refused["got"]),
+			  "Device open failure: Object was already in use\r\n");
+		EXPECT_EQ(refused["eof"], "1");
+		EXPECT_EQ(report(r + ".sequence")["status"], "0");
+		std::string tool = report(r + ".lock")["pid"];
+		EXPECT_NE(tool, "");
+		EXPECT_NE(tool, pid_of_ser2net());
+		EXPECT_TRUE(logged("Port in use by pid " + tool)) << tool;
+		EXPECT_EQ(unescape(report(r + ".next")["got"]), "OK\r\n");
+	}
+}
+
+// Whichever name it is given, a run locks the device under all of them:
+// the kernel's, udev's alias, and the device numbers' (SVR4).
+TEST_F(Ser2netGuest, RunLocksEveryNameOfTheDevice)
+{
+	fields names = report("s2n.names");
+	unsigned major = 0, minor = 0;
+	ASSERT_EQ(sscanf(names["numbers"].c_str(), "%x,%x", &major, &minor), 2) << names["numbers"];
+	char svr4[32];
+	snprintf(svr4, sizeof svr4, "LCK.%03u.%03u", major, minor);
+	const std::set<std::string> every = {"LCK.." + names["usb"].substr(5),
+					     "LCK..serial_by-id_" + names["byid"].substr(18), svr4};
+	for (const char *round : rounds) {
+		SCOPED_TRACE(round);
+		std::set<std::string> files;
+		std::istringstream in(report(std::string(round) + ".during")["files"]);
+		for (std::string file; std::getline(in, file, ',');)
+			files.insert(file);
+		EXPECT_EQ(files, every);
+	}
+}
+
+// SIGKILL leaves a run's locks behind, naming a process that is gone.
+TEST_F(Ser2netGuest, StaleLockOfAKilledRunStopsNobody)
+{
+	for (const char *kill : {"stale.killed", "stale.killed-again"}) {
+		SCOPED_TRACE(kill);
+		fields killed = report(kill);
+		EXPECT_NE(killed["pid"], "");
+		EXPECT_EQ(killed["left"], killed["pid"]);
+	}
+	EXPECT_EQ(unescape(report("stale.client")["got"]), "OK\r\n");
+	fields run = report("stale.run");
+	EXPECT_EQ(run["status"], "0");
+	EXPECT_EQ(unescape(run["err"]), "OK\n");
+}
+
+TEST_F(Ser2netGuest, NoLockFileLeftBehind)
+{
+	for (const std::string round : rounds)
+		for (const char *after : {".after-client", ".after-sequence"}) {
+			SCOPED_TRACE(round + after);
+			fields f = report(round + after);
+			EXPECT_EQ(f.count("files"), 1u);
+			EXPECT_EQ(f["files"], "");
+		}
+	for (const char *label : {"stale.after", "term.after", "s2n.end"}) {
+		SCOPED_TRACE(label);
+		fields f = report(label);
+		EXPECT_EQ(f.count("files"), 1u);
+		EXPECT_EQ(f["files"], "");
+	}
+	EXPECT_EQ(report("term")["status"], "1");
+	std::cout << "ser2net's log:\n";
+	for (const std::string &line : guest.ser2net_log)
+		std::cout << "  " << line << "\n";
 }
 
 } // namespace

@@ -180,6 +180,8 @@ raised usb.raised $usb
 raised uart.raised "$uart"
 raised acm.raised "$acm"
 
+[ -x /bin/ser2net ] && . /bin/ser2net.sh
+
 # A line whose CLOCAL is clear while carrier is down: a plain open waits
 # for carrier that never comes, the tool's must not.
 stty -F "$dcd" -clocal

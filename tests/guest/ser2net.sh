@@ -5,7 +5,8 @@
 # make is looked at after each case; none may be left.
 
 ip link set lo up
-# gensio asks for addresses the way that wants one besides 127.0.0.1.
+# gensio looks its address up with AI_ADDRCONFIG, which finds none while
+# 127.0.0.1 is the only IPv4 address there is.
 ip addr add 127.0.0.2/8 dev lo
 
 # The adapter's name under /dev/serial/by-id as udev makes it: the USB
@@ -19,7 +20,7 @@ id=$(echo "$id" | tr -c 'A-Za-z0-9#+.:=@_\n-' _)
 byid=/dev/serial/by-id/usb-$id-if$(cat $usb_if/bInterfaceNumber)-port$(cat $port_dev/port_number)
 mkdir -p /dev/serial/by-id
 ln -s ../../${usb#/dev/} "$byid"
-say s2n.names usb=$usb byid=$byid
+say s2n.names usb=$usb byid=$byid numbers=$(stat -L -c %t,%T $usb)
 
 # One connection under each name.
 ser2net -n -d -Y 'connection: &plain' -Y '  accepter: tcp,127.0.0.1,3001' \
@@ -51,7 +52,6 @@ gone() {
 		i=$((i + 1))
 	done
 }
-locks() { say "$1" files=$(ls -A /run/lock | tr '\n' ,); }
 
 printf 'freq 3.6\nwait 2\nfreq 3.7\n' >/tmp/wait.seq
 printf 'wait 5\nfreq 3.9\n' >/tmp/idle.seq
@@ -62,7 +62,7 @@ round() {
 	lock=$(lock_of "$served")
 	# A client connected: a direct run keeps off the line, the client's
 	# exchange goes through.
-	probe $name.client client $port 1000 AL~RW_PWR02 3000 >/tmp/client &
+	probe $name.client client $port 1000 AL~RW_PWR02 4000 >/tmp/client &
 	client=$!
 	appears "$lock"
 	run $name.direct 8000 /bin/zeduvar -p "$given" freq 3.5
@@ -77,6 +77,7 @@ round() {
 	appears "$lock"
 	say $name.lock pid=$(tr -d ' ' <"$lock")
 	probe $name.refused client $port 300 AL~RW_PWR00 1500
+	locks $name.during
 	wait $sequence
 	cat /tmp/sequence
 	probe $name.next client $port 300 AL~RW_PWR01 1500
