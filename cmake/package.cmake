@@ -54,8 +54,8 @@ install(FILES ${gen}/zeduvar.1.gz ${gen}/zeduvar-sim.1.gz DESTINATION ${CMAKE_IN
 install(FILES completion/zeduvar completion/zeduvar-sim
 	DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${gen}/copyright ${gen}/changelog.gz README.md DESTINATION ${doc})
-install(FILES examples/tune.sh examples/tune.seq examples/99-rig.rules
-	examples/ser2net-lock.conf examples/rig-link.service DESTINATION ${doc}/examples)
+install(FILES examples/tune.sh examples/tune.seq examples/99-rig.rules examples/rig-link.service
+	DESTINATION ${doc}/examples)
 
 set(CPACK_PACKAGE_NAME zeduvar)
 set(CPACK_PACKAGE_VENDOR "the zeduvar authors")

@@ -147,3 +147,32 @@ TEST(Encode, OtherCutsAt999Bytes)
 }
 
 } // namespace
+
+// Whoever follows PTT reads it from the table: the texts it knows are the
+// ones the encoder sends, whichever way the command was written.
+TEST(Ptt, EffectOfTheTablesOwnTexts)
+{
+	const struct {
+		const char *word, *param;
+		ptt_effect effect;
+	} rows[] = {
+		{"ptt", "on", PTT_KEYS},
+		{"PTT", "On", PTT_KEYS},
+		{"other", "AL~RW_PTT01", PTT_KEYS},
+		{"ptt", "off", PTT_RELEASES},
+		{"other", "AL~RW_PTT00", PTT_RELEASES},
+		{"other", "AL~RW_PTT01 ", PTT_NONE},
+		{"other", "AL~RW_PTT0", PTT_NONE},
+		{"other", "AL~RW_PTT010", PTT_NONE},
+		{"freq", "14.2", PTT_NONE},
+		{"mode", "usb", PTT_NONE},
+	};
+	for (const auto &row : rows) {
+		char text[COMMAND_TEXT_SIZE];
+		ASSERT_EQ(encode_command(row.word, row.param, text), 0);
+		EXPECT_EQ(ptt_effect_of(text), row.effect) << row.word << " " << row.param;
+	}
+	char off[COMMAND_TEXT_SIZE];
+	encode_command("ptt", "off", off);
+	EXPECT_STREQ(ptt_release_text(), off);
+}

@@ -132,28 +132,6 @@ TEST(LockFiles, GoneHolderIsReplaced)
 	EXPECT_FALSE(r.lock_left) << "replaced by the tool's own, and removed with it";
 }
 
-// The simulator on a pty of its own, for a tool run as a program of the
-// test's.
-struct simulator {
-	program sim;
-	std::string port;
-	void start(const std::vector<std::string> &args = {})
-	{
-		std::vector<std::string> argv = {ZEDUVAR_SIM_BIN};
-		argv.insert(argv.end(), args.begin(), args.end());
-		sim = start_program(argv);
-		port = read_line(sim);
-	}
-	// Waits until its log shows text; returns what it read.
-	std::string saw(const std::string &text) { return read_err_until(sim, text, 5); }
-	// Ends it; returns the rest of its log.
-	std::string stop()
-	{
-		kill(sim.pid, SIGTERM);
-		return finish_program(sim, 10).err;
-	}
-};
-
 // The lock files a run makes for port: /run/lock and its lock names.
 std::vector<std::string> lock_files(const std::string &port)
 {
@@ -166,6 +144,37 @@ std::vector<std::string> lock_files(const std::string &port)
 		files.push_back(std::string("/run/lock/") + names.file[i]);
 	return files;
 }
+
+// The simulator on a pty of its own, for a tool run as a program of the
+// test's.
+struct simulator {
+	program sim;
+	std::string port;
+	void start(const std::vector<std::string> &args = {})
+	{
+		std::vector<std::string> argv = {ZEDUVAR_SIM_BIN};
+		argv.insert(argv.end(), args.begin(), args.end());
+		sim = start_program(argv);
+		port = read_line(sim);
+		// A lock file for a pty just made is stale, whoever left it.
+		for (const std::string &f : lock_files(port))
+			unlink(f.c_str());
+	}
+	// Waits until its log shows text; returns what it read.
+	std::string saw(const std::string &text) { return read_err_until(sim, text, 5); }
+	// Ends it; returns the rest of its log.
+	std::string stop()
+	{
+		if (sim.pid <= 0)
+			return "";
+		kill(sim.pid, SIGTERM);
+		std::string log = finish_program(sim, 10).err;
+		sim.pid = -1;
+		return log;
+	}
+	// A test that stops early stops it too.
+	~simulator() { stop(); }
+};
 
 // Which of files are there.
 std::vector<std::string> present(const std::vector<std::string> &files)
@@ -220,7 +229,7 @@ TEST(LockFiles, HeldForTheRun)
 	waitpid(gone, nullptr, 0);
 	std::ofstream(files[1]) << hdb(gone);
 
-	sequence_file seq("freq 7.1\nwait 1\nmode usb\n");
+	sequence_file seq("freq 7.1\nwait 3\nmode usb\n");
 	program tool = start_program({ZEDUVAR_BIN, "-p", s.port, "-f", seq.path});
 	s.saw("AL~RW_RXF7100000");
 	for (const std::string &f : files) {
@@ -322,8 +331,10 @@ TEST(Flock, LostFlockPutsTheLinesBack)
 	int holder = open(s.port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 	ASSERT_EQ(flock(holder, LOCK_EX), 0);
 	std::string log = "/tmp/zeduvar-held-" + std::to_string(getpid()) + ".strace";
+	// LeakSanitizer cannot work under ptrace, and says so on stderr.
 	program_result r = run_program({strace, "-o", log, "-e", "trace=flock,ioctl,close",
-					ZEDUVAR_BIN, "-l", "-dtr,-rts", "-p", s.port, "who", "x"});
+					ZEDUVAR_BIN, "-l", "-dtr,-rts", "-p", s.port, "who", "x"},
+				       {"ASAN_OPTIONS=detect_leaks=0"});
 	close(holder);
 	EXPECT_EQ(r.status, 10);
 	EXPECT_EQ(r.err, "Can't open serial port " + s.port +
@@ -410,7 +421,6 @@ protected:
 	program server;
 	std::string link, lock, pid_file; // the symlink, ser2net's lock for it
 	std::vector<std::string> files;   // every lock file that may be made
-	bool sim_stopped = false;
 	int port = -1;
 
 	void SetUp() override
@@ -448,8 +458,7 @@ protected:
 		EXPECT_EQ(present(files), std::vector<std::string>{}) << "lock files left behind";
 		for (const std::string &f : files)
 			unlink(f.c_str());
-		if (sim.sim.pid > 0 && !sim_stopped)
-			sim.stop();
+		sim.stop();
 	}
 
 	// A client of ser2net, connected; its port is opened and locked then.
@@ -502,7 +511,6 @@ TEST_F(Ser2net, ClientConnectedKeepsTheToolOff)
 	EXPECT_GE(r.seconds, 2);
 	close(c);
 	std::string log = sim.stop();
-	sim_stopped = true;
 	EXPECT_NE(log.find("-> AL~RW_RXF14200000\\r\\n"), std::string::npos) << log;
 	EXPECT_EQ(log.find("AL~RW_RXF7100000"), std::string::npos) << log;
 }
@@ -511,7 +519,7 @@ TEST_F(Ser2net, ClientConnectedKeepsTheToolOff)
 // use by pid N" in its log), and takes the next once the sequence is done.
 TEST_F(Ser2net, SequenceKeepsSer2netOff)
 {
-	sequence_file seq("freq 7.1\nwait 1.5\nmode usb\n");
+	sequence_file seq("freq 7.1\nwait 3\nmode usb\n");
 	program tool = start_program({ZEDUVAR_BIN, "-p", link, "-f", seq.path});
 	sim.saw("AL~RW_RXF7100000");
 	int c = client();

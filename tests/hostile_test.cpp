@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -84,11 +86,11 @@ INSTANTIATE_TEST_SUITE_P(Input, Tool, testing::Values(
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 	tool_case{.name = "PathWithSpaces", .run = {.args = {"-p", "{link}", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	// Both ends of the FIFO are the tool's: it reads back its own bytes,
-	// then the silence rule ends the wait.
-	tool_case{.name = "Fifo", .run = {.args = {"-t", "-p", paths.fifo, "other", "x"}},
-		  .status = 1, .wire = "", .out = "x\r\n", .err = not_a_tty,
-		  .line = line_state::untouched, .min_s = 0.5, .max_s = 1.0},
+	// A FIFO would read back the tool's own bytes as the answer.
+	tool_case{.name = "Fifo", .run = {.args = {"-t", "-p", paths.fifo, "other", "OK"}},
+		  .status = 10, .wire = "", .out = "",
+		  .err = "Can't open serial port " + paths.fifo + " - Inappropriate ioctl for device\n",
+		  .line = line_state::untouched},
 	tool_case{.name = "Directory", .run = {.args = {"-p", paths.dir, "ptt", "on"}},
 		  .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port " + paths.dir + " - Is a directory\n",
@@ -115,6 +117,47 @@ TEST(OddPorts, RegularFileUntouched)
 	unlink(notes.c_str());
 }
 
+// A disk given as the port is refused before anything is written to it;
+// a loop device stands for one where the machine lets the test make one.
+TEST(OddPorts, BlockDeviceUntouched)
+{
+	std::string image = paths.dir + "/disk.img";
+	const std::string text(4096, 'd');
+	std::ofstream(image, std::ios::binary) << text;
+	program_result attach = run_program({"/sbin/losetup", "--find", "--show", image});
+	std::string loop = attach.out.substr(0, attach.out.find('\n'));
+	if (attach.status != 0 || loop.empty()) {
+		unlink(image.c_str());
+		GTEST_SKIP() << "no loop device here: " << attach.err;
+	}
+	tool_result r = run_tool({.args = {"-p", loop, "freq", "14.2"}});
+	std::ifstream disk(loop, std::ios::binary);
+	std::string first(text.size(), '\0');
+	disk.read(first.data(), static_cast<std::streamsize>(first.size()));
+	run_program({"/sbin/losetup", "--detach", loop});
+	unlink(image.c_str());
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "Can't open serial port " + loop + " - Inappropriate ioctl for device\n");
+	EXPECT_EQ(first, text);
+}
+
+// A socket's file cannot be opened at all, and says so.
+TEST(OddPorts, SocketRefused)
+{
+	std::string path = paths.dir + "/socket";
+	int s = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+	ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+	listen(s, 1);
+	tool_result r = run_tool({.args = {"-p", path, "freq", "14.2"}});
+	close(s);
+	unlink(path.c_str());
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "Can't open serial port " + path + " - No such device or address\n");
+}
+
 // A script started from cron or with "2>&-" has some of 0, 1 and 2 closed:
 // the port must not take their place, so the wire carries only the command.
 // clang-format off
@@ -123,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
 	tool_case{.name = "NoStdout", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 2},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "NoStderr", .run = {.args = {"-r", "ptt", "on"}, .closed_fds = 4},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "",
+	tool_case{.name = "NoStderr", .run = {.args = {"-r", "mode", "usb"}, .closed_fds = 4},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = "",
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
 	tool_case{.name = "NoStdioAtAll", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK),
 		  .closed_fds = 7}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
@@ -208,8 +251,11 @@ std::string stray_writes(const std::string &log, const std::string &port_option)
 				      line.find("O_CREAT") != std::string::npos;
 			if (!writes || result < 0)
 				continue;
+			// A second open of its own stdout or stderr, which it can
+			// write without waiting, is still stdout or stderr.
 			if (path.rfind("/dev/pts/", 0) == 0 || path == "/dev/null" ||
-			    path == port_option || lock_folder_file(path))
+			    path == port_option || path == "/proc/self/fd/1" ||
+			    path == "/proc/self/fd/2" || lock_folder_file(path))
 				ours.insert(result);
 			else
 				stray += line + "\n";

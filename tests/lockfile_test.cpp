@@ -79,9 +79,10 @@ TEST(LockPid, Rows)
 		EXPECT_EQ(lock_pid(row.text.data(), row.text.size()), row.pid) << row.text;
 }
 
-// A process that stays alive until the test ends, and one that is gone.
+// A process that stays alive until the test ends, one that is gone, and
+// one that has ended and is not reaped yet.
 struct processes {
-	pid_t live = -1, gone = -1;
+	pid_t live = -1, gone = -1, zombie = -1;
 	processes()
 	{
 		live = fork();
@@ -95,13 +96,38 @@ struct processes {
 		if (gone == 0)
 			_exit(0);
 		waitpid(gone, nullptr, 0);
+		zombie = fork();
+		if (zombie == 0)
+			_exit(0);
+		siginfo_t info;
+		waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
 	}
 	~processes()
 	{
 		kill(live, SIGKILL);
 		waitpid(live, nullptr, 0);
+		waitpid(zombie, nullptr, 0);
 	}
 };
+
+// A kernel thread's PID, or 0 where none is to be seen (a PID namespace of
+// the test's own).
+pid_t kernel_thread()
+{
+	for (int pid = 2; pid < 100; pid++) {
+		std::string stat;
+		std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+		size_t after = stat.rfind(')');
+		char state;
+		unsigned long flags;
+		if (after != std::string::npos &&
+		    sscanf(stat.c_str() + after, ") %c %*d %*d %*d %*d %*d %lu", &state, &flags) ==
+			    2 &&
+		    (flags & 0x00200000) != 0)
+			return pid;
+	}
+	return 0;
+}
 
 std::string hdb(pid_t pid)
 {
@@ -343,6 +369,7 @@ TEST_F(Locks, Holder)
 		{"live, second folder", lock2, hdb(proc.live), proc.live},
 		{"live, CR LF", lock, std::to_string(proc.live) + "\r\n", proc.live},
 		{"gone", lock, hdb(proc.gone), 0},
+		{"a zombie", lock, hdb(proc.zombie), 0},
 		{"this process", lock, hdb(getpid()), 0},
 		{"no lock", lock, "held by me\n", 0},
 	};
@@ -353,14 +380,19 @@ TEST_F(Locks, Holder)
 		EXPECT_EQ(lock_holder(names), row.holder) << row.what;
 		unlink(file.c_str());
 	}
+	// A PID that a kernel thread took after the lock's maker was gone.
+	if (pid_t thread = kernel_thread(); thread != 0) {
+		std::string file = lock + "/LCK.188.000";
+		std::ofstream(file) << hdb(thread);
+		EXPECT_EQ(lock_holder(names), 0) << "kernel thread " << thread;
+		unlink(file.c_str());
+	}
 	for (const char *kind : {"fifo", "pty", "dir"}) {
 		std::string file = lock + "/LCK..ttyUSB0";
-		if (strcmp(kind, "fifo") == 0)
-			mkfifo(file.c_str(), 0666);
-		else if (strcmp(kind, "pty") == 0)
-			symlink(p.path.c_str(), file.c_str());
-		else
-			mkdir(file.c_str(), 0755);
+		int made = strcmp(kind, "fifo") == 0  ? mkfifo(file.c_str(), 0666)
+			   : strcmp(kind, "pty") == 0 ? symlink(p.path.c_str(), file.c_str())
+						      : mkdir(file.c_str(), 0755);
+		ASSERT_EQ(made, 0) << kind;
 		EXPECT_EQ(lock_holder(names), 0) << kind;
 		if (unlink(file.c_str()) != 0)
 			rmdir(file.c_str());

@@ -53,20 +53,19 @@ TEST(ParseLines, Rows)
 	}
 }
 
-const std::string NO_LINES = "Can't set modem lines on {port} - Inappropriate ioctl for device\n";
 const std::string ITEMS = "(dtr, -dtr, rts, -rts, hupcl, -hupcl)\n";
 
-// A pty cannot set DTR or RTS: the run says so and goes on. Its hang-up
-// setting it can keep, and that alone asks nothing a pty lacks.
+// A pty has no DTR or RTS, as everyone knows: the run goes on and says
+// nothing of them. Its hang-up setting it can keep.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Lines, Tool, testing::Values(
 	tool_case{.name = "DropBoth", .run = {.args = {"-l", "-dtr,-rts", "ptt", "off"},
-		  .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT00\r\n", .err = NO_LINES},
+		  .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "HangupOnly", .run = {.args = {"-l", "-hupcl", "ptt", "off"},
 		  .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "FromEnvironment", .run = {.args = {"ptt", "off"},
 		  .more_env = {"TARV_LINES=rts"}, .script = reply(OK)}, .status = 0,
-		  .wire = "AL~RW_PTT00\r\n", .err = NO_LINES},
+		  .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "OptionReplacesEnvironment", .run = {.args = {"-l", "", "ptt", "off"},
 		  .more_env = {"TARV_LINES=rts"}, .script = reply(OK)}, .status = 0,
 		  .wire = "AL~RW_PTT00\r\n"},
@@ -75,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Tool, testing::Values(
 		  .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "InSequence", .run = {.args = {"-l", "-dtr", "-f", "-"},
 		  .input = "ptt on\nptt off\n", .answers = {OK, OK}}, .status = 0,
-		  .wire = "AL~RW_PTT01\r\nAL~RW_PTT00\r\n", .err = NO_LINES},
+		  .wire = "AL~RW_PTT01\r\nAL~RW_PTT00\r\n"},
 	// Unknown items end the run before the port is opened.
 	tool_case{.name = "UnknownItem", .run = {.args = {"-l", "-dtr,cts", "ptt", "on"}},
 		  .status = 10, .wire = "", .err = "zeduvar: -l: unknown item \"cts\" " + ITEMS,
@@ -84,11 +83,17 @@ INSTANTIATE_TEST_SUITE_P(Lines, Tool, testing::Values(
 		  .more_env = {"TARV_LINES=dtr,,rts"}}, .status = 10, .wire = "",
 		  .err = "zeduvar: TARV_LINES: unknown item \"\" " + ITEMS,
 		  .line = line_state::untouched},
-	// A station's broken default shows even while -l stands in for it.
-	tool_case{.name = "UnknownInEnvironmentBesideOption", .run = {.args = {"-l", "dtr", "ptt",
-		  "on"}, .more_env = {"TARV_LINES=DTR=1"}}, .status = 10, .wire = "",
-		  .err = "zeduvar: TARV_LINES: unknown item \"DTR=1\" " + ITEMS,
-		  .line = line_state::untouched},
+	// -l stands in for the station's default, broken or not.
+	tool_case{.name = "EnvironmentNotLookedAtBesideOption", .run = {.args = {"-l", "dtr", "ptt",
+		  "on"}, .more_env = {"TARV_LINES=DTR=1"}, .script = reply(OK)}, .status = 0,
+		  .wire = "AL~RW_PTT01\r\n"},
+	// A device that is no terminal at all is not known to lack them: it
+	// is told.
+	tool_case{.name = "NotATerminal", .run = {.args = {"-l", "dtr", "-p", "/dev/null", "other", "x"}},
+		  .status = 1, .wire = "", .err = "Can't set modem lines on /dev/null - Inappropriate ioctl "
+		  "for device\n%Error 25 from tcgetattr\nerror 25 from tggetattr"
+		  "Can't flush input queue - Inappropriate ioctl for device\nERROR\n",
+		  .line = line_state::untouched, .max_s = 0.3},
 	tool_case{.name = "UnknownBeforeMissingPort", .run = {.args = {"-l", "x", "ptt", "on"},
 		  .env = "/nonexistent/tty"}, .status = 10, .wire = "",
 		  .err = "zeduvar: -l: unknown item \"x\" " + ITEMS, .line = line_state::untouched},

@@ -70,8 +70,13 @@ INSTANTIATE_TEST_SUITE_P(Played, Tool, testing::Values(
 	tool_case{.name = "TraceOfEachReply", .run = {.args = {"-t", "-f", file("who", "who ?\nwho ?\n")},
 		  .answers = {"ID 1\r\nOK\r\n", "ID 2\r\nOK\r\n"}}, .status = 0,
 		  .wire = "AL~WHO\r\nAL~WHO\r\n", .out = "ID 1\r\nOK\r\nID 2\r\nOK\r\n"},
+	// The largest text there is, whose last line has no LF: its end is
+	// marked within the buffer, not one byte past it.
+	tool_case{.name = "FullWithoutNewline", .run = {.args = {"-f", file("full", lines(SEQUENCE_BYTES / 8 - 1,
+		  "# x  x \n") + "ptt  off")}, .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
+	// Nothing to send: the port is not even opened.
 	tool_case{.name = "Empty", .run = {.args = {"-r", "-f", file("empty", "# nothing yet\n")}},
-		  .status = 0, .wire = "", .out = "", .err = "OK\n"}),
+		  .status = 0, .wire = "", .out = "", .err = "OK\n", .line = line_state::untouched}),
 	name_of);
 // clang-format on
 
@@ -93,13 +98,13 @@ INSTANTIATE_TEST_SUITE_P(Stopped, Tool, testing::Values(
 		  "ptt on\nwait 30\nptt off\n")}, .answers = {OK, OK}, .signal = SIGTERM,
 		  .signal_ms = 300}, .status = 1,
 		  .wire = "AL~RW_PTT01\r\nAL~RW_PTT00\r\n", .out = "",
-		  .err = folder() + "/signalled:3: stopped by signal 15\n" + folder() +
+		  .err = folder() + "/signalled:2: stopped by signal TERM\n" + folder() +
 		  "/signalled: the sequence did not finish: ptt off sent, acknowledged\n" + ERROR,
 		  .line = line_state::raw, .min_s = 0.3, .max_s = 5},
 	tool_case{.name = "SignalledUnkeyed", .run = {.args = {"-q", "-f", file("unkeyed", "ptt off\nwait 30\n"
 		  "ptt on\n")}, .answers = {OK}, .signal = SIGINT, .signal_ms = 200},
 		  .status = 1, .wire = "AL~RW_PTT00\r\n", .out = "",
-		  .err = folder() + "/unkeyed:3: stopped by signal 2\n", .line = line_state::raw,
+		  .err = "", .line = line_state::raw,
 		  .min_s = 0.2, .max_s = 5}),
 	name_of);
 // clang-format on
@@ -116,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(Rejected, Tool, testing::Values(
 		  .status = 10, .wire = "", .out = "",
 		  .err = folder() + "/word:3: unknown command word\n",
 		  .line = line_state::untouched},
+	// Two commands on one line by mistake; "other" alone takes the rest of
+	// its line, and trailing blanks are no word.
+	tool_case{.name = "TwoCommandsOnALine", .run = {.args = {"-f", file("two", "other AL~X Y\nfreq 14.2  \n"
+		  "freq 14.074 mode usb\n")}}, .status = 10, .wire = "", .out = "",
+		  .err = folder() + "/two:3: words after the parameter\n", .line = line_state::untouched},
 	tool_case{.name = "FirstLine", .run = {.args = {"-f", file("first", "ptt\nfreq 14.2\n")}},
 		  .status = 10, .wire = "", .out = "",
 		  .err = folder() + "/first:1: missing parameter\n", .line = line_state::untouched},

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulator as a program: running a command, the wire log, the line's
 // timing, its answer modes, and a standing port.
+#include "sim_log.h"
 #include "spawn.h"
 
 #include <climits>
@@ -26,21 +27,6 @@ program_result sim(std::vector<std::string> options, std::vector<std::string> co
 	argv.push_back("--");
 	argv.insert(argv.end(), command.begin(), command.end());
 	return run_program(argv);
-}
-
-// Log lines with their time stamps cut off.
-std::vector<std::string> log_lines(const std::string &err)
-{
-	std::vector<std::string> lines;
-	size_t at = 0;
-	for (size_t nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
-		std::string line = err.substr(at, nl - at);
-		size_t dir = line.find(" -> ");
-		if (dir == std::string::npos)
-			dir = line.find(" <- ");
-		lines.push_back(dir == std::string::npos ? line : line.substr(dir + 1));
-	}
-	return lines;
 }
 
 TEST(Sim, HelpAndVersionOnStdout)
@@ -140,13 +126,13 @@ TEST(Sim, EchoRepeatsLine)
 
 TEST(Sim, SilentNeverAnswers)
 {
-	program_result r = sim({"--baud", "0", "--silent"}, {TOOL, "-t", "ptt", "on"});
+	program_result r = sim({"--baud", "0", "--silent"}, {TOOL, "-t", "mode", "usb"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_GE(r.seconds, 0.5);
 	std::vector<std::string> lines = log_lines(r.err);
 	ASSERT_EQ(lines.size(), 2U) << r.err;
-	EXPECT_EQ(lines[0], "-> AL~RW_PTT01\\r\\n");
+	EXPECT_EQ(lines[0], "-> AL~RW_RFM00\\r\\n");
 }
 
 TEST(Sim, RangeLimitsFrequency)
@@ -269,6 +255,78 @@ TEST(Sim, TerminatesWhileBusy)
 		close(port);
 		unlink(link.c_str());
 	}
+}
+
+// The command's end ends the run at once, whatever the simulator is doing
+// on the line: pacing a slow line, waiting out its latency, or writing to a
+// far end that reads nothing. Each of these held it for a minute or more
+// after the command had gone.
+TEST(Sim, EndsWithCommandWhileBusy)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> options;
+		bool flood; // the far end writes commands and never reads
+	} cases[] = {
+		{"pacing", {"--baud", "1"}, false},
+		{"latency", {"--baud", "0", "--latency", "60000"}, false},
+		{"unread", {"--baud", "0"}, true},
+	};
+	for (const auto &c : cases) {
+		std::string link = temp_path("zeduvar-sim-ends");
+		unlink(link.c_str());
+		std::vector<std::string> argv = {SIM};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		argv.insert(argv.end(),
+			    {"--link", link, "--", "/bin/sh", "-c", "echo $$; exec sleep 30"});
+		program p = start_program(argv);
+		pid_t command = static_cast<pid_t>(atoi(read_line(p).c_str()));
+		ASSERT_GT(command, 0) << c.name;
+		int port = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		ASSERT_GE(port, 0) << c.name;
+		std::string lines;
+		for (int i = 0; i < (c.flood ? 5000 : 1); i++)
+			lines += c.flood ? "AL~WHO\r\n" : "AL~RW_PTT01\r\n";
+		ASSERT_GT(write(port, lines.data(), lines.size()), 0) << c.name;
+		std::string seen = read_err_until(p, c.flood ? "<- " : "-> ", 5);
+		ASSERT_NE(seen.find(c.flood ? "<- " : "-> "), std::string::npos) << c.name;
+		kill(command, SIGTERM);
+		double start = monotonic_seconds();
+		program_result r = finish_program(p, 20);
+		EXPECT_EQ(r.status, 128 + SIGTERM) << c.name << seen << r.err;
+		EXPECT_LT(monotonic_seconds() - start, 2.0) << c.name;
+		ASSERT_FALSE(log_lines(r.err).empty()) << c.name;
+		EXPECT_EQ(log_lines(r.err).back().rfind("state: ", 0), 0U) << c.name;
+		close(port);
+		unlink(link.c_str());
+	}
+}
+
+// A command that ends while its line waits out the latency ends the run then,
+// not once the answer would have gone out, and what it wrote last is still
+// logged and acted on: a whole line, and the start of one.
+TEST(Sim, EndsWithCommandInLatency)
+{
+	program_result r = sim({"--baud", "0", "--latency", "15000"}, {TOOL, "ptt", "on"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_LT(r.seconds, 5.0);
+	std::vector<std::string> lines = log_lines(r.err);
+	ASSERT_FALSE(lines.empty()) << r.err;
+	EXPECT_EQ(lines[0], "-> AL~RW_PTT01\\r\\n");
+	EXPECT_EQ(r.err.find("<- "), std::string::npos) << r.err;
+
+	r = sim({"--baud", "0", "--latency", "15000"},
+		{"/bin/sh", "-c",
+		 "printf 'AL~RW_PTT01\\r\\n' > \"$TARV_PORT\"; sleep 0.3; "
+		 "printf 'AL~RW_RFM01\\r\\nAL~RW' > \"$TARV_PORT\""});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(r.seconds, 5.0);
+	EXPECT_EQ(log_lines(r.err),
+		  (std::vector<std::string>{"-> AL~RW_PTT01\\r\\n", "-> AL~RW_RFM01\\r\\n",
+					    "-> AL~RW",
+					    "state: freq 14.200000 MHz (14200000 Hz), mode lsb, "
+					    "ptt on, gain 0, power high"}))
+		<< r.err;
 }
 
 // The port is raw, as a radio's is: a line written to it is neither echoed

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,10 +71,13 @@ program start_program(const std::vector<std::string> &argv, const std::vector<st
 	}
 	const char *path = how.path.empty() ? args[0] : how.path.c_str();
 	const char *input = how.input_file.empty() ? "/dev/null" : how.input_file.c_str();
+	bool input_terminal = how.terminal >= 0 && how.input_file.empty();
 	p.started = monotonic_seconds();
 	p.pid = fork();
 	if (p.pid == 0) {
-		int in = open(input, O_RDONLY);
+		if (how.terminal >= 0 && (setsid() < 0 || ioctl(how.terminal, TIOCSCTTY, 0) != 0))
+			_exit(126);
+		int in = input_terminal ? dup(how.terminal) : open(input, O_RDONLY);
 		dup2(in, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
@@ -156,6 +160,10 @@ program_result finish_program(program &p, double timeout_s)
 	int status;
 	waitpid(p.pid, &status, 0);
 	r.seconds = monotonic_seconds() - p.started;
+	// Only now: closed earlier, it would hang up on the session.
+	if (p.terminal >= 0)
+		close(p.terminal);
+	p.terminal = -1;
 	if (!killed)
 		r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 	return r;

@@ -11,6 +11,7 @@ struct program {
 	int out = -1, err = -1; // read ends of its stdout and stderr
 	double started = 0;
 	size_t filler = 0; // bytes waiting in its stdout pipe, see launch
+	int terminal = -1; // master of its controlling terminal, see terminal.h
 };
 
 // How start_program starts it, past argv and the environment.
@@ -29,6 +30,10 @@ struct launch {
 	// Its stdout is a pipe made as small as it can be and filled, so that
 	// its first write blocks; filler says how much is in it.
 	bool stdout_full = false;
+	// A pty's slave: it leads a new session with it as the controlling
+	// terminal, and reads it as stdin unless input_file says otherwise.
+	// start_on_terminal sets it.
+	int terminal = -1;
 };
 
 struct program_result {
@@ -49,7 +54,8 @@ std::string read_line(program &p);
 // what it read, which finish_program then no longer sees.
 std::string read_err_until(program &p, const std::string &text, double timeout_s = 5);
 
-// Collects output until it exits, killing it after timeout_s.
+// Collects output until it exits, killing it after timeout_s; then closes
+// its terminal, if it has one.
 program_result finish_program(program &p, double timeout_s = 30);
 
 inline program_result run_program(const std::vector<std::string> &argv,

@@ -176,6 +176,12 @@ tool_result run_tool(const tool_run &run)
 	}
 	std::string link = "/tmp/zeduvar port " + std::to_string(getpid());
 	const std::vector<std::string> lock_files = port_lock_files(p.path, p.slave, link);
+	// A lock file for a pty just made is stale, whoever left it: on a
+	// machine shared with other suites it would hold the run up, or count
+	// as this run's.
+	for (const char *dir : {"/run/lock/", "/var/lock/"})
+		for (const std::string &name : lock_files)
+			unlink((dir + name).c_str());
 	int locker = -1;
 	std::string lock_file;
 	auto finish = [&] {

@@ -4,6 +4,7 @@
 // settings left on the port.
 #include "tool_case.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -95,30 +96,30 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 INSTANTIATE_TEST_SUITE_P(Reports, Tool, testing::Values(
 	tool_case{.name = "DefaultAcked", .run = {.args = {"ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "DefaultFailed", .run = {.args = {"ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR},
+	tool_case{.name = "DefaultFailed", .run = {.args = {"mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR},
 	tool_case{.name = "ReportAcked", .run = {.args = {"-r", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
-	tool_case{.name = "ReportFailed", .run = {.args = {"-r", "ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR},
+	tool_case{.name = "ReportFailed", .run = {.args = {"-r", "mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR},
 	tool_case{.name = "QuietAcked", .run = {.args = {"-q", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "QuietFailed", .run = {.args = {"-q", "ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "QuietFailed", .run = {.args = {"-q", "mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n"},
 	tool_case{.name = "QuietThenReportAcked", .run = {.args = {"-q", "-r", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
-	tool_case{.name = "QuietThenReportFailed", .run = {.args = {"-q", "-r", "ptt", "on"}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "QuietThenReportFailed", .run = {.args = {"-q", "-r", "mode", "usb"}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n"},
 	tool_case{.name = "TraceAcked", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
-	tool_case{.name = "TraceFailed", .run = {.args = {"-t", "ptt", "on"}, .script = reply("NO\r\n")},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "NO\r\n"},
+	tool_case{.name = "TraceFailed", .run = {.args = {"-t", "mode", "usb"}, .script = reply("NO\r\n")},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "NO\r\n"},
 	tool_case{.name = "TraceThenReportAcked", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "OK\n"},
 	tool_case{.name = "ReportThenTraceAcked", .run = {.args = {"-r", "-t", "ptt", "on"}, .script = reply(OK)},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
-	tool_case{.name = "ReportThenTraceFailed", .run = {.args = {"-r", "-t", "ptt", "on"}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n"}),
+	tool_case{.name = "ReportThenTraceFailed", .run = {.args = {"-r", "-t", "mode", "usb"}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n"}),
 	name_of);
 // clang-format on
 
@@ -159,25 +160,25 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 		  .min_s = 0, .max_s = 0.45},
 	tool_case{.name = "AfterEcho", .run = {.args = {"-t", "ptt", "on"}, .script = reply("AL~RW_PTT01\r\nOK\r\n")},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "AL~RW_PTT01\r\nOK\r\n"},
-	tool_case{.name = "MissingCarriageReturn", .run = {.args = {"-t", "ptt", "on"}, .script = reply("OK\n")},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "OK\n", .err = "",
+	tool_case{.name = "MissingCarriageReturn", .run = {.args = {"-t", "mode", "usb"}, .script = reply("OK\n")},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "OK\n", .err = "",
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
-	tool_case{.name = "LowerCase", .run = {.args = {"ptt", "on"}, .script = reply("ok\r\n")},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "LowerCase", .run = {.args = {"mode", "usb"}, .script = reply("ok\r\n")},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
-	tool_case{.name = "Silence", .run = {.args = {"ptt", "on"}}, .status = 1,
-		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR, .line = line_state::raw,
+	tool_case{.name = "Silence", .run = {.args = {"mode", "usb"}}, .status = 1,
+		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR, .line = line_state::raw,
 		  .min_s = 0.5, .max_s = 1.0},
 	// Silence counts from the last byte: each gap is under 0.5 s.
 	tool_case{.name = "SlowBytes", .run = {.args = {"-t", "ptt", "on"},
 		   .script = {{350, "O"}, {350, "K"}, {350, "\r"}, {350, "\n"}}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "",
 		  .line = line_state::raw, .min_s = 1.4, .max_s = 2.2},
-	tool_case{.name = "SilenceAfterByte", .run = {.args = {"-t", "ptt", "on"}, .script = {{300, "O"}}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "O", .err = "",
+	tool_case{.name = "SilenceAfterByte", .run = {.args = {"-t", "mode", "usb"}, .script = {{300, "O"}}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "O", .err = "",
 		  .line = line_state::raw, .min_s = 0.8, .max_s = 1.4},
-	tool_case{.name = "StaleInputDiscarded", .run = {.args = {"ptt", "on"}, .preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "StaleInputDiscarded", .run = {.args = {"mode", "usb"}, .preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
 	tool_case{.name = "OnlyUpToAcknowledgement", .run = {.args = {"-t", "ptt", "on"}, .script = reply("xOK\r\nOK\r\n")},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "xOK\r\n"}),
@@ -198,9 +199,48 @@ INSTANTIATE_TEST_SUITE_P(Mends, Tool, testing::Values(
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	tool_case{.name = "AckAfterBrokenAck", .run = {.args = {"-t", "ptt", "on"}, .script = reply("OK\rOK\r\n")},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "OK\rOK\r\n"},
-	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"ptt", "on"}, .script = {{50, "", true}}},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"mode", "usb"}, .script = {{50, "", true}}},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::any, .min_s = 0, .max_s = 0.4}),
+	name_of);
+// clang-format on
+
+// A single "ptt on" keys the transmitter once it is on the wire, answered or
+// not: a run that does not end acknowledged, or that a signal stops, sends
+// "ptt off" before it ends, and says so whatever the report flags.
+const std::string RELEASED = "zeduvar: the command did not finish: ptt off sent, acknowledged\n";
+const std::string PTT_ON_OFF = "AL~RW_PTT01\r\nAL~RW_PTT00\r\n";
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Released, Tool, testing::Values(
+	tool_case{.name = "Silence", .run = {.args = {"ptt", "on"}, .answers = {"", OK}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED + ERROR,
+		  .min_s = 0.5, .max_s = 1.5},
+	tool_case{.name = "ReleaseUnanswered", .run = {.args = {"ptt", "on"}}, .status = 1,
+		  .wire = PTT_ON_OFF, .out = "",
+		  .err = "zeduvar: the command did not finish: ptt off sent, not acknowledged\n" + ERROR,
+		  .min_s = 1.0, .max_s = 2.0},
+	tool_case{.name = "QuietStillSaysReleased", .run = {.args = {"-q", "ptt", "on"}, .answers = {"", OK}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED, .min_s = 0.5, .max_s = 1.5},
+	tool_case{.name = "TracedRelease", .run = {.args = {"-t", "ptt", "on"}, .answers = {"NO\r\n", OK}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "NO\r\n" + OK, .err = RELEASED,
+		  .min_s = 0.5, .max_s = 1.5},
+	// The answer comes after the tool gave up waiting: the transmitter is on.
+	tool_case{.name = "LateAcknowledgement", .run = {.args = {"ptt", "on"}, .script = {{700, OK}, {100, OK}}},
+		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED + ERROR,
+		  .min_s = 0.7, .max_s = 1.5},
+	tool_case{.name = "HangupLeavesNothingToRelease", .run = {.args = {"ptt", "on"}, .script = {{50, "", true}}},
+		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "",
+		  .err = "Can't flush input queue - Input/output error\n"
+		  "zeduvar: the command did not finish: ptt off not sent: the line did not take it\n" + ERROR,
+		  .line = line_state::any, .min_s = 0, .max_s = 0.6},
+	// A signal during the wait ends it at once; the release is still sent
+	// and its answer still waited for.
+	tool_case{.name = "SignalDuringWait", .run = {.args = {"ptt", "on"}, .answers = {"", OK},
+		  .signal = SIGTERM, .signal_ms = 100}, .status = 1, .wire = PTT_ON_OFF, .out = "",
+		  .err = "zeduvar: stopped by signal TERM\n" + RELEASED + ERROR, .min_s = 0.1, .max_s = 0.45},
+	tool_case{.name = "SignalWithoutPtt", .run = {.args = {"freq", "14.2"}, .signal = SIGINT,
+		  .signal_ms = 100}, .status = 1, .wire = "AL~RW_RXF14200000\r\n", .out = "",
+		  .err = "zeduvar: stopped by signal INT\n" + ERROR, .min_s = 0.1, .max_s = 0.45}),
 	name_of);
 // clang-format on
 
@@ -216,8 +256,8 @@ std::vector<step> endless_stream()
 // 10 s after it began.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Deadline, Tool, testing::Values(
-	tool_case{.name = "EndlessReply", .run = {.args = {"ptt", "on"}, .script = endless_stream()},
-		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "", .err = ERROR,
+	tool_case{.name = "EndlessReply", .run = {.args = {"mode", "usb"}, .script = endless_stream()},
+		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 10, .max_s = 11.5},
 	tool_case{.name = "OutputStopped", .run = {.args = {"ptt", "on"}, .output_stopped = true},
 		  .status = 1, .wire = "", .out = "", .err = ERROR, .line = line_state::raw,
@@ -278,13 +318,13 @@ TEST(ToolHelp, ListsEveryOptionOnStdout)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.wire, "");
 		EXPECT_EQ(r.out.rfind(
-				  "Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command "
+				  "Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command "
 				  "parameter\n",
 				  0),
 			  0u)
 			<< r.out;
 		for (const char *option : {"-p port", "-l lines", "-f file", "-r ", "-q ", "-t ",
-					   "-v, --version", "--help"})
+					   "-d ", "-v, --version", "--help"})
 			EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos)
 				<< option;
 		for (const char *word : {"ptt", "freq", "mode", "power", "gain", "who", "other"})
@@ -304,3 +344,86 @@ TEST(ToolLine, DefaultPort)
 }
 
 } // namespace
+
+namespace {
+
+// The wire log's lines without their time stamps, and whether the stamps
+// never go back.
+struct wire_log {
+	std::vector<std::string> lines;
+	bool in_order = true;
+};
+
+wire_log read_wire_log(const std::string &err, const std::string &port)
+{
+	wire_log log;
+	double last = 0;
+	size_t at = 0;
+	for (size_t nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+		std::string line = err.substr(at, nl - at);
+		// The tool's own messages come between the log's lines, unstamped.
+		if (line.empty() || (line[0] != ' ' && (line[0] < '0' || line[0] > '9'))) {
+			log.lines.push_back(line);
+			continue;
+		}
+		double t = atof(line.c_str());
+		log.in_order = log.in_order && t >= last;
+		last = t;
+		std::string rest = line.substr(line.find(' ', line.find_first_not_of(' ')) + 1);
+		size_t p = rest.find(port);
+		if (p != std::string::npos)
+			rest.replace(p, port.size(), "{port}");
+		log.lines.push_back(rest);
+	}
+	return log;
+}
+
+} // namespace
+
+// -d shows both directions and the set-up steps on stderr, in the
+// simulator's format, and changes nothing else: not the wire, the trace,
+// the reports or the status.
+TEST(WireLog, BothWaysAndTheSteps)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::vector<std::string> answers;
+		int status;
+		std::string out, report;
+		std::vector<std::string> log;
+	} rows[] = {
+		{{"-t", "-r", "who", "x"},
+		 {"ZEDUVAR-SIM 1.0\r\nOK\r\n"},
+		 0,
+		 "ZEDUVAR-SIM 1.0\r\nOK\r\n",
+		 "OK\n",
+		 {"# opening {port}", "# open, flock and lock files held",
+		  "# line set: 9600 8N1, raw, VMIN 0, VTIME 5", "-> AL~WHO\\r\\n",
+		  "<- ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n", "# letting go of the port", "OK"}},
+		// The release and its reasons are logged where they happen.
+		{{"ptt", "on"},
+		 {"", OK},
+		 1,
+		 "",
+		 "zeduvar: the command did not finish: ptt off sent, acknowledged\nERROR\n",
+		 {"# opening {port}", "# open, flock and lock files held",
+		  "# line set: 9600 8N1, raw, VMIN 0, VTIME 5", "-> AL~RW_PTT01\\r\\n",
+		  "# releasing the transmitter", "-> AL~RW_PTT00\\r\\n", "<- OK\\r\\n",
+		  "zeduvar: the command did not finish: ptt off sent, acknowledged",
+		  "# letting go of the port", "ERROR"}},
+	};
+	for (const auto &row : rows) {
+		std::vector<std::string> args = {"-d"};
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		tool_result logged = run_tool({.args = args, .answers = row.answers});
+		tool_result plain = run_tool({.args = row.args, .answers = row.answers});
+		EXPECT_EQ(logged.status, row.status);
+		EXPECT_EQ(logged.wire, plain.wire);
+		EXPECT_EQ(logged.out, row.out);
+		EXPECT_EQ(plain.out, row.out);
+		EXPECT_EQ(plain.err, row.report);
+		wire_log log = read_wire_log(logged.err, logged.port);
+		EXPECT_TRUE(log.in_order) << logged.err;
+		EXPECT_EQ(log.lines, row.log) << logged.err;
+	}
+}

@@ -19,25 +19,55 @@ struct command {
 	int (*encode)(const command &c, const char *param, char *text);
 };
 
+// The texts are formatted by hand, as snprintf's "%s" and "%s%d" would
+// format them into COMMAND_TEXT_SIZE bytes: in a dynamically linked run,
+// the first call of snprintf costs more than the rest of the encoding.
+
+// Copies text to out, cut to what fits before the NUL; returns the end.
+char *put_text(char *out, const char *end, const char *text)
+{
+	while (*text != '\0' && out < end - 1)
+		*out++ = *text++;
+	*out = '\0';
+	return out;
+}
+
+// Writes prefix and value in decimal, as "%s%d" does.
+void put_number(char *text, const char *prefix, int32_t value)
+{
+	char *end = text + COMMAND_TEXT_SIZE;
+	char *out = put_text(text, end, prefix);
+	char digits[12], *d = digits + sizeof digits;
+	*--d = '\0';
+	// Counted in the negative, where INT32_MIN fits.
+	int64_t v = value < 0 ? value : -static_cast<int64_t>(value);
+	do
+		*--d = static_cast<char>('0' - v % 10);
+	while ((v /= 10) != 0);
+	if (value < 0)
+		*--d = '-';
+	put_text(out, end, d);
+}
+
 int encode_word(const command &c, const char *param, char *text)
 {
 	int index = lookup_word(param, c.words);
 	if (index < 0)
 		return -1;
-	snprintf(text, COMMAND_TEXT_SIZE, "%s%d", c.prefix, index);
+	put_number(text, c.prefix, index);
 	return 0;
 }
 
 // The pass-through: the parameter goes out as it is, cut to fit.
 int encode_other(const command &, const char *param, char *text)
 {
-	snprintf(text, COMMAND_TEXT_SIZE, "%s", param);
+	put_text(text, text + COMMAND_TEXT_SIZE, param);
 	return 0;
 }
 
 int encode_fixed(const command &c, const char *, char *text)
 {
-	snprintf(text, COMMAND_TEXT_SIZE, "%s", c.prefix);
+	put_text(text, text + COMMAND_TEXT_SIZE, c.prefix);
 	return 0;
 }
 
@@ -48,7 +78,7 @@ int encode_freq(const command &c, const char *param, char *text)
 	float mhz;
 	if (sscanf(param, "%f", &mhz) != 1) // NOLINT(cert-err34-c)
 		return -1;
-	snprintf(text, COMMAND_TEXT_SIZE, "%s%d", c.prefix, static_cast<int>(mhz_to_hz(mhz)));
+	put_number(text, c.prefix, mhz_to_hz(mhz));
 	return 0;
 }
 
@@ -96,4 +126,51 @@ bool is_command_word(const char *word)
 		if (strcasecmp(c.word, word) == 0)
 			return true;
 	return false;
+}
+
+namespace {
+
+char ptt_texts[2][COMMAND_TEXT_SIZE]; // off, on; empty until first asked
+
+// A plain loop: in a dynamically linked run, the first call of a C library
+// function costs more than the comparison.
+bool same(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
+// The texts encode_word makes of "ptt off" and "ptt on", made the same way
+// but without snprintf, which a run that sends no PTT command would pay for.
+void know_ptt_texts()
+{
+	if (ptt_texts[0][0] != '\0')
+		return;
+	const command &ptt = commands[0];
+	for (int index = 0; index < 2; index++) {
+		char *out = ptt_texts[index];
+		for (const char *p = ptt.prefix; *p != '\0'; p++)
+			*out++ = *p;
+		*out++ = static_cast<char>('0' + index);
+		*out = '\0';
+	}
+}
+
+} // namespace
+
+ptt_effect ptt_effect_of(const char *text)
+{
+	know_ptt_texts();
+	if (same(text, ptt_texts[1]))
+		return PTT_KEYS;
+	if (same(text, ptt_texts[0]))
+		return PTT_RELEASES;
+	return PTT_NONE;
+}
+
+const char *ptt_release_text()
+{
+	know_ptt_texts();
+	return ptt_texts[0];
 }

@@ -31,3 +31,12 @@ int encode_command(const char *word, const char *param, char *text);
 
 // Whether word is one of the command table's words, in any case.
 bool is_command_word(const char *word);
+
+// What a command text does to the transmitter. The texts are the table's
+// own, so whoever follows PTT (a sequence, zeduvar-share) agrees with what
+// the encoder sends, "other" texts included.
+enum ptt_effect { PTT_NONE, PTT_KEYS, PTT_RELEASES };
+ptt_effect ptt_effect_of(const char *text);
+
+// The command text that releases the transmitter ("ptt off").
+const char *ptt_release_text();

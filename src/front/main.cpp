@@ -1,64 +1,31 @@
 // SPDX-License-Identifier: MIT
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
+#include "common/out.h"
 #include "front/encode.h"
-#include "front/exit.h"
+#include "front/options.h"
 #include "front/play.h"
+#include "front/run.h"
 #include "front/sequence.h"
+#include "front/wire.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
 #include "serial/modem.h"
 #include "serial/port.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 namespace {
 
-const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
-			      " - one command to the transceiver, one answer to the shell\n";
-
-// What --help prints; the usage text on errors stays the short one that
-// scripts have seen since the first release.
-const char help_text[] =
-	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] command parameter\n"
-	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-v] -f file\n"
-	"       zeduvar --help | --version\n"
-	"Sends one command to the transceiver over a serial line; exits 0 when it\n"
-	"is acknowledged, 1 when not, 10 on a usage error or a port that cannot\n"
-	"be opened.\n"
-	"  -p port    the serial device (default: TARV_PORT, else /dev/ttyUSB0)\n"
-	"  -l lines   modem lines to set once the port is open, a comma list of\n"
-	"             dtr, -dtr, rts, -rts, hupcl, -hupcl (default: TARV_LINES)\n"
-	"  -f file    send the commands of file (- for stdin) as one sequence\n"
-	"  -r         also print OK on stderr when acknowledged\n"
-	"  -q         print nothing, neither OK nor ERROR\n"
-	"  -t         copy the transceiver's answer to stdout\n"
-	"  -v, --version  print the version and exit\n"
-	"  --help     print this text and exit\n"
-	"Commands:\n"
-	"  ptt on|off               freq MHz\n"
-	"  mode am|fm|lsb|usb|cwl|cwu\n"
-	"  power qrp|low|high       gain -20|-10|0|+10\n"
-	"  who anything             other text (sent as it stands)\n";
-
-// Started with stdin, stdout or stderr closed (cron, "2>&-"), the port
-// would take that number and receive messages or the trace; /dev/null
-// takes it instead.
-void fill_std_fds()
-{
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-			open("/dev/null", O_RDWR);
-}
-
-// The sequence's text and steps, read in full before the port is touched.
-char sequence_text[SEQUENCE_BYTES];
+// The sequence's text and steps, read in full before the port is touched;
+// one byte more than a text may hold, for the NUL that ends its last line.
+char sequence_text[SEQUENCE_BYTES + 1];
 sequence_step sequence_steps[SEQUENCE_MAX];
 
 size_t count_lines(const char *text, size_t len)
@@ -73,10 +40,10 @@ size_t count_lines(const char *text, size_t len)
 // rejected one ends the run with STATUS_USAGE before anything is sent.
 size_t load_sequence(const char *path, const char *name)
 {
-	long len = read_sequence(path, sequence_text, sizeof sequence_text);
+	long len = read_sequence(path, sequence_text, SEQUENCE_BYTES);
 	if (len < 0 && errno == EFBIG) {
 		fprintf(stderr, "%s:%zu: more than %zu bytes\n", name,
-			count_lines(sequence_text, sizeof sequence_text), sizeof sequence_text);
+			count_lines(sequence_text, SEQUENCE_BYTES), SEQUENCE_BYTES);
 		exit_with_status(STATUS_USAGE);
 	}
 	if (len < 0) {
@@ -113,25 +80,41 @@ void read_lines(const char *text, const char *source, line_plan *plan)
 // that an interface keyed by DTR or RTS is released as soon as it can be.
 bool take_port(const char *path)
 {
+	wire_note("opening %s", path);
 	int fd = open_port(path, modem_plan);
 	if (fd < 0)
 		return false;
 	port_fd = fd;
-	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0)
-		fprintf(stderr, "Can't set modem lines on %s - %s\n", path, strerror(errno));
-	// A line set-up that fails is reported and the run goes on, on purpose:
-	// /dev/null and odd devices have always carried the command this way.
+	hold_streams();
+	wire_note("open, flock and lock files held");
+	if (!plan_empty(modem_plan) && set_modem_lines(port_fd, modem_plan) != 0) {
+		int err = errno;
+		// A pty has no modem lines to set, and everyone knows it.
+		if (err != ENOTTY || !is_pseudo_terminal(port_fd))
+			say("Can't set modem lines on %s - %s\n", path, strerror(err));
+		else
+			wire_note("a pty: no modem lines to set");
+	} else if (!plan_empty(modem_plan)) {
+		wire_note("modem lines set");
+	}
+	// Kept on purpose: a line set-up that fails is reported and the run goes
+	// on, as /dev/null and odd devices have always carried the command.
 	configure_line(port_fd, B9600, 0);
 	set_read_timeout(port_fd, 0);
+	wire_note("line set: 9600 8N1, raw, VMIN 0, VTIME 5");
 	return true;
 }
 
-void report(int status)
+// The port is let go first: a reader of stderr who reads late then delays
+// only the report, never the radio.
+[[noreturn]] void end_run(int status)
 {
+	let_go_of_port();
 	if (status != 0 && (report_flags & REPORT_ERROR))
 		fwrite("ERROR\n", 1, 6, stderr);
 	if (status == 0 && (report_flags & REPORT_OK))
 		fwrite("OK\n", 1, 3, stderr);
+	exit_with_status(status);
 }
 
 } // namespace
@@ -139,94 +122,54 @@ void report(int status)
 int main(int argc, char *argv[])
 {
 	fill_std_fds();
+	// A reader of stdout or stderr that went away must not end the run
+	// before it has released the transmitter; its write just fails.
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, nullptr);
 	program_name = argv[0];
-	const char *path = getenv("TARV_PORT");
-	if (path == nullptr)
-		path = "/dev/ttyUSB0";
+	run_options o;
+	read_options(argc, argv, &o);
+	if (o.wire_log)
+		start_wire_log();
+	// -l replaces the station's default as -p does TARV_PORT: it is not
+	// even looked at.
+	if (o.modem != nullptr)
+		read_lines(o.modem, "-l", &modem_plan);
+	else if (const char *station = getenv("TARV_LINES"))
+		read_lines(station, "TARV_LINES", &modem_plan);
+	int left = argc - o.first_argument;
 
-	// "+" stops at the command word, so "gain -10" is never an option.
-	int option_errors = 0;
-	const char *sequence = nullptr;
-	const char *lines = nullptr;
-	static const struct option long_options[] = {
-		{"help", no_argument, nullptr, 'h'},
-		{"version", no_argument, nullptr, 'v'},
-		{nullptr, 0, nullptr, 0},
-	};
-	int c;
-	while ((c = getopt_long(argc, argv, "+f:l:p:rqtv", long_options, nullptr)) != -1) {
-		switch (c) {
-		case 'h':
-			fputs(help_text, stdout);
-			exit_with_status(STATUS_OK);
-		case 'f':
-			sequence = optarg;
-			break;
-		case 'l':
-			lines = optarg;
-			break;
-		case 'p':
-			path = optarg;
-			break;
-		case 'r':
-			report_flags |= REPORT_OK;
-			break;
-		case 'q':
-			report_flags = 0;
-			break;
-		case 't':
-			report_flags = TRACE_REPLY;
-			break;
-		case 'v':
-			// The banner starts with "@(#)" for what(1); the user sees the rest.
-			fputs(version_banner + 4, stdout);
-			exit_with_status(STATUS_OK);
-		default:
-			option_errors++;
-			break;
-		}
-	}
-	// A station's default is checked even when -l replaces it, so that a
-	// mistake in it shows on the first run and not on the first without -l.
-	line_plan station;
-	const char *station_lines = getenv("TARV_LINES");
-	if (station_lines != nullptr)
-		read_lines(station_lines, "TARV_LINES", &station);
-	if (lines != nullptr)
-		read_lines(lines, "-l", &modem_plan);
-	else
-		modem_plan = station;
-
-	if (sequence != nullptr) {
-		if (argc != optind || option_errors != 0)
+	if (o.sequence != nullptr) {
+		if (left != 0 || o.errors != 0)
 			print_usage();
-		const char *name = strcmp(sequence, "-") == 0 ? "stdin" : sequence;
-		size_t count = load_sequence(sequence, name);
+		const char *name = strcmp(o.sequence, "-") == 0 ? "stdin" : o.sequence;
+		size_t count = load_sequence(o.sequence, name);
+		// Nothing to send: the port is not even opened.
+		if (count == 0)
+			end_run(STATUS_OK);
 		catch_stops();
-		if (!take_port(path))
+		if (!take_port(o.path))
 			return STATUS_USAGE;
-		int status = play_sequence(name, sequence_steps, count);
-		report(status);
-		exit_with_status(status);
+		end_run(play_sequence(name, sequence_steps, count));
 	}
-	if (argc - optind != 2)
+	if (left != 2)
 		print_usage();
-	const char *word = argv[optind];
-	const char *param = argv[optind + 1];
-	if (option_errors != 0)
+	const char *word = argv[o.first_argument];
+	const char *param = argv[o.first_argument + 1];
+	if (o.errors != 0)
 		print_usage();
 
-	// The port is opened and set up before the word is looked at, as it has
-	// always been: an unknown word still leaves the line configured, and
-	// with a missing port the open's message comes first. Kept on purpose.
-	if (!take_port(path))
+	// Kept on purpose: the port is opened and set up before the word is
+	// looked at, so an unknown word still leaves the line configured, and
+	// with a missing port the open's message comes first.
+	catch_stops();
+	if (!take_port(o.path))
 		return STATUS_USAGE;
 
 	char command_text[COMMAND_TEXT_SIZE];
 	if (encode_command(word, param, command_text) != 0)
 		print_usage();
 
-	int status = exchange_command(command_text, port_fd);
-	report(status);
-	exit_with_status(status);
+	end_run(play_command(command_text));
 }

@@ -1,103 +1,158 @@
 // SPDX-License-Identifier: MIT
-// Playing a sequence, and never leaving the transmitter keyed.
+// Playing commands, and never leaving the transmitter keyed.
 #include "front/play.h"
 
+#include "common/clock.h"
+#include "common/out.h"
+#include "common/stops.h"
 #include "front/encode.h"
-#include "front/exit.h"
+#include "front/run.h"
+#include "front/trace.h"
+#include "front/wire.h"
 #include "serial/exchange.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <poll.h>
-#include <unistd.h>
 
 namespace {
 
-const char PTT_ON[] = "AL~RW_PTT01";
-const char PTT_OFF[] = "AL~RW_PTT00";
+int stop_fd = -1;
+int stop_signal; // the first stop signal taken, 0 until one comes
+bool keyed;
 
-volatile sig_atomic_t stop_signal;
-
-void on_stop(int sig)
+// Takes a stop signal that has come, if any; true once one has.
+bool stopped()
 {
-	if (stop_signal != 0)
-		_exit(STATUS_FAILED);
-	stop_signal = sig;
+	if (stop_signal == 0) {
+		stop_signal = take_stop(stop_fd);
+		if (stop_signal != 0)
+			wire_note("signal %s", signal_name(stop_signal));
+	}
+	return stop_signal != 0;
 }
 
-// Sleeps ms, or less when a stop signal comes. The signals are blocked
-// between the look at the flag and the sleep, so one that comes just then
-// still cuts the sleep short.
+void take_byte(unsigned char byte)
+{
+	if (report_flags & TRACE_REPLY)
+		trace_byte(byte);
+	wire_read(byte);
+}
+
+exchange_hooks hooks()
+{
+	if (wire_logging())
+		return {take_byte, stop_fd, wire_wrote};
+	return {(report_flags & TRACE_REPLY) ? trace_byte : nullptr, stop_fd};
+}
+
+// Sends one command text. Returns the exchange's outcome.
+int send(const char *text)
+{
+	ptt_effect effect = ptt_effect_of(text);
+	int outcome = exchange_command(text, port_fd, hooks());
+	wire_flush();
+	// The transceiver acts on a whole line only, and the writes are never
+	// cut short: a text the line did not take whole keyed nothing.
+	if (outcome != EXCHANGE_UNSENT && effect == PTT_KEYS)
+		keyed = true;
+	if (outcome == EXCHANGE_ACK && effect == PTT_RELEASES)
+		keyed = false;
+	return outcome;
+}
+
+// Sleeps ms, or less when a stop signal comes.
 void pause_ms(int ms)
 {
-	sigset_t stops, open;
-	sigemptyset(&stops);
-	sigaddset(&stops, SIGINT);
-	sigaddset(&stops, SIGTERM);
-	sigaddset(&stops, SIGHUP);
-	sigprocmask(SIG_BLOCK, &stops, &open);
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	long long end = now.tv_sec * 1000000000LL + now.tv_nsec + ms * 1000000LL;
-	while (stop_signal == 0) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		long long left = end - (now.tv_sec * 1000000000LL + now.tv_nsec);
+	int64_t end = now_ns() + ms * NS_PER_MS;
+	for (;;) {
+		int64_t left = end - now_ns();
 		if (left <= 0)
-			break;
-		struct timespec ts = {static_cast<time_t>(left / 1000000000LL),
-				      static_cast<long>(left % 1000000000LL)};
-		ppoll(nullptr, 0, &ts, &open);
+			return;
+		struct pollfd p = {stop_fd, POLLIN, 0};
+		struct timespec ts = span(left);
+		if (ppoll(&p, 1, &ts, nullptr) > 0)
+			return;
 	}
-	sigprocmask(SIG_SETMASK, &open, nullptr);
+}
+
+// A failure report of the run's own: shown when ERROR is.
+bool reporting()
+{
+	return (report_flags & REPORT_ERROR) != 0;
+}
+
+// Ends a run that did not finish: a keyed transmitter is released, and the
+// line says so whatever the report flags, since it tells of something the
+// run did on its own. who is the sequence's name or the program's.
+int end_unfinished(const char *who, const char *what)
+{
+	if (!keyed)
+		return STATUS_FAILED;
+	// The signal that stopped the run, and any that came with it, must not
+	// cut short the wait for this answer; only one that comes later does.
+	while (take_stop(stop_fd) != 0)
+		;
+	wire_note("releasing the transmitter");
+	int outcome = send(ptt_release_text());
+	say("%s: the %s did not finish: ptt off %s\n", who, what,
+	    outcome == EXCHANGE_ACK      ? "sent, acknowledged"
+	    : outcome == EXCHANGE_NO_ACK ? "sent, not acknowledged"
+					 : "not sent: the line did not take it");
+	return STATUS_FAILED;
 }
 
 } // namespace
 
-void catch_stops()
+int catch_stops()
 {
-	struct sigaction sa {};
-	sa.sa_handler = on_stop;
-	sigemptyset(&sa.sa_mask);
-	// No SA_RESTART: a pause must see the signal at once.
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGHUP, &sa, nullptr);
+	stop_fd = open_stops();
+	return stop_fd < 0 ? -1 : 0;
+}
+
+int stop_descriptor()
+{
+	return stop_fd;
+}
+
+int play_command(const char *text)
+{
+	bool failed = stopped() || send(text) != EXCHANGE_ACK;
+	if (stopped() && reporting())
+		say("%s: stopped by signal %s\n", program_name, signal_name(stop_signal));
+	return failed || stopped() ? end_unfinished(program_name, "command") : STATUS_OK;
 }
 
 int play_sequence(const char *name, const sequence_step *steps, size_t count)
 {
+	if (stopped()) {
+		if (reporting())
+			say("%s: stopped by signal %s\n", name, signal_name(stop_signal));
+		return STATUS_FAILED;
+	}
 	char text[COMMAND_TEXT_SIZE];
-	bool keyed = false;
-	int status = STATUS_OK;
-	for (size_t i = 0; i < count && status == STATUS_OK; i++) {
+	for (size_t i = 0; i < count; i++) {
 		const sequence_step &s = steps[i];
-		if (stop_signal != 0) {
-			fprintf(stderr, "%s:%zu: stopped by signal %d\n", name, s.line,
-				static_cast<int>(stop_signal));
-			status = STATUS_FAILED;
-			break;
-		}
+		bool acknowledged = true;
 		if (s.word == nullptr) {
+			wire_note("wait %d ms", s.wait_ms);
 			pause_ms(s.wait_ms);
-			continue;
+		} else {
+			encode_command(s.word, s.param, text);
+			acknowledged = send(text) == EXCHANGE_ACK;
 		}
-		encode_command(s.word, s.param, text);
-		if (exchange_command(text, port_fd) != 0) {
-			fprintf(stderr, "%s:%zu: not acknowledged\n", name, s.line);
-			status = STATUS_FAILED;
-		} else if (strcmp(text, PTT_ON) == 0) {
-			keyed = true;
-		} else if (strcmp(text, PTT_OFF) == 0) {
-			keyed = false;
+		// The step in hand is the one a signal cut short, or the last
+		// one it let finish.
+		if (stopped()) {
+			if (reporting())
+				say("%s:%zu: stopped by signal %s\n", name, s.line,
+				    signal_name(stop_signal));
+			return end_unfinished(name, "sequence");
+		}
+		if (!acknowledged) {
+			if (reporting())
+				say("%s:%zu: not acknowledged\n", name, s.line);
+			return end_unfinished(name, "sequence");
 		}
 	}
-	if (keyed && status != STATUS_OK) {
-		bool off = exchange_command(PTT_OFF, port_fd) == 0;
-		fprintf(stderr, "%s: the sequence did not finish: ptt off sent, %s\n", name,
-			off ? "acknowledged" : "not acknowledged");
-	}
-	return status;
+	return STATUS_OK;
 }

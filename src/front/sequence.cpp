@@ -12,6 +12,21 @@
 
 namespace {
 
+// The limits as the messages spell them, checked against the constants so
+// that a change of either cannot leave the other behind.
+#define MOST_STEPS "10000"
+#define LONGEST_PARAMETER "999"
+
+constexpr size_t decimal(const char *digits)
+{
+	size_t value = 0;
+	for (; *digits != '\0'; digits++)
+		value = value * 10 + static_cast<size_t>(*digits - '0');
+	return value;
+}
+static_assert(decimal(MOST_STEPS) == SEQUENCE_MAX);
+static_assert(decimal(LONGEST_PARAMETER) == COMMAND_TEXT_SIZE - 1);
+
 bool blank(char c)
 {
 	return c == ' ' || c == '\t';
@@ -40,6 +55,18 @@ int parse_wait(const char *text)
 	return static_cast<int>(ms);
 }
 
+// Whether a word follows the first one of param: two commands on one line,
+// written by mistake ("freq 14.074 mode usb"). Trailing blanks are none.
+bool more_words(const char *param)
+{
+	const char *p = param;
+	while (*p != '\0' && !blank(*p))
+		p++;
+	while (blank(*p))
+		p++;
+	return *p != '\0';
+}
+
 // Checks one line, already cut into word and param, into s.
 const char *check(sequence_step &s, char *word, char *param)
 {
@@ -53,9 +80,14 @@ const char *check(sequence_step &s, char *word, char *param)
 	}
 	if (!is_command_word(word))
 		return "unknown command word";
-	// The single command cuts a longer text; a file says what it means.
+	// Only the pass-through takes its parameter as the rest of the line.
+	if (strcasecmp(word, "other") != 0 && more_words(param))
+		return "words after the parameter";
+	// The single command cuts a longer "other" text to fit, as it always
+	// has; a file is written with care, so its longer text is a mistake,
+	// not something to send cut.
 	if (strlen(param) >= COMMAND_TEXT_SIZE)
-		return "line too long: the parameter holds more than 999 bytes";
+		return "line too long: the parameter holds more than " LONGEST_PARAMETER " bytes";
 	char text[COMMAND_TEXT_SIZE];
 	if (encode_command(word, param, text) != 0)
 		return "parameter not accepted";
@@ -99,7 +131,7 @@ long parse_sequence(char *text, size_t len, sequence_step *steps, size_t cap, re
 		while (blank(*param))
 			param++;
 		if (count == cap) {
-			why->reason = "more than 10000 commands";
+			why->reason = "more than " MOST_STEPS " commands";
 			return -1;
 		}
 		sequence_step &s = steps[count];

@@ -3,7 +3,9 @@
 // line checked before anything is sent.
 //
 // One line is a command word, one or more blanks, and the parameter: the
-// rest of the line as it stands, CR before LF dropped. Blank lines and
+// rest of the line as it stands, CR before LF dropped. Only "other" takes
+// blanks and words in it; any other command with a second word is a
+// mistake, two commands on one line. Blank lines and
 // lines whose first non-blank is "#" are skipped. "wait SECONDS" (at most
 // 60) pauses the sequence.
 #pragma once

@@ -2,7 +2,8 @@
 // The reply trace, held back while the port is open.
 #include "front/trace.h"
 
-#include <cstdio>
+#include "common/out.h"
+
 #include <unistd.h>
 
 namespace {
@@ -21,13 +22,16 @@ void trace_byte(unsigned char byte)
 		held[held_len++] = static_cast<char>(byte);
 		return;
 	}
-	flush_trace();
-	fputc(byte, stdout);
+	if (held_len > 0)
+		put_stream(1, held, held_len);
+	held_len = 0;
+	char c = static_cast<char>(byte);
+	put_stream(1, &c, 1);
 }
 
 void flush_trace()
 {
 	if (held_len > 0)
-		fwrite(held, 1, held_len, stdout);
+		put_stream(1, held, held_len);
 	held_len = 0;
 }

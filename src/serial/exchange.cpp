@@ -2,9 +2,8 @@
 // Command exchange.
 #include "serial/exchange.h"
 
-#include "front/exit.h"
-#include "front/trace.h"
-#include "serial/clock.h"
+#include "common/clock.h"
+#include "common/out.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,22 +17,20 @@
 
 namespace {
 
-struct timespec left_until(int64_t deadline)
-{
-	int64_t wait = deadline - now_ns();
-	if (wait < 0)
-		wait = 0;
-	return {static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
-}
+// How the writes of a command went.
+enum sent { SENT, FAILED, STALLED };
 
 // Writes all of bytes, going on after a signal or a short write, so the
-// transceiver never sees half a command. Returns false when the line takes
+// transceiver never sees half a command. STALLED when the line takes
 // nothing more before deadline (output stopped, or a far end that does not
-// read); an error is not reported, as the reply wait tells the outcome.
-bool write_all(int fd, const char *bytes, size_t len, int64_t deadline)
+// read); FAILED on an error, which is not reported, as the reply wait tells
+// the outcome.
+sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline, const exchange_hooks &hooks)
 {
 	while (len > 0) {
 		ssize_t n = write(fd, bytes, len);
+		if (n > 0 && hooks.wrote != nullptr)
+			hooks.wrote(bytes, static_cast<size_t>(n));
 		if (n > 0) {
 			bytes += n;
 			len -= static_cast<size_t>(n);
@@ -42,43 +39,51 @@ bool write_all(int fd, const char *bytes, size_t len, int64_t deadline)
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0 && errno != EAGAIN)
-			return true;
+			return FAILED;
 		struct timespec ts = left_until(deadline);
 		struct pollfd p = {fd, POLLOUT, 0};
 		int ready = ppoll(&p, 1, &ts, nullptr);
 		if (ready == 0)
-			return false;
+			return STALLED;
 		if (ready < 0 && errno != EINTR)
-			return true;
+			return FAILED;
 	}
-	return true;
+	return SENT;
 }
 
 // The port blocks for the reads, but not for the writes: a blocking write
 // to a stopped line would outlast any cap.
-bool send_line(int fd, const char *text, int64_t deadline)
+sent send_line(int fd, const char *text, int64_t deadline, const exchange_hooks &hooks)
 {
 	int flags = fcntl(fd, F_GETFL);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	bool sent =
-		write_all(fd, text, strlen(text), deadline) && write_all(fd, "\r\n", 2, deadline);
+	sent s = put_bytes(fd, text, strlen(text), deadline, hooks);
+	if (s == SENT)
+		s = put_bytes(fd, "\r\n", 2, deadline, hooks);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags);
-	return sent;
+	return s;
+}
+
+// The outcome of a wait that saw no ACK.
+int no_ack(sent s)
+{
+	return s == SENT ? EXCHANGE_NO_ACK : EXCHANGE_UNSENT;
 }
 
 } // namespace
 
-int exchange_command(const char *text, int fd)
+int exchange_command(const char *text, int fd, const exchange_hooks &hooks)
 {
 	if (tcflush(fd, TCIFLUSH) != 0)
-		fprintf(stderr, "Can't flush input queue - %s\n", strerror(errno));
+		say("Can't flush input queue - %s\n", strerror(errno));
 	int64_t deadline = now_ns() + DEADLINE_MS * NS_PER_MS;
-	if (!send_line(fd, text, deadline)) {
+	sent s = send_line(fd, text, deadline, hooks);
+	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
 		tcflush(fd, TCOFLUSH);
-		return 1;
+		return EXCHANGE_UNSENT;
 	}
 
 	// Every read follows a ppoll that keeps both limits, on a tty and on
@@ -88,31 +93,31 @@ int exchange_command(const char *text, int fd)
 	for (;;) {
 		int64_t until = silence < deadline ? silence : deadline;
 		if (until <= now_ns())
-			return 1;
+			return no_ack(s);
 		struct timespec ts = left_until(until);
-		struct pollfd p = {fd, POLLIN, 0};
-		int ready = ppoll(&p, 1, &ts, nullptr);
-		if (ready == 0)
-			return 1;
+		struct pollfd p[2] = {{fd, POLLIN, 0}, {hooks.stop_fd, POLLIN, 0}};
+		int ready = ppoll(p, 2, &ts, nullptr);
+		if (ready == 0 || p[1].revents != 0)
+			return no_ack(s);
 		if (ready < 0) {
 			if (errno == EINTR)
 				continue;
-			return 1;
+			return no_ack(s);
 		}
 		unsigned char byte;
 		ssize_t n = read(fd, &byte, 1);
 		if (n == 0)
-			return 1;
+			return no_ack(s);
 		if (n < 0) {
 			if (errno == EINTR || errno == EAGAIN)
 				continue;
-			return 1;
+			return no_ack(s);
 		}
-		if (report_flags & TRACE_REPLY)
-			trace_byte(byte);
+		if (hooks.take != nullptr)
+			hooks.take(byte);
 		matched = ack_step(matched, byte);
 		if (matched == ACK_LEN)
-			return 0;
+			return EXCHANGE_ACK;
 		silence = now_ns() + SILENCE_MS * NS_PER_MS;
 	}
 }

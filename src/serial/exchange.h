@@ -2,6 +2,8 @@
 // Command exchange: send one command text and wait for "OK\r\n".
 #pragma once
 
+#include <cstddef>
+
 // The acknowledgement, and how long the wait for it may last.
 inline constexpr char ACK[] = "OK\r\n";
 inline constexpr int ACK_LEN = 4;
@@ -20,10 +22,28 @@ constexpr int ack_step(int matched, unsigned char byte)
 	return byte == static_cast<unsigned char>(ACK[0]) ? 1 : 0;
 }
 
+// What the caller asks of an exchange besides the wait: each byte read is
+// handed to take, and the wait for the reply ends early once stop_fd
+// becomes readable. The writes are never cut short, so the transceiver
+// never sees half a command; only their own limit ends them.
+struct exchange_hooks {
+	void (*take)(unsigned char byte) = nullptr; // none when nullptr
+	int stop_fd = -1;                           // none when -1
+	// Handed the bytes of each write the line took, for a log.
+	void (*wrote)(const char *bytes, size_t n) = nullptr;
+};
+
+// How an exchange ended.
+inline constexpr int EXCHANGE_ACK = 0;    // ACK read
+inline constexpr int EXCHANGE_NO_ACK = 1; // sent, not acknowledged
+inline constexpr int EXCHANGE_UNSENT = 2; // the line did not take it all
+
 // Discards unread input on fd, writes text and CR LF, and reads the reply
-// byte by byte, handing each to the trace when report_flags has
-// TRACE_REPLY. Returns 0 once ACK is read; 1 after SILENCE_MS without a
-// byte (counted from the writes, then from the last byte), at end of file,
-// on a failing read, or DEADLINE_MS after the start, writes included: what
-// a stopped line has not taken by then is discarded.
-int exchange_command(const char *text, int fd);
+// byte by byte. Returns EXCHANGE_ACK once ACK is read; EXCHANGE_NO_ACK
+// after SILENCE_MS without a byte (counted from the writes, then from the
+// last byte), at end of file, on a failing read, when stop_fd is readable,
+// or DEADLINE_MS after the start, writes included. EXCHANGE_UNSENT instead
+// when the line did not take all of the text and CR LF: a write failed
+// (the wait still runs, and an ACK still counts), or the line took nothing
+// more until DEADLINE_MS, and what it did not take is then discarded.
+int exchange_command(const char *text, int fd, const exchange_hooks &hooks = {});

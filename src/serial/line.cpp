@@ -2,8 +2,9 @@
 // Serial line set-up.
 #include "serial/line.h"
 
+#include "common/out.h"
+
 #include <cerrno>
-#include <cstdio>
 
 void set_line(struct termios *t, speed_t speed, tcflag_t parity_bits)
 {
@@ -33,12 +34,12 @@ int configure_line(int fd, speed_t speed, tcflag_t parity_bits)
 {
 	struct termios t;
 	if (tcgetattr(fd, &t) != 0) {
-		fprintf(stderr, "%%Error %d from tcgetattr\n", errno);
+		say("%%Error %d from tcgetattr\n", errno);
 		return -1;
 	}
 	set_line(&t, speed, parity_bits);
 	if (tcsetattr(fd, TCSANOW, &t) != 0) {
-		fprintf(stderr, "error %d from tcsetattr", errno);
+		say("error %d from tcsetattr", errno);
 		return -1;
 	}
 	return 0;
@@ -49,11 +50,11 @@ void set_read_timeout(int fd, int wait_for_byte)
 	struct termios t;
 	if (tcgetattr(fd, &t) != 0) {
 		// Sic, and no newline: kept as scripts have always seen it.
-		fprintf(stderr, "error %d from tggetattr", errno);
+		say("error %d from tggetattr", errno);
 		return;
 	}
 	t.c_cc[VMIN] = wait_for_byte ? 1 : 0;
 	t.c_cc[VTIME] = 5;
 	if (tcsetattr(fd, TCSANOW, &t) != 0)
-		fprintf(stderr, "error %d setting term attributes", errno);
+		say("error %d setting term attributes", errno);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,9 +54,37 @@ pid_t own_pid()
 	return pid;
 }
 
+// Whether pid is a process that can hold a port: it exists, and is neither
+// a zombie, whose descriptors are closed, nor a kernel thread, which only
+// took the PID after the lock's maker was gone. /proc tells those two;
+// without it the PID is taken at its word. Only a lock that names an
+// existing process comes this far.
 bool alive(pid_t pid)
 {
-	return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+	if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+		return false;
+	char path[32];
+	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return true;
+	char text[512];
+	ssize_t len = read(fd, text, sizeof text - 1);
+	close(fd);
+	if (len <= 0)
+		return true;
+	text[len] = '\0';
+	// "pid (comm) state ppid pgrp session tty_nr tpgid flags ...", where
+	// comm may hold anything, ")" too.
+	const char *after = strrchr(text, ')');
+	char state = 0;
+	unsigned long flags = 0;
+	if (after == nullptr ||
+	    sscanf(after, ") %c %*d %*d %*d %*d %*d %lu", // NOLINT(cert-err34-c)
+		   &state, &flags) != 2)
+		return true;
+	const unsigned long kernel_thread = 0x00200000; // PF_KTHREAD
+	return state != 'Z' && state != 'X' && (flags & kernel_thread) == 0;
 }
 
 void open_dirs()

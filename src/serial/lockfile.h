@@ -29,7 +29,8 @@ pid_t read_lock(int dir, const char *name);
 bool lock_files_present();
 
 // The PID of a live process other than this one whose lock is one of the
-// files of names in a lock folder; 0 when there is none.
+// files of names in a lock folder; 0 when there is none. A zombie, or a
+// kernel thread that has the PID now, is no live holder.
 pid_t lock_holder(const lock_names &names);
 
 // Makes the files of names in each lock folder ("%10d\n" with this

@@ -3,6 +3,7 @@
 #include "serial/lockname.h"
 
 #include "serial/folder.h"
+#include "serial/modem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,24 +60,31 @@ bool same(const char *a, const char *b)
 	return *a == *b;
 }
 
-// Adds file to names unless it is there already or there is no room.
-void add(lock_names *names, const char *file)
+// The slot for the next name, where it is written in place; nullptr when
+// names is full.
+char *next_slot(lock_names *names)
 {
+	return names->count < LOCK_NAMES_MAX ? names->file[names->count] : nullptr;
+}
+
+// Keeps the name just written to the next slot, unless it is there already.
+void keep(lock_names *names)
+{
+	const char *file = names->file[names->count];
 	for (size_t i = 0; i < names->count; i++)
 		if (same(names->file[i], file))
 			return;
-	if (names->count == LOCK_NAMES_MAX)
-		return;
-	char *out = names->file[names->count];
-	if (append(&out, out + LOCK_FILE_SIZE - 1, file))
-		names->count++;
+	names->count++;
 }
 
 void add_path(lock_names *names, const char *path)
 {
-	char file[LOCK_FILE_SIZE] = "LCK..";
-	if (lock_name(path, file + 5, sizeof file - 5) == 0)
-		add(names, file);
+	char *file = next_slot(names);
+	if (file == nullptr)
+		return;
+	file[0] = 'L', file[1] = 'C', file[2] = 'K', file[3] = '.', file[4] = '.';
+	if (lock_name(path, file + 5, LOCK_FILE_SIZE - 5) == 0)
+		keep(names);
 }
 
 // What device_lock_names looks for in one folder, and a path in it.
@@ -114,16 +122,6 @@ int visit_alias(const char *name, unsigned char, void *context)
 	return search->names->count == LOCK_NAMES_MAX;
 }
 
-// udev makes aliases only for devices that the kernel announces, and a
-// pseudo-terminal is not one (it has no /sys/dev/char entry): no alias can
-// lead to one, and the look through /dev is spared. The majors are the
-// UNIX 98 slaves' and the old BSD slaves'.
-bool may_have_aliases(dev_t device)
-{
-	unsigned m = major(device);
-	return m != 3 && (m < 136 || m > 143);
-}
-
 } // namespace
 
 int lock_name(const char *path, char *name, size_t size)
@@ -158,16 +156,21 @@ void device_lock_names(const char *path, int fd, lock_names *names)
 			add_path(names, resolved);
 	}
 
-	char svr4[LOCK_FILE_SIZE] = "LCK.";
-	out = svr4 + 4;
-	const char *end = svr4 + sizeof svr4 - 1;
-	if (append_number(&out, end, major(st.st_rdev), 3) && append(&out, end, ".") &&
-	    append_number(&out, end, minor(st.st_rdev), 3))
-		add(names, svr4);
+	char *svr4 = next_slot(names);
+	if (svr4 != nullptr) {
+		char *at = svr4;
+		const char *last = svr4 + LOCK_FILE_SIZE - 1;
+		if (append(&at, last, "LCK.") && append_number(&at, last, major(st.st_rdev), 3) &&
+		    append(&at, last, ".") && append_number(&at, last, minor(st.st_rdev), 3))
+			keep(names);
+	}
 
+	// udev makes aliases only for devices that the kernel announces, and a
+	// pseudo-terminal is not one (it has no /sys/dev/char entry): no alias
+	// can lead to one, and the look through /dev is spared.
+	if (is_pseudo_terminal(fd))
+		return;
 	for (const char *dir : alias_dirs) {
-		if (!may_have_aliases(st.st_rdev))
-			break;
 		alias_search search;
 		search.names = names;
 		search.device = st.st_rdev;

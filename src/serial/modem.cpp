@@ -6,6 +6,8 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 namespace {
@@ -89,4 +91,13 @@ int set_modem_lines(int fd, const line_plan &plan)
 		return 0;
 	errno = failure;
 	return -1;
+}
+
+bool is_pseudo_terminal(int fd)
+{
+	// The kernel's majors for the slaves of /dev/ptmx.
+	constexpr unsigned PTY_SLAVE_FIRST = 136, PTY_SLAVE_LAST = 143;
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTY_SLAVE_FIRST &&
+	       major(st.st_rdev) <= PTY_SLAVE_LAST;
 }

@@ -28,3 +28,7 @@ bool plan_empty(const line_plan &plan);
 // Returns 0, or -1 with errno set by the first part that failed (ENOTTY on
 // a pseudo-terminal, which has no modem lines).
 int set_modem_lines(int fd, const line_plan &plan);
+
+// True when fd is a pseudo-terminal's slave, which is known to have no
+// modem lines: a station's plan for a real port means nothing there.
+bool is_pseudo_terminal(int fd);

@@ -2,13 +2,13 @@
 // Serial port: open, refuse, lock, let go.
 #include "serial/port.h"
 
-#include "serial/clock.h"
+#include "common/clock.h"
+#include "common/out.h"
 #include "serial/holder.h"
 #include "serial/lockfile.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -69,13 +69,15 @@ int open_device(const char *path)
 	if (fd < 0 && errno == EBUSY)
 		return HELD;
 	if (fd < 0) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(errno));
+		say("Can't open serial port %s - %s\n", path, strerror(errno));
 		return -1;
 	}
-	// The command would overwrite the start of a file given by mistake.
+	// Only a character device can be a serial line: the command would
+	// overwrite the start of a file or a disk given by mistake, and a FIFO
+	// would read back its own bytes as the answer.
 	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-		fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(ENOTTY));
+	if (fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+		say("Can't open serial port %s - %s\n", path, strerror(ENOTTY));
 		close(fd);
 		return -1;
 	}
@@ -96,14 +98,14 @@ void restore_lines(int fd, const line_plan &plan)
 
 void report_busy(const char *path, pid_t holder)
 {
-	fprintf(stderr, "Can't open serial port %s - %s\n", path, strerror(EBUSY));
+	say("Can't open serial port %s - %s\n", path, strerror(EBUSY));
 	if (holder <= 0)
 		holder = flock_holder(path);
 	char name[64];
 	if (holder > 0 && program_of(holder, name, sizeof name) == 0)
-		fprintf(stderr, "held by %s (pid %d)\n", name, static_cast<int>(holder));
+		say("held by %s (pid %d)\n", name, static_cast<int>(holder));
 	else if (holder > 0)
-		fprintf(stderr, "held by pid %d\n", static_cast<int>(holder));
+		say("held by pid %d\n", static_cast<int>(holder));
 }
 
 // Only there so that SIGALRM interrupts instead of ending the process.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // zeduvar-sim: a simulated transceiver on a pseudo-terminal, to try
 // commands and scripts without a radio.
+#include "common/out.h"
+#include "sim/job.h"
 #include "sim/model.h"
 #include "sim/pty.h"
 #include "sim/serve.h"
@@ -86,15 +88,6 @@ bool valid_address(const char *host_port)
 	const char *colon = strrchr(host_port, ':');
 	long long port;
 	return colon != nullptr && colon != host_port && parse_number(colon + 1, 0, 65535, &port);
-}
-
-// Started with stdout or stderr closed, the pty would take that number and
-// the wire log would be written into the line; /dev/null takes it instead.
-void fill_std_fds()
-{
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-			open("/dev/null", O_RDWR);
 }
 
 // Only the link this run made is removed: whatever took the name since
@@ -184,12 +177,11 @@ int main(int argc, char *argv[])
 	// the run would never end.
 	signal(SIGCHLD, SIG_DFL);
 	sigset_t blocked;
-	int child_fd = -1;
-	int stop_fd = open_signals(&blocked, &child_fd);
+	int wake_fd = open_signals(&blocked);
 	signal(SIGPIPE, SIG_IGN);
 	int master = -1, slave = -1, listen_fd = -1;
 	char port[128];
-	if (stop_fd < 0) {
+	if (wake_fd < 0) {
 		fprintf(stderr, "zeduvar-sim: cannot receive signals: %s\n", strerror(errno));
 		return 1;
 	}
@@ -223,8 +215,10 @@ int main(int argc, char *argv[])
 		fflush(stdout);
 	}
 	if (command != nullptr)
-		pid = start_command(command, tcp ? nullptr : port, tcp ? port : nullptr, &blocked);
-	int status = serve_session(master, listen_fd, stop_fd, child_fd, pid);
+		pid = start_job(command, tcp ? nullptr : port, tcp ? port : nullptr, &blocked);
+	if (pid < 0)
+		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", command[0], strerror(errno));
+	int status = pid < 0 ? 1 : serve_session(master, listen_fd, wake_fd, pid);
 	flush_pending();
 	char state[STATE_MAX];
 	write_all(2, state, format_state(the_rig, state));

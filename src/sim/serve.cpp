@@ -18,23 +18,30 @@ namespace {
 
 // A longer line is logged in pieces of this size, and never answered.
 constexpr int64_t LINE_CAP = 4096;
-// Without a stop descriptor, a link that takes nothing for this long is
-// given up: nobody is left to read it.
-constexpr int STALLED_MS = 1000;
+// What the end of a run takes from the link at most: more than a pty
+// holds, and a bound on a writer that goes on.
+constexpr size_t DRAIN_CAP = size_t{128} * 1024;
 
 char line[LINE_CAP];
 int64_t line_len;
 bool overlong;   // the line in hand outgrew line
 int64_t rx_free; // when the receiving side of the line is next idle
 int64_t tx_free; // likewise the sending side
-int stop = -1;   // serve_link's stop_fd, which cuts every wait short
+int wake = -1;   // serve_link's wake_fd and done, which may cut any wait short
+bool (*done)();
+
+// Whether done says to stop, once wake is readable in p.
+bool stopping(const struct pollfd &p)
+{
+	return p.revents != 0 && done();
+}
 
 int64_t later(int64_t a, int64_t b)
 {
 	return a > b ? a : b;
 }
 
-// Waits until ns. Returns false when stop became readable first.
+// Waits until ns. Returns false when done said to stop first.
 bool pause_until(int64_t ns)
 {
 	for (;;) {
@@ -43,9 +50,9 @@ bool pause_until(int64_t ns)
 			return true;
 		struct timespec ts = {static_cast<time_t>(wait / 1000000000LL),
 				      static_cast<long>(wait % 1000000000LL)};
-		struct pollfd p = {stop, POLLIN, 0};
+		struct pollfd p = {wake, POLLIN, 0};
 		int ready = ppoll(&p, 1, &ts, nullptr);
-		if (ready > 0)
+		if (ready > 0 && stopping(p))
 			return false;
 		if (ready < 0 && errno != EINTR) {
 			sleep_until(ns);
@@ -54,8 +61,8 @@ bool pause_until(int64_t ns)
 	}
 }
 
-// Writes all n bytes to the link. Returns false when stop became readable
-// first, or the link failed or stalled.
+// Writes all n bytes to the link. Returns false when done said to stop
+// first, or the link failed.
 bool put(int fd, const char *bytes, size_t n)
 {
 	while (n > 0) {
@@ -69,9 +76,9 @@ bool put(int fd, const char *bytes, size_t n)
 			continue;
 		if (w < 0 && errno != EAGAIN)
 			return false;
-		struct pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-		int ready = poll(p, 2, stop < 0 ? STALLED_MS : -1);
-		if (ready == 0 || (ready < 0 && errno != EINTR) || p[1].revents)
+		struct pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+		int ready = poll(p, 2, -1);
+		if ((ready < 0 && errno != EINTR) || (ready > 0 && stopping(p[1])))
 			return false;
 	}
 	return true;
@@ -94,9 +101,11 @@ bool send_paced(int fd, const char *bytes, size_t n)
 	return true;
 }
 
-// The line in hand ended with its LF at arrived: logs it at once, then
-// answers it once it has arrived.
-bool finish_line(int fd, int64_t arrived)
+// The line in hand ended with its LF at arrived: logs it and, when it is one
+// to answer, acts on it at once, so that the final state counts it even if
+// the answer is cut short; then, when answering, answers it once it has
+// arrived.
+bool finish_line(int fd, int64_t arrived, bool answering)
 {
 	size_t len = static_cast<size_t>(line_len);
 	log_bytes(arrived, "->", line, len);
@@ -105,12 +114,14 @@ bool finish_line(int fd, int64_t arrived)
 	overlong = false;
 	if (!answerable)
 		return true;
+	char answer[ANSWER_MAX];
+	size_t n = answer_line(the_rig, line, len, answer);
+	if (!answering)
+		return true;
 	if (!pause_until(arrived))
 		return false;
 	if (the_options.echo && !send_paced(fd, line, len))
 		return false;
-	char answer[ANSWER_MAX];
-	size_t n = answer_line(the_rig, line, len, answer);
 	if (n == 0)
 		return true;
 	if (the_options.latency_ns > 0 && !pause_until(now_ns() + the_options.latency_ns))
@@ -118,11 +129,14 @@ bool finish_line(int fd, int64_t arrived)
 	return send_paced(fd, answer, n);
 }
 
-// Takes n bytes just read from link_fd: paces, logs and answers every line
-// they complete. Bytes after a line count as read once it is answered, so
-// the log stays in time order. Returns false when stop cut it short.
-bool take_bytes(int link_fd, const char *bytes, int64_t n)
+// Takes n bytes just read from link_fd: paces, logs and, when answering,
+// answers every line they complete. Bytes after a line count as read once
+// it is answered, so the log stays in time order. Once done has said to
+// stop, the rest are still logged but not answered. Returns false when
+// done said to stop.
+bool take_bytes(int link_fd, const char *bytes, int64_t n, bool answering)
 {
+	bool stopped = false;
 	int64_t at = now_ns();
 	for (int64_t i = 0; i < n; i++) {
 		rx_free = later(rx_free, at) + the_options.byte_ns;
@@ -134,11 +148,11 @@ bool take_bytes(int link_fd, const char *bytes, int64_t n)
 		line[line_len++] = bytes[i];
 		if (bytes[i] != '\n')
 			continue;
-		if (!finish_line(link_fd, rx_free))
-			return false;
+		if (!finish_line(link_fd, rx_free, answering && !stopped))
+			stopped = true;
 		at = now_ns();
 	}
-	return true;
+	return !stopped;
 }
 
 } // namespace
@@ -151,19 +165,16 @@ void flush_pending()
 	overlong = false;
 }
 
-served serve_link(int link_fd, int stop_fd, int child_fd, int idle_ms)
+served serve_link(int link_fd, int wake_fd, bool (*done_fn)())
 {
-	stop = stop_fd;
+	wake = wake_fd;
+	done = done_fn;
 	int flags = fcntl(link_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(link_fd, F_SETFL, flags | O_NONBLOCK);
 	for (;;) {
-		struct pollfd fds[3] = {
-			{link_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {child_fd, POLLIN, 0}};
-		int ready = poll(fds, 3, idle_ms);
-		if (ready == 0)
-			return IDLE;
-		if (ready < 0) {
+		struct pollfd fds[2] = {{link_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+		if (poll(fds, 2, -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			return CLOSED;
@@ -171,12 +182,29 @@ served serve_link(int link_fd, int stop_fd, int child_fd, int idle_ms)
 		if (fds[0].revents) {
 			char buf[512];
 			ssize_t n = read(link_fd, buf, sizeof buf);
-			if (n > 0 && !take_bytes(link_fd, buf, n))
+			if (n > 0 && !take_bytes(link_fd, buf, n, true))
 				return STOPPED;
 			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
 				return CLOSED;
 		}
-		if (fds[1].revents || fds[2].revents)
+		if (stopping(fds[1]))
 			return STOPPED;
+	}
+}
+
+void drain_link(int link_fd)
+{
+	int flags = fcntl(link_fd, F_GETFL);
+	if (flags != -1)
+		fcntl(link_fd, F_SETFL, flags | O_NONBLOCK);
+	char buf[512];
+	for (size_t total = 0; total < DRAIN_CAP;) {
+		ssize_t n = read(link_fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		take_bytes(link_fd, buf, n, false);
+		total += static_cast<size_t>(n);
 	}
 }

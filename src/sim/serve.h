@@ -19,14 +19,20 @@ extern sim_options the_options;
 extern rig the_rig;
 
 // What ended serve_link.
-enum served { STOPPED, CLOSED, IDLE };
+enum served { STOPPED, CLOSED };
 
-// Serves link_fd until stop_fd or child_fd becomes readable, the link
-// closes or fails, or idle_ms pass without a byte (-1: never). stop_fd also
-// cuts short the pacing, the latency and a write the far end does not take,
-// and the answer in hand is then dropped; -1 for either means none. A line
-// cut short stays pending for the next call.
-served serve_link(int link_fd, int stop_fd, int child_fd, int idle_ms);
+// Serves link_fd until done() says to stop, or the link closes or fails.
+// done is asked each time wake_fd becomes readable, in the middle of
+// pacing, the latency or a write the far end does not take as well. When
+// it says to stop, the answer in hand is dropped, and the rest of what was
+// read is taken as drain_link takes it. A line cut short stays pending for
+// the next call.
+served serve_link(int link_fd, int wake_fd, bool (*done)());
+
+// Takes what link_fd holds now, without waiting: logs it and applies every
+// whole line to the_rig, answering none. For the end of a run, when nobody
+// is left to read an answer.
+void drain_link(int link_fd);
 
 // Logs a line still pending without its LF, and forgets it.
 void flush_pending();

@@ -1,98 +1,72 @@
 // SPDX-License-Identifier: MIT
-// One session of the simulator: its signals, its command, and serving
-// until either ends it.
+// One session of the simulator: its signals, and serving until the
+// command or a signal ends it.
 #include "sim/session.h"
 
+#include "sim/job.h"
 #include "sim/serve.h"
 #include "sim/tcp.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <poll.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int STATUS_CANNOT_RUN = 127;
+int wake = -1;
+pid_t job;
+bool ended; // for good: with a command, it has exited, with end_status
+int end_status;
 
-int take_signal(int stop_fd)
+// Takes every signal that arrived. Returns whether the session is over:
+// with a command, once it has exited; without, at a signal that ends a run.
+bool over()
 {
 	struct signalfd_siginfo info;
-	if (read(stop_fd, &info, sizeof info) != sizeof info)
-		return 0;
-	return static_cast<int>(info.ssi_signo);
-}
-
-bool reaped(pid_t pid, int *status)
-{
-	int raw;
-	if (pid <= 0 || waitpid(pid, &raw, WNOHANG) != pid)
-		return false;
-	*status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-	return true;
+	while (read(wake, &info, sizeof info) == sizeof info) {
+		int sig = static_cast<int>(info.ssi_signo);
+		if (sig == SIGCHLD)
+			ended = (job > 0 && job_ended(&end_status)) || ended;
+		else if (job > 0)
+			pass_on(sig);
+		else
+			ended = true;
+	}
+	return ended;
 }
 
 } // namespace
 
-// Signals arrive through descriptors. The command's end waits for the reply
-// in hand; a signal that ends the run does not.
-int open_signals(sigset_t *set, int *child_fd)
+int open_signals(sigset_t *set)
 {
-	sigset_t child;
-	sigemptyset(&child);
-	sigaddset(&child, SIGCHLD);
 	sigemptyset(set);
 	sigaddset(set, SIGINT);
 	sigaddset(set, SIGTERM);
 	sigaddset(set, SIGHUP);
 	sigaddset(set, SIGQUIT);
-	int stop_fd = signalfd(-1, set, SFD_CLOEXEC | SFD_NONBLOCK);
-	*child_fd = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
 	sigaddset(set, SIGCHLD);
+	int fd = signalfd(-1, set, SFD_CLOEXEC | SFD_NONBLOCK);
+	sigaddset(set, SIGTTIN);
+	sigaddset(set, SIGTTOU);
+	sigaddset(set, SIGCONT);
 	sigprocmask(SIG_BLOCK, set, nullptr);
-	if (stop_fd < 0 || *child_fd < 0) {
-		int saved = errno;
-		if (stop_fd >= 0)
-			close(stop_fd);
-		if (*child_fd >= 0)
-			close(*child_fd);
-		errno = saved;
-		return -1;
-	}
-	return stop_fd;
+	return fd;
 }
 
-pid_t start_command(char *const argv[], const char *port, const char *address,
-		    const sigset_t *blocked)
+int serve_session(int master, int listen_fd, int wake_fd, pid_t pid)
 {
-	pid_t pid = fork();
-	if (pid != 0)
-		return pid;
-	sigprocmask(SIG_UNBLOCK, blocked, nullptr);
-	signal(SIGPIPE, SIG_DFL);
-	// A script tried against the simulator must never reach a real radio.
-	unsetenv("TARV_PORT");
-	if (port != nullptr)
-		setenv("TARV_PORT", port, 1);
-	if (address != nullptr)
-		setenv("ZEDUVAR_SIM_TCP", address, 1);
-	execvp(argv[0], argv);
-	fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
-	_exit(STATUS_CANNOT_RUN);
-}
-
-int serve_session(int master, int listen_fd, int stop_fd, int child_fd, pid_t pid)
-{
+	wake = wake_fd;
+	job = pid;
+	ended = false;
+	end_status = 0;
 	int link = listen_fd < 0 ? master : -1;
 	for (;;) {
-		served s = STOPPED;
 		if (link < 0)
-			link = accept_link(listen_fd, stop_fd, child_fd);
-		if (link >= 0)
-			s = serve_link(link, stop_fd, child_fd, -1);
+			link = accept_link(listen_fd, wake, over);
+		if (link < 0)
+			return end_status;
+		served s = serve_link(link, wake, over);
 		if (s == CLOSED && listen_fd >= 0) {
 			flush_pending();
 			close(link);
@@ -100,27 +74,18 @@ int serve_session(int master, int listen_fd, int stop_fd, int child_fd, pid_t pi
 			continue;
 		}
 		if (s == CLOSED) {
-			// The pty itself failed: nothing more can be served.
-			if (pid > 0)
-				waitpid(pid, nullptr, 0);
+			// The pty itself failed: nothing more can be served, but the
+			// command is still waited for, and signals passed on to it.
+			struct pollfd p = {wake, POLLIN, 0};
+			while (job > 0 && !over())
+				poll(&p, 1, -1);
 			return 1;
 		}
-		int status;
-		take_signal(child_fd);
-		int sig = take_signal(stop_fd);
-		bool ends = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
-		if (ends && pid <= 0)
-			return 0;
-		// The command ends first, so nothing of it outlives the port.
-		if (ends)
-			kill(pid, sig);
-		if (reaped(pid, &status)) {
-			// Whatever it wrote last is still logged.
-			if (link >= 0)
-				serve_link(link, -1, -1, 0);
-			if (link >= 0 && link != master)
-				close(link);
-			return status;
-		}
+		// Whatever the command wrote last is still logged.
+		if (job > 0)
+			drain_link(link);
+		if (link != master)
+			close(link);
+		return end_status;
 	}
 }

@@ -90,14 +90,13 @@ int listen_tcp(const char *host_port, char *bound, size_t cap)
 	return fd;
 }
 
-int accept_link(int listen_fd, int stop_fd, int child_fd)
+int accept_link(int listen_fd, int wake_fd, bool (*done)())
 {
 	for (;;) {
-		struct pollfd fds[3] = {
-			{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {child_fd, POLLIN, 0}};
-		if (poll(fds, 3, -1) < 0 && errno != EINTR)
+		struct pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+		if (poll(fds, 2, -1) < 0 && errno != EINTR)
 			return -1;
-		if (fds[1].revents || fds[2].revents)
+		if (fds[1].revents && done())
 			return -1;
 		if (fds[0].revents == 0)
 			continue;

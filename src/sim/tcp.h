@@ -9,6 +9,6 @@
 // bytes). Returns the listening descriptor, or -1 after a message on stderr.
 int listen_tcp(const char *host_port, char *bound, size_t cap);
 
-// Waits for the next connection. Returns its descriptor, or -1 when stop_fd
-// or child_fd became readable first.
-int accept_link(int listen_fd, int stop_fd, int child_fd);
+// Waits for the next connection. Returns its descriptor, or -1 when done,
+// asked each time wake_fd becomes readable, said to stop first.
+int accept_link(int listen_fd, int wake_fd, bool (*done)());

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Process-wide state of one run and the ways out of it.
+// The run: its process-wide state and the ways out of it.
 //
 // A run has one serial port, one set of report flags and one program name;
-// they live here so that every layer that needs them reads the same value.
+// they live here so that every part of the front end that needs them reads
+// the same value. The serial layer never sees them: it is handed what it
+// needs.
 #pragma once
 
 // Bits of report_flags.
@@ -19,10 +21,15 @@ extern const char *program_name; // argv[0] as invoked, for the usage text
 extern int port_fd;              // open serial port, 0 while none is open
 extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 
-// Closes port_fd when it is open, writes out the held trace, then ends the
-// process with status; the exit flushes stdout. The line settings are
-// deliberately left in place.
+// Lets go of port_fd when it is open, writes out the held trace, then ends
+// the process with status; the exit flushes stdout. Kept on purpose: the
+// line settings stay in place, as scripts that set up the port once expect.
 [[noreturn]] void exit_with_status(int status);
+
+// Lets go of port_fd when it is open (see close_port), and from then on
+// stdout and stderr wait for their readers again; then writes out the
+// held trace.
+void let_go_of_port();
 
 // Writes the usage text to stderr and ends the run with STATUS_USAGE.
 [[noreturn]] void print_usage();

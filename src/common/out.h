@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// Standard output and error, written so that they can never hold a port.
+//
+// A run that holds a serial port, its lock and perhaps a keyed transmitter
+// must not wait on a reader that stopped reading: a full pipe, a stopped
+// terminal, a reader that went away. While a port is held, what a stream
+// does not take soon is lost, not waited for; SIGPIPE is ignored, so a gone
+// reader is an error like any other. Once the port is let go, writes wait
+// as any program's do.
+#pragma once
+
+#include <cstddef>
+
+// How long, in all, one stream may keep a run waiting while a port is held.
+inline constexpr int STREAM_GRACE_MS = 100;
+
+// Started with stdin, stdout or stderr closed (cron, "2>&-"), a program's
+// next open would take that number, and a port or pty would receive its
+// messages; /dev/null takes each closed one instead. Call it first thing.
+void fill_std_fds();
+
+// From now on writes to stdout and stderr wait at most STREAM_GRACE_MS per
+// stream, in all, for a reader that does not read.
+void hold_streams();
+
+// Writes wait again, as long as they must.
+void free_streams();
+
+// Writes all n bytes to fd, going on after a signal or a short write;
+// stops at an error. For descriptors of the run's own.
+void write_all(int fd, const char *bytes, size_t n);
+
+// Writes bytes to fd (1 or 2) by the rule above: all of them, or what the
+// stream takes.
+void put_stream(int fd, const char *bytes, size_t n);
+
+// Formats a message onto stderr by the same rule.
+void say(const char *format, ...) // NOLINT(cert-dcl50-cpp)
+	__attribute__((format(printf, 1, 2)));

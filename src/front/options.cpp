@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// The command line.
+#include "front/options.h"
+
+#include "front/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+namespace {
+
+const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
+			      " - one command to the transceiver, one answer to the shell\n";
+
+// What --help prints. Kept on purpose: the usage text on errors stays the
+// short one that scripts have seen since the first release.
+const char help_text[] =
+	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command parameter\n"
+	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] -f file\n"
+	"       zeduvar --help | --version\n"
+	"Sends one command to the transceiver over a serial line; exits 0 when it\n"
+	"is acknowledged, 1 when not, 10 on a usage error or a port that cannot\n"
+	"be opened.\n"
+	"  -p port    the serial device (default: TARV_PORT, else /dev/ttyUSB0)\n"
+	"  -l lines   modem lines to set once the port is open, a comma list of\n"
+	"             dtr, -dtr, rts, -rts, hupcl, -hupcl (default: TARV_LINES)\n"
+	"  -f file    send the commands of file (- for stdin) as one sequence\n"
+	"  -r         also print OK on stderr when acknowledged\n"
+	"  -q         print nothing, neither OK nor ERROR\n"
+	"  -t         copy the transceiver's answer to stdout\n"
+	"  -d         log every byte both ways on stderr, as zeduvar-sim logs them\n"
+	"  -v, --version  print the version and exit\n"
+	"  --help     print this text and exit\n"
+	"Commands:\n"
+	"  ptt on|off               freq MHz\n"
+	"  mode am|fm|lsb|usb|cwl|cwu\n"
+	"  power qrp|low|high       gain -20|-10|0|+10\n"
+	"  who anything             other text (sent as it stands)\n";
+
+} // namespace
+
+void read_options(int argc, char *argv[], run_options *o)
+{
+	o->path = getenv("TARV_PORT");
+	if (o->path == nullptr)
+		o->path = "/dev/ttyUSB0";
+	static const struct option long_options[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'v'},
+		{nullptr, 0, nullptr, 0},
+	};
+	// "+" stops at the command word, so "gain -10" is never an option.
+	int c;
+	while ((c = getopt_long(argc, argv, "+df:l:p:rqtv", long_options, nullptr)) != -1) {
+		switch (c) {
+		case 'h':
+			fputs(help_text, stdout);
+			exit_with_status(STATUS_OK);
+		case 'd':
+			o->wire_log = true;
+			break;
+		case 'f':
+			o->sequence = optarg;
+			break;
+		case 'l':
+			o->modem = optarg;
+			break;
+		case 'p':
+			o->path = optarg;
+			break;
+		case 'r':
+			report_flags |= REPORT_OK;
+			break;
+		case 'q':
+			report_flags = 0;
+			break;
+		case 't':
+			report_flags = TRACE_REPLY;
+			break;
+		case 'v':
+			// The banner starts with "@(#)" for what(1); the user sees the rest.
+			fputs(version_banner + 4, stdout);
+			exit_with_status(STATUS_OK);
+		default:
+			o->errors++;
+			break;
+		}
+	}
+	o->first_argument = optind;
+}

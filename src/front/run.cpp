@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// The run's state and the ways out of it.
+#include "front/run.h"
+
+#include "common/out.h"
+#include "front/trace.h"
+#include "front/wire.h"
+#include "serial/port.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+const char *program_name;
+int port_fd;
+unsigned report_flags = REPORT_ERROR;
+
+void let_go_of_port()
+{
+	if (port_fd != 0) {
+		wire_note("letting go of the port");
+		close_port(port_fd);
+	}
+	port_fd = 0;
+	free_streams();
+	flush_trace();
+}
+
+void exit_with_status(int status)
+{
+	let_go_of_port();
+	exit(status);
+}
+
+void print_usage()
+{
+	say("Usage: %s [-p <port>] <cmd> <param>\n"
+	    "\t\tptt on|off\n"
+	    "\t\tfreq <MHz>\n"
+	    "\t\tmode am|fm|lsb|usb|cwl|cwu\n"
+	    "\t\tpower qrp|low|high\n"
+	    "\t\tgain -20|-10|0|+10\n",
+	    program_name);
+	exit_with_status(STATUS_USAGE);
+}

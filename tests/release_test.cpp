@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+// Never keyed: whatever ends a run once "ptt on" is on the wire (a reader
+// that went away, one that stopped reading, a late answer, signals, one or
+// many), "ptt off" follows it onto the simulator's wire before the run ends.
+#include "sim_log.h"
+#include "spawn.h"
+#include "terminal.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+const std::string SIM = ZEDUVAR_SIM_BIN;
+const std::string TOOL = ZEDUVAR_BIN;
+
+std::string repeat(const std::string &line, int n)
+{
+	std::string s;
+	for (int i = 0; i < n; i++)
+		s += line;
+	return s;
+}
+
+// Enough answers to "who" to fill a pipe that nobody reads.
+const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 4000) + "ptt off\n";
+
+struct hostile_case {
+	const char *name;
+	std::vector<std::string> sim; // the simulator's options
+	std::string sequence;         // as $SEQ
+	// Run by bash with $ZEDUVAR the tool and $SEQ the sequence; its status
+	// is the tool's.
+	std::string script;
+	int status;
+	double release_by_s = 5; // "ptt off" on the wire by then
+};
+
+void PrintTo(const hostile_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// Received lines in the simulator's log, and when each came.
+struct received {
+	std::string text;
+	double at;
+};
+
+std::vector<received> received_lines(const std::string &log)
+{
+	std::vector<received> lines;
+	std::istringstream in(log);
+	for (std::string line; std::getline(in, line);) {
+		size_t dir = line.find(" -> ");
+		if (dir != std::string::npos)
+			lines.push_back({line.substr(dir + 4), atof(line.c_str())});
+	}
+	return lines;
+}
+
+class Hostile : public testing::TestWithParam<hostile_case> {};
+
+TEST_P(Hostile, ReleasesPtt)
+{
+	const hostile_case &c = GetParam();
+	char dir[] = "/tmp/zeduvar-release-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string seq = std::string(dir) + "/key.seq";
+	std::ofstream(seq) << c.sequence;
+	std::vector<std::string> argv = {SIM};
+	argv.insert(argv.end(), c.sim.begin(), c.sim.end());
+	argv.insert(argv.end(), {"--", "/bin/bash", "-c", c.script});
+	program p = start_program(argv, {"ZEDUVAR=" + TOOL, "SEQ=" + seq});
+	program_result r = finish_program(p);
+	unlink(seq.c_str());
+	rmdir(dir);
+
+	EXPECT_EQ(r.status, c.status) << r.err;
+	std::vector<received> lines = received_lines(r.err);
+	const received *last_ptt = nullptr;
+	for (const received &l : lines)
+		if (l.text.rfind("AL~RW_PTT", 0) == 0)
+			last_ptt = &l;
+	ASSERT_NE(last_ptt, nullptr) << r.err;
+	EXPECT_EQ(last_ptt->text, "AL~RW_PTT00\\r\\n") << r.err;
+	EXPECT_LT(last_ptt->at, c.release_by_s) << r.err;
+}
+
+std::string name_of(const testing::TestParamInfo<hostile_case> &info)
+{
+	return info.param.name;
+}
+
+// Background jobs of a script start with SIGINT ignored, so the scripts
+// signal with TERM and HUP.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
+	hostile_case{.name = "SigpipeOnStderr", .sim = {"--baud", "0"},
+		     .sequence = "ptt on\nother NOPE\nptt off\n",
+		     .script = "$ZEDUVAR -f $SEQ 2>&1 | true; exit ${PIPESTATUS[0]}", .status = 1},
+	hostile_case{.name = "SigpipeOnTrace", .sim = {"--baud", "0"}, .sequence = KEYED_WHO,
+		     .script = "$ZEDUVAR -t -f $SEQ | head -c 20 >/dev/null; exit ${PIPESTATUS[0]}",
+		     .status = 0, .release_by_s = 20},
+	// The reader wakes long after the sequence has let go of the radio.
+	hostile_case{.name = "ReaderThatSleeps", .sim = {"--baud", "0"}, .sequence = KEYED_WHO,
+		     .script = "$ZEDUVAR -t -f $SEQ | (sleep 8; cat >/dev/null); exit ${PIPESTATUS[0]}",
+		     .status = 0, .release_by_s = 7},
+	hostile_case{.name = "LateAcknowledgement", .sim = {"--latency", "600"},
+		     .sequence = "ptt on\nwait 1\nptt off\n", .script = "$ZEDUVAR -f $SEQ", .status = 1},
+	hostile_case{.name = "SignalDuringLastStep", .sim = {}, .sequence = "ptt on\nwait 5\n",
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; kill -TERM $p; wait $p", .status = 1,
+		     .release_by_s = 4},
+	hostile_case{.name = "SignalsInARow", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; for s in TERM HUP TERM HUP TERM; do "
+		     "kill -$s $p; done; wait $p", .status = 1, .release_by_s = 4},
+	hostile_case{.name = "SignalsDuringRelease", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.8; kill -TERM $p; sleep 0.05; "
+		     "kill -TERM $p; kill -HUP $p; wait $p", .status = 1, .release_by_s = 4},
+	hostile_case{.name = "UserSignal", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; kill -USR1 $p; wait $p", .status = 1,
+		     .release_by_s = 4},
+	hostile_case{.name = "SignalDuringCommand", .sim = {"--latency", "300"}, .sequence = "",
+		     .script = "$ZEDUVAR ptt on & p=$!; sleep 0.1; kill -TERM $p; wait $p", .status = 1},
+	hostile_case{.name = "Timeout", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
+		     .script = "timeout 0.5 $ZEDUVAR -f $SEQ", .status = 124, .release_by_s = 4},
+	// Under nohup, SIGHUP stays ignored and the sequence plays to its end.
+	hostile_case{.name = "Nohup", .sim = {}, .sequence = "ptt on\nwait 1\nptt off\n",
+		     .script = "nohup $ZEDUVAR -f $SEQ >/dev/null 2>&1 & p=$!; sleep 0.3; kill -HUP $p; "
+		     "wait $p", .status = 0}),
+	name_of);
+// clang-format on
+
+// A simulator serving on a link of its own, its wire log in a file so
+// that a long run never waits on it, with the tool run apart from it at a
+// terminal of the test's.
+struct standing_sim {
+	std::string dir, link, seq, log_file;
+	program sim;
+	standing_sim(const std::string &options, const std::string &sequence)
+	{
+		char tmpl[] = "/tmp/zeduvar-terminal-XXXXXX";
+		dir = mkdtemp(tmpl);
+		link = dir + "/rig";
+		seq = dir + "/key.seq";
+		log_file = dir + "/wire.log";
+		std::ofstream(seq) << sequence;
+		sim = start_program(
+			{"/bin/sh", "-c",
+			 "exec " + SIM + " --link " + link + " " + options + " 2>" + log_file});
+		read_line(sim);
+	}
+	std::string log() const
+	{
+		std::ifstream in(log_file);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+	// Waits until the log holds text, for at most 10 s.
+	bool logged(const std::string &text) const
+	{
+		for (double end = monotonic_seconds() + 10; monotonic_seconds() < end;
+		     usleep(10000))
+			if (log().find(text) != std::string::npos)
+				return true;
+		return false;
+	}
+	// Stops the simulator and returns its whole wire log.
+	std::string stop()
+	{
+		kill(sim.pid, SIGTERM);
+		finish_program(sim, 10);
+		return log();
+	}
+	~standing_sim()
+	{
+		for (const std::string &f : {seq, log_file})
+			unlink(f.c_str());
+		rmdir(dir.c_str());
+	}
+};
+
+std::string last_ptt(const std::string &log)
+{
+	std::string last;
+	for (const std::string &line : log_lines(log))
+		if (line.rfind("-> AL~RW_PTT", 0) == 0)
+			last = line;
+	return last;
+}
+
+// Ctrl-C pressed again and again at the tool's own terminal: the first
+// stops the wait, the others may cut short the wait for the release's
+// answer, held back here by the latency, never its writing.
+TEST(Terminal, InterruptKeyPressedAgainAndAgain)
+{
+	standing_sim s("--baud 0 --latency 300", "ptt on\nwait 30\nptt off\n");
+	program tool = start_on_terminal({TOOL, "-p", s.link, "-f", s.seq});
+	ASSERT_TRUE(s.logged("-> AL~RW_PTT01\\r\\n")) << s.log();
+	ASSERT_TRUE(s.logged("<- OK")) << s.log();
+	for (int i = 0; i < 4; i++)
+		ASSERT_TRUE(type_keys(tool, INTERRUPT_KEY));
+	program_result r = finish_program(tool, 20);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find(":2: stopped by signal INT\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("ptt off sent"), std::string::npos) << r.err;
+	EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n");
+}
+
+// A terminal whose output is stopped (Ctrl-S) while the trace goes to it:
+// the trace is lost past what the terminal takes, the sequence plays on,
+// and the transmitter is released while the terminal is still stopped.
+TEST(Terminal, StoppedTerminalHoldsNothing)
+{
+	standing_sim s("--baud 0", KEYED_WHO);
+	program tool = start_on_terminal(
+		{"/bin/sh", "-c",
+		 "exec " + TOOL + " -t -p " + s.link + " -f " + s.seq + " >/dev/tty"});
+	ASSERT_TRUE(type_keys(tool, "\x13"));
+	program_result r = finish_program(tool, 60);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n");
+}
+
+} // namespace
