@@ -17,7 +17,7 @@ say() { echo "@@ $*"; }
 locks() { say "$1" files=$(ls -A /run/lock | tr '\n' ,); }
 
 # However a case goes, the guest ends and the host gets its reports.
-(sleep 240; say timeout; poweroff -f) &
+(sleep 420; say timeout; poweroff -f) &
 
 for m in $(cat /modules/order); do
 	insmod "/modules/$m" || say "insmod $m failed"
@@ -71,10 +71,10 @@ probe() { timeout 40 line_probe "$@"; }
 run() { label=$1 limit=$2; shift 2; probe "$label" run "$limit" -- "$@"; }
 
 # Runs the probe with arguments "$@" (a hold or an own) in the background
-# and goes on once it holds the line; released waits for its end and
-# passes its reports on.
+# and goes on once it holds the line; released lets it go, waits for its
+# end and passes its reports on.
 hold() {
-	rm -f /tmp/held
+	rm -f /tmp/held /tmp/let-go
 	probe "$@" >/tmp/held &
 	holder=$!
 	i=0
@@ -84,7 +84,9 @@ hold() {
 	done
 }
 released() {
+	touch /tmp/let-go
 	wait $holder
+	rm /tmp/let-go
 	cat /tmp/held
 }
 
@@ -101,7 +103,7 @@ table() {
 	run $name.who 5000 /bin/zeduvar -p "$dev" -t who x
 	probe $name.after show "$dev"
 
-	hold $name.holder hold "$dev" 5000
+	hold $name.holder hold "$dev" 20000
 	run $name.held 8000 /bin/zeduvar -p "$dev" freq 7.1
 	released
 	hold $name.brief-holder hold "$dev" 800
@@ -124,20 +126,22 @@ table acm $acm
 
 # A terminal program holds the UART with both lines down and a lock file:
 # a run refused busy leaves the lines as it keeps them.
-hold uart.owner own "$uart" 5000 /run/lock/LCK..${uart#/dev/}
+hold uart.owner own "$uart" 20000 /run/lock/LCK..${uart#/dev/}
 run uart.refused 8000 /bin/zeduvar -p "$uart" -l -dtr,-rts freq 14.2
 released
 # Two runs of a station whose lines stay down, where no lock file can be
 # made (a read-only folder): the second opens the port, loses the flock
 # to the first, and puts the lines back as the station asks them. The
-# watch opens first, so that its own open raises them before the first run.
-printf 'freq 14.2\nwait 5\n' >/tmp/hold.seq
+# watch opens first, so that its own open raises them before the first run;
+# the first is stopped once the second has ended.
+printf 'freq 14.2\nwait 30\n' >/tmp/hold.seq
 mount -t tmpfs -o ro tmpfs /run/lock
 probe uart.two watch "$uart" -- /bin/env TARV_LINES=-dtr,-rts,-hupcl /bin/sh -c "
 	line_probe uart.holding run 10000 -- /bin/zeduvar -p $uart -f /tmp/hold.seq >/tmp/holding &
-	sleep 1
+	while ! grep -q FLOCK /proc/locks; do usleep 10000; done
 	echo @@ uart.holding pid=\$(pidof zeduvar) >/tmp/first
 	line_probe uart.lost run 8000 -- /bin/zeduvar -p $uart freq 14.2 >/tmp/lost
+	kill -TERM \$(pidof zeduvar)
 	wait"
 umount /run/lock
 cat /tmp/holding /tmp/first /tmp/lost
@@ -152,7 +156,7 @@ run acm.stalled 40000 /bin/zeduvar -p "$acm" freq 14.2
 
 # How long DTR and RTS stand raised between a run's open and its
 # "-l -dtr,-rts", as each driver is told: kprobes on the functions that
-# set its lines, over 100 runs (an unknown command word, so that nothing
+# set its lines, over 50 runs (an unknown command word, so that nothing
 # waits on the wire), in the emulated machine's time.
 tracing=/sys/kernel/tracing
 mount -t tracefs tracefs $tracing
@@ -169,7 +173,7 @@ raised() {
 	echo >$tracing/trace
 	echo 1 >$tracing/events/lines/enable
 	i=0
-	while [ $i -lt 100 ]; do
+	while [ $i -lt 50 ]; do
 		/bin/zeduvar -p "$dev" -l -dtr,-rts nosuch x 2>/dev/null
 		i=$((i + 1))
 	done

@@ -7,11 +7,12 @@
 //   line_probe LABEL watch DEV -- CMD...       the same, with DEV held open
 //                                              meanwhile, then its modem lines
 //   line_probe LABEL show DEV                  settings and modem lines
-//   line_probe LABEL hold DEV MS               flock DEV for MS, then release
+//   line_probe LABEL hold DEV MS               flock DEV until /tmp/let-go is
+//                                              there, MS at most
 //   line_probe LABEL own DEV MS LOCK           hold DEV as a terminal program
 //                                              does: lines dropped, a UUCP
 //                                              lock file LOCK, no flock; its
-//                                              modem lines after MS
+//                                              modem lines when it lets go
 //   line_probe LABEL stall DEV                 write to DEV until it takes
 //                                              no more, then what it holds
 //   line_probe LABEL raised TRACE              from a kernel trace of the
@@ -19,8 +20,8 @@
 //                                              RTS stood raised after an open
 //   line_probe LABEL client PORT MS TEXT HOLD  a TCP client of 127.0.0.1:PORT
 //                                              that sends TEXT CR LF after MS
-//                                              and keeps the connection HOLD
-//                                              ms; what it got back
+//                                              and stays until answered (and
+//                                              let go, HOLD ms at most)
 #include "spawn.h"
 
 #include <algorithm>
@@ -147,6 +148,18 @@ void sleep_ms(long ms)
 	usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+// A holder keeps the line until the guest's init says it may let go, by
+// making this file, or for ms at most: how long the case it serves takes
+// depends on how busy the machine is.
+const char LET_GO[] = "/tmp/let-go";
+
+void hold_for(long ms)
+{
+	double end = monotonic_seconds() + static_cast<double>(ms) / 1000;
+	while (access(LET_GO, F_OK) != 0 && monotonic_seconds() < end)
+		sleep_ms(10);
+}
+
 void on_tick(int) {}
 
 // Closes a line whose driver may still hold what the far end never read:
@@ -178,7 +191,7 @@ void own(const char *dev, long ms, const char *lock)
 		exit(3);
 	close(lf);
 	report("held=1 pid=" + std::to_string(getpid()));
-	sleep_ms(ms);
+	hold_for(ms);
 	report(modem_lines(fd));
 	unlink(lock);
 	close(fd);
@@ -282,8 +295,9 @@ void raised(const char *path)
 }
 
 // A client of a serial-to-network server: it reads what the server says
-// on its own, sends text after ms, and keeps the connection hold ms in
-// all, reading all the while.
+// on its own, sends text after ms, and keeps the connection until a reply
+// line has come after the send, and while hold is not 0 until it may let
+// go (hold ms at most), or until the server ends it.
 void client(int port, long ms, const std::string &text, long hold)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -298,34 +312,33 @@ void client(int port, long ms, const std::string &text, long hold)
 		exit(2);
 	}
 	std::string got;
+	size_t before_send = 0;
 	bool sent = false, eof = false;
-	double reply_at = -1;
 	for (;;) {
-		double now = monotonic_seconds() - start;
-		if (!sent && !eof && now * 1000 >= static_cast<double>(ms)) {
+		long now = static_cast<long>((monotonic_seconds() - start) * 1000);
+		if (!sent && !eof && now >= ms) {
 			std::string line = text + "\r\n";
 			sent = write(fd, line.data(), line.size()) ==
 			       static_cast<ssize_t>(line.size());
+			before_send = got.size();
 		}
-		if (eof || now * 1000 >= static_cast<double>(hold))
+		bool replied = sent && got.find('\n', before_send) != std::string::npos;
+		bool stay = hold > 0 && now < hold && access(LET_GO, F_OK) != 0;
+		if (eof || (replied && !stay) || now >= ms + hold + 5000)
 			break;
 		struct pollfd p = {fd, POLLIN, 0};
 		if (poll(&p, 1, 20) <= 0)
 			continue;
 		char buf[256];
 		ssize_t n = read(fd, buf, sizeof buf);
-		if (n <= 0) {
+		if (n <= 0)
 			eof = true;
-			continue;
-		}
-		got.append(buf, static_cast<size_t>(n));
-		if (sent && reply_at < 0)
-			reply_at = monotonic_seconds() - start;
+		else
+			got.append(buf, static_cast<size_t>(n));
 	}
 	close(fd);
 	report("got=" + escape(got) + " sent=" + std::to_string(sent) +
-	       " eof=" + std::to_string(eof) +
-	       " reply_ms=" + std::to_string(static_cast<long>(reply_at * 1000)));
+	       " eof=" + std::to_string(eof));
 }
 
 [[noreturn]] void usage()
@@ -361,7 +374,7 @@ int main(int argc, char *argv[])
 		if (flock(fd, LOCK_EX) != 0)
 			exit(3);
 		report("held=1 pid=" + std::to_string(getpid()));
-		sleep_ms(atol(argv[4]));
+		hold_for(atol(argv[4]));
 		close(fd);
 	} else if (verb == "own" && argc == 6) {
 		own(argv[3], atol(argv[4]), argv[5]);

@@ -53,8 +53,8 @@ gone() {
 	done
 }
 
-printf 'freq 3.6\nwait 2\nfreq 3.7\n' >/tmp/wait.seq
-printf 'wait 5\nfreq 3.9\n' >/tmp/idle.seq
+printf 'freq 3.6\nwait 30\n' >/tmp/wait.seq
+printf 'wait 30\nfreq 3.9\n' >/tmp/idle.seq
 
 # ser2net serves TCP port $2 under the name $3; the tool is given $4.
 round() {
@@ -62,25 +62,29 @@ round() {
 	lock=$(lock_of "$served")
 	# A client connected: a direct run keeps off the line, the client's
 	# exchange goes through.
-	probe $name.client client $port 1000 AL~RW_PWR02 4000 >/tmp/client &
+	rm -f /tmp/let-go
+	probe $name.client client $port 1000 AL~RW_PWR02 20000 >/tmp/client &
 	client=$!
 	appears "$lock"
 	run $name.direct 8000 /bin/zeduvar -p "$given" freq 3.5
+	touch /tmp/let-go
 	wait $client
+	rm /tmp/let-go
 	cat /tmp/client
 	gone "$lock"
 	locks $name.after-client
 	# A sequence in its wait: ser2net refuses a client, and takes the next
-	# one after the sequence.
+	# one after the sequence, which SIGTERM ends.
 	run $name.sequence 10000 /bin/zeduvar -p "$given" -f /tmp/wait.seq >/tmp/sequence &
 	sequence=$!
 	appears "$lock"
 	say $name.lock pid=$(tr -d ' ' <"$lock")
-	probe $name.refused client $port 300 AL~RW_PWR00 1500
+	probe $name.refused client $port 300 AL~RW_PWR00 0
 	locks $name.during
+	kill -TERM $(pidof zeduvar)
 	wait $sequence
 	cat /tmp/sequence
-	probe $name.next client $port 300 AL~RW_PWR01 1500
+	probe $name.next client $port 300 AL~RW_PWR01 0
 	gone "$lock"
 	locks $name.after-sequence
 }
@@ -90,16 +94,21 @@ round plain 3001 $usb "$byid"
 
 # A run killed outright leaves its locks with its dead PID: ser2net goes
 # ahead, and so does the next run, which leaves none.
+# Its locks made: the lock folder has none of its own files left.
+made() {
+	appears "$(lock_of $usb)"
+	gone /run/lock/LTMP.$1
+}
 killed() {
 	/bin/zeduvar -p $usb -f /tmp/idle.seq 2>/dev/null &
 	victim=$!
-	appears "$(lock_of $usb)"
+	made $victim
 	kill -KILL $victim
 	wait $victim
 	say $1 pid=$victim left=$(tr -d ' ' <"$(lock_of $usb)")
 }
 killed stale.killed
-probe stale.client client 3001 300 AL~RW_PWR02 1000
+probe stale.client client 3001 300 AL~RW_PWR02 0
 gone "$(lock_of $usb)"
 killed stale.killed-again
 run stale.run 5000 /bin/zeduvar -p $usb -r freq 3.8
@@ -108,7 +117,7 @@ locks stale.after
 # A sequence stopped by SIGTERM takes its locks away.
 /bin/zeduvar -p $usb -f /tmp/idle.seq 2>/dev/null &
 stopped=$!
-appears "$(lock_of $usb)"
+made $stopped
 kill -TERM $stopped
 wait $stopped
 say term status=$?
