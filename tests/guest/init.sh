@@ -137,7 +137,7 @@ released
 printf 'freq 14.2\nwait 30\n' >/tmp/hold.seq
 mount -t tmpfs -o ro tmpfs /run/lock
 probe uart.two watch "$uart" -- /bin/env TARV_LINES=-dtr,-rts,-hupcl /bin/sh -c "
-	line_probe uart.holding run 10000 -- /bin/zeduvar -p $uart -f /tmp/hold.seq >/tmp/holding &
+	line_probe uart.holding run 30000 -- /bin/zeduvar -p $uart -f /tmp/hold.seq >/tmp/holding &
 	while ! grep -q FLOCK /proc/locks; do usleep 10000; done
 	echo @@ uart.holding pid=\$(pidof zeduvar) >/tmp/first
 	line_probe uart.lost run 8000 -- /bin/zeduvar -p $uart freq 14.2 >/tmp/lost

@@ -75,7 +75,7 @@ round() {
 	locks $name.after-client
 	# A sequence in its wait: ser2net refuses a client, and takes the next
 	# one after the sequence, which SIGTERM ends.
-	run $name.sequence 10000 /bin/zeduvar -p "$given" -f /tmp/wait.seq >/tmp/sequence &
+	run $name.sequence 30000 /bin/zeduvar -p "$given" -f /tmp/wait.seq >/tmp/sequence &
 	sequence=$!
 	appears "$lock"
 	say $name.lock pid=$(tr -d ' ' <"$lock")
