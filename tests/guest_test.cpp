@@ -2,7 +2,10 @@
 // The tool on Linux's own serial drivers: a small guest under QEMU runs one
 // table of cases on an FTDI USB adapter (ftdi_sio), a 16550 (8250) and a
 // CDC-ACM line (cdc_acm), each wired to a simulator on this host, and on a
-// 16550 whose carrier is down. The guest reports; the checks are here.
+// 16550 whose carrier is down; then the cases that need a driver's own
+// ways (a closing wait, the lines an open raises), and Debian's ser2net
+// sharing the adapter with the tool. The guest reports; the checks are
+// here.
 #include "spawn.h"
 
 #include <csignal>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -23,8 +27,10 @@ const std::string GUEST_DIR = GUEST_SOURCE_DIR;
 using fields = std::map<std::string, std::string>;
 
 struct guest_run {
-	std::string missing; // parts this machine lacks, when not empty
+	std::string missing;         // parts this machine lacks, when not empty
+	std::string missing_ser2net; // likewise for the ser2net cases
 	std::string console;
+	std::vector<std::string> ser2net_log;    // its lines, as the guest saw them
 	std::map<std::string, fields> reports;   // by label
 	std::map<std::string, std::string> wire; // each line's simulator log
 	std::string trace;                       // QEMU's trace of the chips
@@ -57,6 +63,8 @@ void parse_reports(const std::string &console)
 		if (!line.empty() && line.back() == '\r')
 			line.pop_back();
 		size_t at = line.find("@@ ");
+		if (line.rfind("## ser2net: ", 0) == 0)
+			guest.ser2net_log.push_back(line.substr(12));
 		if (at == std::string::npos)
 			continue;
 		std::istringstream words(line.substr(at + 3));
@@ -109,14 +117,24 @@ void boot_guest()
 		guest.missing += " a kernel in " + kernel + " (tests/guest/fetch_kernel.sh)";
 	if (!guest.missing.empty())
 		return;
+	// Debian's ser2net as this host has it, where it has it.
+	std::string ser2net = run_program({"/bin/sh", "-c", "command -v ser2net"}).out;
+	if (!ser2net.empty() && ser2net.back() == '\n')
+		ser2net.pop_back();
+	if (ser2net.empty())
+		guest.missing_ser2net = " ser2net";
 
 	char scratch[] = "/tmp/zeduvar-guest-XXXXXX";
 	ASSERT_NE(mkdtemp(scratch), nullptr);
 	std::string dir = scratch;
-	ASSERT_EQ(run_program({"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio", kernel,
-			       GUEST_DIR + "/init.sh", TOOL, PROBE})
-			  .status,
-		  0);
+	std::vector<std::string> image = {"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio",
+					  kernel,      GUEST_DIR + "/init.sh",  TOOL,
+					  PROBE};
+	if (guest.missing_ser2net.empty()) {
+		image.push_back(ser2net);
+		image.push_back(GUEST_DIR + "/ser2net.sh");
+	}
+	ASSERT_EQ(run_program(image).status, 0);
 
 	const char *names[] = {"usb", "uart", "acm", "dcd"};
 	std::map<std::string, program> sims;
@@ -147,7 +165,7 @@ void boot_guest()
 		"usb_serial_handle_control", "-trace", "serial_write", "-D", dir + "/trace"};
 	double start = monotonic_seconds();
 	program vm = start_program(qemu);
-	program_result booted = finish_program(vm, 300);
+	program_result booted = finish_program(vm, 480);
 	guest.seconds = monotonic_seconds() - start;
 	guest.console = booted.out + booted.err;
 	parse_reports(booted.out);
@@ -164,7 +182,14 @@ void boot_guest()
 
 class Guest : public testing::Test {
 protected:
-	static void SetUpTestSuite() { boot_guest(); }
+	// Once for every suite here: one boot runs the whole table.
+	static void SetUpTestSuite()
+	{
+		static bool booted = false;
+		if (!booted)
+			boot_guest();
+		booted = true;
+	}
 
 	void SetUp() override
 	{
@@ -211,17 +236,20 @@ TEST_F(Guest, FindsEveryLineAndFinishes)
 	EXPECT_NE(lines["dcd"], "");
 	EXPECT_EQ(guest.reports.count("done"), 1u) << guest.console;
 	EXPECT_EQ(guest.reports.count("missing"), 0u) << guest.console;
+	// Every run took its lock files away.
+	EXPECT_EQ(report("end")["files"], "");
 	std::cout << "guest ran " << guest.seconds << " s\n";
 }
 
 struct guest_case {
 	const char *name;
 	int status;
-	std::string out, err; // "DEV" in err stands for the line's path
+	std::string out, err; // "DEV" in err stands for the line's path, "PID" for the holder's
 	long min_ms, max_ms;
 };
 
 const std::string BUSY = "Can't open serial port DEV - Device or resource busy\n";
+const std::string HELD_BY_PROBE = "held by line_probe (pid PID)\n";
 
 // Times are ranges: the guest's cases run under emulation, on a machine
 // that may be busy.
@@ -231,7 +259,7 @@ const guest_case cases[] = {
 	{.name = "default", .status = 0, .out = "", .err = "OK\n", .min_ms = 0, .max_ms = 3000},
 	{.name = "silence", .status = 1, .out = "", .err = "ERROR\n", .min_ms = 500, .max_ms = 3000},
 	{.name = "who", .status = 0, .out = "ZEDUVAR-SIM 1.0\r\nOK\r\n", .err = "", .min_ms = 0, .max_ms = 3000},
-	{.name = "held", .status = 10, .out = "", .err = BUSY, .min_ms = 2000, .max_ms = 4900},
+	{.name = "held", .status = 10, .out = "", .err = BUSY + HELD_BY_PROBE, .min_ms = 2000, .max_ms = 4900},
 	{.name = "released", .status = 0, .out = "", .err = "", .min_ms = 300, .max_ms = 4000},
 	{.name = "first", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},
 	{.name = "second", .status = 0, .out = "", .err = "", .min_ms = 0, .max_ms = 5000},
@@ -240,10 +268,13 @@ const guest_case cases[] = {
 };
 // clang-format on
 
-std::string with_dev(std::string text, const std::string &dev)
+std::string with_dev(std::string text, const std::string &dev, const std::string &pid = "")
 {
 	size_t at = text.find("DEV");
-	return at == std::string::npos ? text : text.replace(at, 3, dev);
+	if (at != std::string::npos)
+		text.replace(at, 3, dev);
+	at = text.find("PID");
+	return at == std::string::npos ? text : text.replace(at, 3, pid);
 }
 
 TEST_F(Guest, TableOnEveryDriver)
@@ -256,7 +287,9 @@ TEST_F(Guest, TableOnEveryDriver)
 			fields f = report(label);
 			EXPECT_EQ(f["status"], std::to_string(c.status));
 			EXPECT_EQ(unescape(f["out"]), c.out);
-			EXPECT_EQ(unescape(f["err"]), with_dev(c.err, lines[driver]));
+			EXPECT_EQ(unescape(f["err"]),
+				  with_dev(c.err, lines[driver],
+					   report(std::string(driver) + ".holder")["pid"]));
 			long ms = atol(f["ms"].c_str());
 			EXPECT_GE(ms, c.min_ms);
 			EXPECT_LE(ms, c.max_ms);
@@ -279,10 +312,26 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 		SCOPED_TRACE(driver);
 		EXPECT_EQ(received(guest.wire[driver]), expected);
 	}
-	std::vector<std::string> last = expected;
-	last.push_back("AL~RW_RXF14200000\\r\\n");
-	EXPECT_EQ(received(guest.wire["usb"]), last);
-	EXPECT_EQ(received(guest.wire["uart"]), last);
+	const std::string last = "AL~RW_RXF14200000\\r\\n";
+	// On the UART the holding run of the lost flock's case; the run it
+	// refused and the one a lock file kept off sent nothing.
+	std::vector<std::string> uart = expected;
+	uart.push_back("AL~RW_RXF14200000\\r\\n");
+	uart.push_back(last);
+	EXPECT_EQ(received(guest.wire["uart"]), uart);
+	// On the adapter ser2net's clients and the tool's sequences, in turn:
+	// neither the direct runs nor the refused clients reached it.
+	std::vector<std::string> usb = expected;
+	if (guest.missing_ser2net.empty()) {
+		for (int round = 0; round < 3; round++)
+			for (const char *line :
+			     {"AL~RW_PWR02\\r\\n", "AL~RW_RXF3600000\\r\\n", "AL~RW_PWR01\\r\\n"})
+				usb.push_back(line);
+		usb.push_back("AL~RW_PWR02\\r\\n");
+		usb.push_back("AL~RW_RXF3800000\\r\\n");
+	}
+	usb.push_back(last);
+	EXPECT_EQ(received(guest.wire["usb"]), usb);
 	EXPECT_EQ(received(guest.wire["dcd"]), std::vector<std::string>{"AL~RW_RXF14200000\\r\\n"});
 }
 
@@ -356,6 +405,196 @@ TEST_F(Guest, OpensWithoutCarrier)
 	EXPECT_EQ(tool["status"], "0");
 	EXPECT_EQ(unescape(tool["err"]), "OK\n");
 	EXPECT_LE(atol(tool["ms"].c_str()), 3000);
+}
+
+// cdc_acm cannot take back what it has handed to the USB stack, so the
+// flush before the close leaves it, and with a far end that reads nothing
+// the close would wait the driver's closing wait, 30 s. The run ends at
+// its 0.5 s of silence all the same, and within its 10 s on a busy machine.
+TEST_F(Guest, CloseDoesNotWaitForWhatAStalledLineHolds)
+{
+	fields stall = report("acm.stall");
+	EXPECT_GT(atol(stall["taken"].c_str()), 0);
+	EXPECT_GT(atol(stall["queued"].c_str()), 0) << "the far end still reads";
+	EXPECT_GT(atol(stall["flushed"].c_str()), 0) << "the flush emptied the driver after all";
+	fields run = report("acm.stalled");
+	EXPECT_EQ(run["status"], "1");
+	EXPECT_EQ(unescape(run["err"]), "ERROR\n");
+	EXPECT_GE(atol(run["ms"].c_str()), 500);
+	EXPECT_LE(atol(run["ms"].c_str()), 10000);
+}
+
+// A run kept off dev for the 2 s, with the line that names the holder.
+// Its end may come late on a busy machine, where the emulated one gets
+// little time, but never past what the caps allow.
+void expect_busy(fields f, const std::string &dev, const std::string &holder)
+{
+	EXPECT_EQ(f["status"], "10");
+	EXPECT_EQ(unescape(f["err"]), with_dev(BUSY, dev) + holder);
+	EXPECT_GE(atol(f["ms"].c_str()), 2000);
+	EXPECT_LE(atol(f["ms"].c_str()), 10000);
+}
+
+// Every open raises DTR and RTS while the speed is not 0. A run that
+// another program keeps off the port must leave the lines as that program
+// set them: an interface keyed by RTS would otherwise stay keyed.
+TEST_F(Guest, RefusedRunLeavesTheLinesAsTheHolderSetThem)
+{
+	std::string uart = report("lines")["uart"];
+	{
+		SCOPED_TRACE("a holder with a lock file");
+		fields owner = report("uart.owner");
+		expect_busy(report("uart.refused"), uart,
+			    "held by line_probe (pid " + owner["pid"] + ")\n");
+		EXPECT_EQ(owner["lines"].substr(0, 9), "-dtr,-rts");
+	}
+	{
+		SCOPED_TRACE("the flock lost to another run");
+		// Stopped by SIGTERM once the second had ended.
+		fields holding = report("uart.holding");
+		EXPECT_EQ(holding["status"], "1");
+		expect_busy(report("uart.lost"), uart,
+			    "held by zeduvar (pid " + holding["pid"] + ")\n");
+		EXPECT_EQ(report("uart.two")["lines"].substr(0, 9), "-dtr,-rts");
+	}
+}
+
+// How long the lines stand raised between the open and "-l" taking effect,
+// over 50 runs on each driver: figures for the manual page, printed, not
+// judged; only that every run dropped them is.
+TEST_F(Guest, LinesDroppedRightAfterTheOpen)
+{
+	for (const char *driver : drivers) {
+		SCOPED_TRACE(driver);
+		fields f = report(std::string(driver) + ".raised");
+		EXPECT_EQ(f["count"], "50");
+		std::cout << driver << ": DTR and RTS raised for " << f["median_us"]
+			  << " us (median), " << f["max_us"] << " us at most, over " << f["count"]
+			  << " runs\n";
+	}
+}
+
+// Debian's ser2net on the adapter beside the tool: three rounds, ser2net
+// and the tool given the kernel's name ("s2n"), ser2net the by-id name
+// and the tool the kernel's ("byid"), and the reverse ("plain").
+class Ser2netGuest : public Guest {
+protected:
+	void SetUp() override
+	{
+		Guest::SetUp();
+		if (IsSkipped() || HasFailure() || guest.missing_ser2net.empty())
+			return;
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "missing:" << guest.missing_ser2net;
+		GTEST_SKIP() << "missing:" << guest.missing_ser2net;
+	}
+
+	static std::string pid_of_ser2net() { return report("s2n.server")["pid"]; }
+
+	// The name the tool is given in a round.
+	static std::string given(const std::string &round)
+	{
+		fields names = report("s2n.names");
+		return round == "plain" ? names["byid"] : names["usb"];
+	}
+
+	static bool logged(const std::string &text)
+	{
+		for (const std::string &line : guest.ser2net_log)
+			if (line.find(text) != std::string::npos)
+				return true;
+		return false;
+	}
+};
+
+const char *const rounds[] = {"s2n", "byid", "plain"};
+
+TEST_F(Ser2netGuest, ClientConnectedKeepsADirectRunOff)
+{
+	for (const char *round : rounds) {
+		SCOPED_TRACE(round);
+		std::string r = round;
+		EXPECT_EQ(unescape(report(r + ".client")["got"]), "OK\r\n");
+		expect_busy(report(r + ".direct"), given(r),
+			    "held by ser2net (pid " + pid_of_ser2net() + ")\n");
+	}
+	// The simulator's side is in EveryCommandOnTheWireOnce: no direct run's
+	// "freq 3.5" there.
+}
+
+TEST_F(Ser2netGuest, SequenceRunningRefusesAClientAndServesTheNext)
+{
+	for (const char *round : rounds) {
+		SCOPED_TRACE(round);
+		std::string r = round;
+		fields refused = report(r + ".refused");
+		EXPECT_EQ(unescape(refused["got"]),
+			  "Device open failure: Object was already in use\r\n");
+		EXPECT_EQ(refused["eof"], "1");
+		EXPECT_EQ(report(r + ".sequence")["status"], "1"); // ended by SIGTERM
+		std::string tool = report(r + ".lock")["pid"];
+		EXPECT_NE(tool, "");
+		EXPECT_NE(tool, pid_of_ser2net());
+		EXPECT_TRUE(logged("Port in use by pid " + tool)) << tool;
+		EXPECT_EQ(unescape(report(r + ".next")["got"]), "OK\r\n");
+	}
+}
+
+// Whichever name it is given, a run locks the device under all of them:
+// the kernel's, udev's alias, and the device numbers' (SVR4).
+TEST_F(Ser2netGuest, RunLocksEveryNameOfTheDevice)
+{
+	fields names = report("s2n.names");
+	unsigned major = 0, minor = 0;
+	ASSERT_EQ(sscanf(names["numbers"].c_str(), "%x,%x", &major, &minor), 2) << names["numbers"];
+	char svr4[32];
+	snprintf(svr4, sizeof svr4, "LCK.%03u.%03u", major, minor);
+	const std::set<std::string> every = {"LCK.." + names["usb"].substr(5),
+					     "LCK..serial_by-id_" + names["byid"].substr(18), svr4};
+	for (const char *round : rounds) {
+		SCOPED_TRACE(round);
+		std::set<std::string> files;
+		std::istringstream in(report(std::string(round) + ".during")["files"]);
+		for (std::string file; std::getline(in, file, ',');)
+			files.insert(file);
+		EXPECT_EQ(files, every);
+	}
+}
+
+// SIGKILL leaves a run's locks behind, naming a process that is gone.
+TEST_F(Ser2netGuest, StaleLockOfAKilledRunStopsNobody)
+{
+	for (const char *kill : {"stale.killed", "stale.killed-again"}) {
+		SCOPED_TRACE(kill);
+		fields killed = report(kill);
+		EXPECT_NE(killed["pid"], "");
+		EXPECT_EQ(killed["left"], killed["pid"]);
+	}
+	EXPECT_EQ(unescape(report("stale.client")["got"]), "OK\r\n");
+	fields run = report("stale.run");
+	EXPECT_EQ(run["status"], "0");
+	EXPECT_EQ(unescape(run["err"]), "OK\n");
+}
+
+TEST_F(Ser2netGuest, NoLockFileLeftBehind)
+{
+	for (const std::string round : rounds)
+		for (const char *after : {".after-client", ".after-sequence"}) {
+			SCOPED_TRACE(round + after);
+			fields f = report(round + after);
+			EXPECT_EQ(f.count("files"), 1u);
+			EXPECT_EQ(f["files"], "");
+		}
+	for (const char *label : {"stale.after", "term.after", "s2n.end"}) {
+		SCOPED_TRACE(label);
+		fields f = report(label);
+		EXPECT_EQ(f.count("files"), 1u);
+		EXPECT_EQ(f["files"], "");
+	}
+	EXPECT_EQ(report("term")["status"], "1");
+	std::cout << "ser2net's log:\n";
+	for (const std::string &line : guest.ser2net_log)
+		std::cout << "  " << line << "\n";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "serial/lockfile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int LOCK_WAIT_MS = 2000;
 constexpr int LOCK_RETRY_MS = 5;
+constexpr suseconds_t CLOSE_WAIT_US = 100000;
 
 // No descriptor, the port being held: by an exclusive open (open_device
 // gives it then) or by a lock file. The holder may let go within the wait.
@@ -107,6 +110,9 @@ void report_busy(const char *path, pid_t holder)
 		say("held by pid %d\n", static_cast<int>(holder));
 }
 
+// Only there so that SIGALRM interrupts instead of ending the process.
+void cut_wait(int) {}
+
 } // namespace
 
 int open_port(const char *path, const modem_plan &plan, int stop_fd)
@@ -187,11 +193,12 @@ constexpr int64_t DRAIN_MAX_MS = 1000;
 // discarded, so that the close never waits on it. A pty's peer holds what
 // was written to it, and TCOFLUSH would discard that too: it is used only
 // where the driver holds bytes of its own.
-void drain(int fd)
+// Returns false when the driver still holds bytes after the wait.
+bool drain(int fd)
 {
 	int queued = 0;
 	if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
-		return;
+		return true;
 	int64_t start = now_ns();
 	int64_t end = start + DRAIN_GRACE_MS * NS_PER_MS + 2 * int64_t{queued} * BYTE_NS;
 	if (end > start + DRAIN_MAX_MS * NS_PER_MS)
@@ -204,15 +211,47 @@ void drain(int fd)
 	}
 	if (queued > 0)
 		tcflush(fd, TCOFLUSH);
+	return queued <= 0;
+}
+
+// The flush does not reach every driver's queue. cdc_acm cannot take back
+// the URBs it has submitted, and while the far end reads nothing they stay
+// queued: the last close then waits the port's closing wait (30 s) for
+// them. That wait gives way to a signal, and the close goes on to shut the
+// port down without it, so a timer's signal ends it. The timer repeats in
+// case a tick comes before the close begins to wait.
+void close_unheld(int fd)
+{
+	struct sigaction cut {};
+	struct sigaction old_action {};
+	cut.sa_handler = cut_wait;
+	sigemptyset(&cut.sa_mask);
+	sigaction(SIGALRM, &cut, &old_action);
+	sigset_t alarm_only, old_mask;
+	sigemptyset(&alarm_only);
+	sigaddset(&alarm_only, SIGALRM);
+	sigprocmask(SIG_UNBLOCK, &alarm_only, &old_mask);
+	struct itimerval tick = {{0, CLOSE_WAIT_US}, {0, CLOSE_WAIT_US}};
+	struct itimerval off {};
+	setitimer(ITIMER_REAL, &tick, nullptr);
+	close(fd);
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+	sigaction(SIGALRM, &old_action, nullptr);
 }
 
 } // namespace
 
 void close_port(int fd)
 {
-	drain(fd);
+	bool stuck = !drain(fd);
 	// The lock files go while the port is still held, so that a run
 	// waiting on the flock finds none of them once it has it.
 	remove_lock_files(&port_names);
-	close(fd);
+	// Only a driver left holding bytes has a closing wait to cut short;
+	// the usual close costs no timer.
+	if (stuck)
+		close_unheld(fd);
+	else
+		close(fd);
 }

@@ -24,7 +24,10 @@ int open_port(const char *path, const modem_plan &plan, int stop_fd = -1);
 
 // Lets go of a port that open_port opened: what the driver still holds is
 // given the time it takes to send (at most 1 s), what is left then is
-// discarded, so that no driver's closing wait (30 s on cdc_acm) can hold
-// the run past its caps; its lock files are removed, and the descriptor is
-// closed, which releases the flock.
+// discarded; its lock files are removed, and the descriptor is closed,
+// which releases the flock. No driver's closing wait (30 s on cdc_acm) can
+// hold the run past its caps: where the driver still holds bytes, the
+// close waits at most about 0.1 s for them, with SIGALRM caught and
+// unblocked and ITIMER_REAL running meanwhile; afterwards the timer is
+// off, the signal's action and mask as they were.
 void close_port(int fd);

@@ -13,9 +13,11 @@ mount -t tmpfs tmpfs /run
 mkdir -p /run/lock
 
 say() { echo "@@ $*"; }
+# The lock files there are now, as a report.
+locks() { say "$1" files=$(ls -A /run/lock | tr '\n' ,); }
 
 # However a case goes, the guest ends and the host gets its reports.
-(sleep 240; say timeout; poweroff -f) &
+(sleep 420; say timeout; poweroff -f) &
 
 for m in $(cat /modules/order); do
 	insmod "/modules/$m" || say "insmod $m failed"
@@ -60,22 +62,32 @@ say lines usb=$usb uart=$uart acm=$acm relay=$relay dcd=$dcd
 stty -F /dev/ttyGS0 raw -echo clocal
 stty -F "$relay" raw -echo clocal
 cat /dev/ttyGS0 >"$relay" &
+from_gadget=$!
 cat "$relay" >/dev/ttyGS0 &
+to_gadget=$!
 
 # Every command under a time limit: nothing here may hang the guest.
 probe() { timeout 40 line_probe "$@"; }
 run() { label=$1 limit=$2; shift 2; probe "$label" run "$limit" -- "$@"; }
 
-# Holds the flock on $1 for $2 ms in the background, once it has it.
+# Runs the probe with arguments "$@" (a hold or an own) in the background
+# and goes on once it holds the line; released lets it go, waits for its
+# end and passes its reports on.
 hold() {
-	rm -f /tmp/held
-	probe holder hold "$1" "$2" >/tmp/held &
+	rm -f /tmp/held /tmp/let-go
+	probe "$@" >/tmp/held &
 	holder=$!
 	i=0
 	while [ ! -s /tmp/held ] && [ $i -lt 1000 ]; do
 		usleep 10000
 		i=$((i + 1))
 	done
+}
+released() {
+	touch /tmp/let-go
+	wait $holder
+	rm /tmp/let-go
+	cat /tmp/held
 }
 
 table() {
@@ -91,12 +103,12 @@ table() {
 	run $name.who 5000 /bin/zeduvar -p "$dev" -t who x
 	probe $name.after show "$dev"
 
-	hold "$dev" 5000
+	hold $name.holder hold "$dev" 20000
 	run $name.held 8000 /bin/zeduvar -p "$dev" freq 7.1
-	wait $holder
-	hold "$dev" 800
+	released
+	hold $name.brief-holder hold "$dev" 800
 	run $name.released 8000 /bin/zeduvar -p "$dev" freq 7.1
-	wait $holder
+	released
 
 	run $name.first 8000 /bin/zeduvar -p "$dev" power low &
 	first=$!
@@ -112,6 +124,68 @@ table usb $usb
 table uart $uart
 table acm $acm
 
+# A terminal program holds the UART with both lines down and a lock file:
+# a run refused busy leaves the lines as it keeps them.
+hold uart.owner own "$uart" 20000 /run/lock/LCK..${uart#/dev/}
+run uart.refused 8000 /bin/zeduvar -p "$uart" -l -dtr,-rts freq 14.2
+released
+# Two runs of a station whose lines stay down, where no lock file can be
+# made (a read-only folder): the second opens the port, loses the flock
+# to the first, and puts the lines back as the station asks them. The
+# watch opens first, so that its own open raises them before the first run;
+# the first is stopped once the second has ended.
+printf 'freq 14.2\nwait 30\n' >/tmp/hold.seq
+mount -t tmpfs -o ro tmpfs /run/lock
+probe uart.two watch "$uart" -- /bin/env TARV_LINES=-dtr,-rts,-hupcl /bin/sh -c "
+	line_probe uart.holding run 30000 -- /bin/zeduvar -p $uart -f /tmp/hold.seq >/tmp/holding &
+	while ! grep -q FLOCK /proc/locks; do usleep 10000; done
+	echo @@ uart.holding pid=\$(pidof zeduvar) >/tmp/first
+	line_probe uart.lost run 8000 -- /bin/zeduvar -p $uart freq 14.2 >/tmp/lost
+	kill -TERM \$(pidof zeduvar)
+	wait"
+umount /run/lock
+cat /tmp/holding /tmp/first /tmp/lost
+
+# The far end stops reading: the relay lets go of the gadget's end, and
+# the line is filled until it takes nothing more. A run then writes what
+# the driver keeps, and its close must not wait for it.
+kill $from_gadget $to_gadget
+wait $from_gadget $to_gadget
+probe acm.stall stall "$acm"
+run acm.stalled 40000 /bin/zeduvar -p "$acm" freq 14.2
+
+# How long DTR and RTS stand raised between a run's open and its
+# "-l -dtr,-rts", as each driver is told: kprobes on the functions that
+# set its lines, over 50 runs (an unknown command word, so that nothing
+# waits on the wire), in the emulated machine's time.
+tracing=/sys/kernel/tracing
+mount -t tracefs tracefs $tracing
+for event in 'lines/uart serial8250_set_mctrl mctrl=%si:x32' \
+	'lines/usb ftdi_sio:update_mctrl set=%si:x32 clear=%dx:x32' \
+	'lines/acm_up cdc_acm:acm_port_dtr_rts raise=%si:u8' \
+	'lines/acm cdc_acm:acm_tty_tiocmset set=%si:x32 clear=%dx:x32'; do
+	name=${event%% *} function=${event#* }
+	echo "p:$event" >>$tracing/kprobe_events
+	echo "r:${name}_done ${function%% *}" >>$tracing/kprobe_events
+done
+raised() {
+	label=$1 dev=$2
+	echo >$tracing/trace
+	echo 1 >$tracing/events/lines/enable
+	i=0
+	while [ $i -lt 50 ]; do
+		/bin/zeduvar -p "$dev" -l -dtr,-rts nosuch x 2>/dev/null
+		i=$((i + 1))
+	done
+	echo 0 >$tracing/events/lines/enable
+	probe $label raised $tracing/trace
+}
+raised usb.raised $usb
+raised uart.raised "$uart"
+raised acm.raised "$acm"
+
+[ -x /bin/ser2net ] && . /bin/ser2net.sh
+
 # A line whose CLOCAL is clear while carrier is down: a plain open waits
 # for carrier that never comes, the tool's must not.
 stty -F "$dcd" -clocal
@@ -123,5 +197,6 @@ run dcd.freq 5000 /bin/zeduvar -p "$dcd" -r freq 14.2
 # trace is what these runs left: high, and kept over the close.
 run usb.last 5000 /bin/zeduvar -p $usb -l dtr,rts,-hupcl freq 14.2
 run uart.last 5000 /bin/zeduvar -p "$uart" -l dtr,rts,-hupcl freq 14.2
+locks end
 say done
 poweroff -f

@@ -7,17 +7,41 @@
 //   line_probe LABEL watch DEV -- CMD...       the same, with DEV held open
 //                                              meanwhile, then its modem lines
 //   line_probe LABEL show DEV                  settings and modem lines
-//   line_probe LABEL hold DEV MS               flock DEV for MS, then release
+//   line_probe LABEL hold DEV MS               flock DEV until /tmp/let-go is
+//                                              there, MS at most
+//   line_probe LABEL own DEV MS LOCK           hold DEV as a terminal program
+//                                              does: lines dropped, a UUCP
+//                                              lock file LOCK, no flock; its
+//                                              modem lines when it lets go
+//   line_probe LABEL stall DEV                 write to DEV until it takes
+//                                              no more, then what it holds
+//   line_probe LABEL raised TRACE              from a kernel trace of the
+//                                              tool's runs, how long DTR and
+//                                              RTS stood raised after an open
+//   line_probe LABEL client PORT MS TEXT HOLD  a TCP client of 127.0.0.1:PORT
+//                                              that sends TEXT CR LF after MS
+//                                              and stays until answered (and
+//                                              let go, HOLD ms at most)
 #include "spawn.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -119,10 +143,209 @@ std::string run(char **argv, double limit_ms)
 	       " out=" + escape(r.out) + " err=" + escape(r.err);
 }
 
+void sleep_ms(long ms)
+{
+	usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+// A holder keeps the line until the guest's init says it may let go, by
+// making this file, or for ms at most: how long the case it serves takes
+// depends on how busy the machine is.
+const char LET_GO[] = "/tmp/let-go";
+
+void hold_for(long ms)
+{
+	double end = monotonic_seconds() + static_cast<double>(ms) / 1000;
+	while (access(LET_GO, F_OK) != 0 && monotonic_seconds() < end)
+		sleep_ms(10);
+}
+
+void on_tick(int) {}
+
+// Closes a line whose driver may still hold what the far end never read:
+// a timer's signal ends the close's wait for it.
+void close_stalled(int fd)
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_tick;
+	sigaction(SIGALRM, &sa, nullptr);
+	struct itimerval tick = {{0, 100000}, {0, 100000}};
+	setitimer(ITIMER_REAL, &tick, nullptr);
+	close(fd);
+	struct itimerval off {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// A terminal program's way: it drops both lines on a port it keeps open
+// and announces itself with a lock file only.
+void own(const char *dev, long ms, const char *lock)
+{
+	int fd = open_line(dev);
+	int both = TIOCM_DTR | TIOCM_RTS;
+	if (ioctl(fd, TIOCMBIC, &both) != 0)
+		exit(3);
+	int lf = open(lock, O_WRONLY | O_CREAT | O_EXCL, 0644);
+	char pid[16];
+	int len = snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
+	if (lf < 0 || write(lf, pid, static_cast<size_t>(len)) != len)
+		exit(3);
+	close(lf);
+	report("held=1 pid=" + std::to_string(getpid()));
+	hold_for(ms);
+	report(modem_lines(fd));
+	unlink(lock);
+	close(fd);
+}
+
+// Fills the line towards a far end that reads nothing, and says what the
+// driver still holds after the flush that should have discarded it.
+void stall(const char *dev)
+{
+	int fd = open_line(dev);
+	static char filler[4096];
+	memset(filler, 'x', sizeof filler);
+	long taken = 0;
+	// Twice, in case the far end took some more meanwhile.
+	for (int round = 0; round < 2; round++) {
+		ssize_t n;
+		while ((n = write(fd, filler, sizeof filler)) > 0)
+			taken += n;
+		sleep_ms(300);
+	}
+	int queued = -1, flushed = -1;
+	ioctl(fd, TIOCOUTQ, &queued);
+	tcflush(fd, TCOFLUSH);
+	ioctl(fd, TIOCOUTQ, &flushed);
+	double start = monotonic_seconds();
+	close_stalled(fd);
+	long ms = static_cast<long>((monotonic_seconds() - start) * 1000);
+	report("taken=" + std::to_string(taken) + " queued=" + std::to_string(queued) +
+	       " flushed=" + std::to_string(flushed) + " close_ms=" + std::to_string(ms));
+}
+
+// One event of the kernel's trace: who, when, which, and its fields.
+struct trace_event {
+	std::string task; // "comm-pid"
+	double seconds = 0;
+	std::string name;
+	std::map<std::string, unsigned long> args;
+};
+
+bool parse_event(const std::string &line, trace_event *e)
+{
+	std::istringstream in(line);
+	std::string cpu, flags, stamp, name;
+	if (!(in >> e->task >> cpu >> flags >> stamp >> name) || stamp.back() != ':' ||
+	    name.back() != ':')
+		return false;
+	e->seconds = atof(stamp.c_str());
+	e->name = name.substr(0, name.size() - 1);
+	for (std::string word; in >> word;) {
+		size_t eq = word.find('=');
+		if (eq != std::string::npos)
+			e->args[word.substr(0, eq)] = strtoul(word.c_str() + eq + 1, nullptr, 0);
+	}
+	return true;
+}
+
+// Reads a trace of the kprobes on a driver's line setters, each with a
+// return probe named NAME_done; an entry with mctrl, set or raise having
+// DTR and RTS raises them, one with them in clear, or raise=0, drops them.
+// Reports, over the runs of the tool, how long from the raise's return to
+// the first drop's return, in microseconds.
+void raised(const char *path)
+{
+	const unsigned both = TIOCM_DTR | TIOCM_RTS;
+	std::ifstream in(path);
+	std::map<std::string, double> up;           // by task, once raised
+	std::map<std::string, std::string> in_call; // "raise" or "drop" until done
+	std::map<std::string, bool> measured;
+	std::vector<long> spans;
+	for (std::string line; std::getline(in, line);) {
+		trace_event e;
+		if (line.empty() || line[0] == '#' || !parse_event(line, &e) ||
+		    e.task.rfind("zeduvar-", 0) != 0 || measured[e.task])
+			continue;
+		if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, "_done") == 0) {
+			if (in_call[e.task] == "raise")
+				up[e.task] = e.seconds;
+			if (in_call[e.task] == "drop" && up.count(e.task) != 0) {
+				spans.push_back(static_cast<long>((e.seconds - up[e.task]) * 1e6));
+				measured[e.task] = true;
+			}
+			in_call[e.task] = "";
+			continue;
+		}
+		auto has = [&](const char *key) { return e.args.count(key) != 0; };
+		bool raise = (has("mctrl") && (e.args["mctrl"] & both) == both) ||
+			     (has("set") && (e.args["set"] & both) == both) ||
+			     (has("raise") && e.args["raise"] != 0);
+		bool drop = (has("mctrl") && (e.args["mctrl"] & both) == 0) ||
+			    (has("clear") && (e.args["clear"] & both) == both) ||
+			    (has("raise") && e.args["raise"] == 0);
+		in_call[e.task] = raise ? "raise" : drop ? "drop" : "";
+	}
+	if (spans.empty()) {
+		report("count=0");
+		return;
+	}
+	std::sort(spans.begin(), spans.end());
+	report("count=" + std::to_string(spans.size()) + " median_us=" +
+	       std::to_string(spans[spans.size() / 2]) + " max_us=" + std::to_string(spans.back()));
+}
+
+// A client of a serial-to-network server: it reads what the server says
+// on its own, sends text after ms, and keeps the connection until a reply
+// line has come after the send, and while hold is not 0 until it may let
+// go (hold ms at most), or until the server ends it.
+void client(int port, long ms, const std::string &text, long hold)
+{
+	signal(SIGPIPE, SIG_IGN);
+	double start = monotonic_seconds();
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(static_cast<uint16_t>(port));
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+		report(std::string("connect=error:") + escape(strerror(errno)));
+		exit(2);
+	}
+	std::string got;
+	size_t before_send = 0;
+	bool sent = false, eof = false;
+	for (;;) {
+		long now = static_cast<long>((monotonic_seconds() - start) * 1000);
+		if (!sent && !eof && now >= ms) {
+			std::string line = text + "\r\n";
+			sent = write(fd, line.data(), line.size()) ==
+			       static_cast<ssize_t>(line.size());
+			before_send = got.size();
+		}
+		bool replied = sent && got.find('\n', before_send) != std::string::npos;
+		bool stay = hold > 0 && now < hold && access(LET_GO, F_OK) != 0;
+		if (eof || (replied && !stay) || now >= ms + hold + 5000)
+			break;
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 20) <= 0)
+			continue;
+		char buf[256];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			eof = true;
+		else
+			got.append(buf, static_cast<size_t>(n));
+	}
+	close(fd);
+	report("got=" + escape(got) + " sent=" + std::to_string(sent) +
+	       " eof=" + std::to_string(eof));
+}
+
 [[noreturn]] void usage()
 {
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
-	      " show DEV | hold DEV MS\n",
+	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
+	      " client PORT MS TEXT HOLD\n",
 	      stderr);
 	exit(2);
 }
@@ -150,9 +373,17 @@ int main(int argc, char *argv[])
 		int fd = open_line(argv[3]);
 		if (flock(fd, LOCK_EX) != 0)
 			exit(3);
-		report("held=1");
-		usleep(static_cast<useconds_t>(atoi(argv[4])) * 1000);
+		report("held=1 pid=" + std::to_string(getpid()));
+		hold_for(atol(argv[4]));
 		close(fd);
+	} else if (verb == "own" && argc == 6) {
+		own(argv[3], atol(argv[4]), argv[5]);
+	} else if (verb == "stall" && argc == 4) {
+		stall(argv[3]);
+	} else if (verb == "raised" && argc == 4) {
+		raised(argv[3]);
+	} else if (verb == "client" && argc == 7) {
+		client(atoi(argv[3]), atol(argv[4]), argv[5], atol(argv[6]));
 	} else {
 		usage();
 	}
