@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 	tool_case{.name = "LiveHdb", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
 		  .lock_text = "     {live}\n"}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
+	// minicom's own form: its name and the user's after the PID.
+	tool_case{.name = "LiveMinicom", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
+		  .lock_text = "     {live} minicom root\n"}, .status = 10, .wire = "", .err = BUSY,
+		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
 	tool_case{.name = "LiveBinary", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
 		  .lock_binary = true}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},

@@ -70,10 +70,13 @@ TEST(LockPid, Rows)
 		{"", -1},
 		{"\n", -1},
 		{"pid 4321\n", -1},
-		{"4321 zeduvar\n", -1},
+		// After a blank, the writer's own words, as minicom adds them.
+		{"      4321 minicom root\n", 4321},
+		{"4321 zeduvar\n", 4321},
+		{"4321zeduvar\n", -1},
 		{"-4321\n", -1},
 		{"99999999999\n", -1},
-		{"43\n21\n", -1},
+		{"43\n21\n", 43},
 	};
 	for (const auto &row : rows)
 		EXPECT_EQ(lock_pid(row.text.data(), row.text.size()), row.pid) << row.text;

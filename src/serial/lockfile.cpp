@@ -224,9 +224,12 @@ pid_t lock_pid(const char *text, size_t len)
 	size_t digits = 0;
 	for (; i < len && text[i] >= '0' && text[i] <= '9' && digits < 10; i++, digits++)
 		pid = pid * 10 + (text[i] - '0');
+	size_t after_digits = i;
 	while (i < len && white(text[i]))
 		i++;
-	if (digits > 0 && i == len)
+	// Past a blank, the rest is the writer's own: minicom, for one, adds
+	// its name and the user's ("      1234 minicom root").
+	if (digits > 0 && (i == len || i > after_digits))
 		return pid <= INT_MAX ? static_cast<pid_t>(pid) : -1;
 	// The binary form is the writer's own int, as it was in memory.
 	if (len == sizeof(int)) {

@@ -13,8 +13,9 @@
 
 // The PID a lock file holds, as its len bytes read: ASCII digits with white
 // space around them (blanks, tabs, CR and newlines, which the readers of
-// other programs skip), or a 4-byte binary number of the old UUCP. Returns
-// it, or -1 when the text is neither.
+// other programs skip) and, after white space, anything the writer added
+// (minicom writes its name and the user's), or a 4-byte binary number of
+// the old UUCP. Returns it, or -1 when the text is neither.
 pid_t lock_pid(const char *text, size_t len);
 
 // The PID in the lock file name in the folder open as dir (AT_FDCWD for a
