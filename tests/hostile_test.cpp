@@ -144,7 +144,8 @@ TEST(OddPorts, BlockDeviceUntouched)
 	EXPECT_EQ(first, text);
 }
 
-// A socket's file cannot be opened at all, and says so.
+// A socket's file cannot be opened at all; it is refused with the text any
+// file that is no serial line gets.
 TEST(OddPorts, SocketRefused)
 {
 	std::string path = paths.dir + "/socket";
@@ -158,7 +159,7 @@ TEST(OddPorts, SocketRefused)
 	close(s);
 	unlink(path.c_str());
 	EXPECT_EQ(r.status, 10);
-	EXPECT_EQ(r.err, "Can't open serial port " + path + " - No such device or address\n");
+	EXPECT_EQ(r.err, "Can't open serial port " + path + " - Inappropriate ioctl for device\n");
 }
 
 // A script started from cron or with "2>&-" has some of 0, 1 and 2 closed:

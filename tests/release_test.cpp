@@ -278,3 +278,71 @@ TEST(LockWait, SignalEndsIt)
 }
 
 } // namespace
+
+namespace {
+
+// Job control never stops a run that holds the port: the suspend key, and a
+// background job's write to a terminal set to "tostop", would otherwise
+// leave the port held, and the transmitter keyed, until someone continues
+// it. A shell with job control runs the tool as its job.
+TEST(Terminal, JobControlDoesNotStopTheRun)
+{
+	const struct {
+		const char *name;
+		std::string sequence, script, keys;
+		int status;
+	} rows[] = {
+		{"SuspendKey", "ptt on\nwait 1\nptt off\n",
+		 "set -m; $ZEDUVAR -d -p $LINK -f $SEQ 2>/dev/tty; echo \"status $?\"", SUSPEND_KEY,
+		 0},
+		// Once the port is let go, its report stops it as any background
+		// job's (128 + SIGTTOU): the release is long on the wire by then.
+		{"BackgroundWriteWithTostop", "ptt on\nother NOPE\nptt off\n",
+		 "set -m; stty tostop; $ZEDUVAR -p $LINK -f $SEQ 2>/dev/tty & wait $!; echo "
+		 "\"status $?\"",
+		 "", 128 + SIGTTOU},
+	};
+	for (const auto &row : rows) {
+		standing_sim s("--baud 0", row.sequence);
+		program shell =
+			start_on_terminal({"/bin/sh", "-c", row.script},
+					  {"ZEDUVAR=" + TOOL, "LINK=" + s.link, "SEQ=" + s.seq});
+		if (!row.keys.empty()) {
+			std::string seen = read_terminal(shell, "# wait");
+			ASSERT_NE(seen.find("# wait"), std::string::npos) << row.name << seen;
+			ASSERT_TRUE(type_keys(shell, row.keys));
+		}
+		EXPECT_EQ(read_line(shell), "status " + std::to_string(row.status)) << row.name;
+		finish_program(shell, 10);
+		EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n") << row.name;
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The messages of a run that a stopped terminal could not take while the
+// port was held are told once it is let go, when the terminal goes on:
+// the release line above all.
+TEST(Terminal, StoppedTerminalGetsTheMessagesLater)
+{
+	standing_sim s("--baud 0", "ptt on\nwait 30\nptt off\n");
+	program tool =
+		start_on_terminal({"/bin/sh", "-c", "exec $ZEDUVAR -p $LINK -f $SEQ 2>/dev/tty"},
+				  {"ZEDUVAR=" + TOOL, "LINK=" + s.link, "SEQ=" + s.seq});
+	ASSERT_TRUE(s.logged("<- OK")) << s.log();
+	ASSERT_TRUE(type_keys(tool, "\x13"));
+	usleep(100000);
+	kill(tool.pid, SIGTERM);
+	EXPECT_TRUE(s.logged("-> AL~RW_PTT00")) << s.log();
+	ASSERT_TRUE(type_keys(tool, "\x11"));
+	std::string seen = read_terminal(tool, "ERROR");
+	program_result r = finish_program(tool, 10);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(seen.find("stopped by signal TERM"), std::string::npos) << seen;
+	EXPECT_NE(seen.find("ptt off sent, acknowledged"), std::string::npos) << seen;
+	s.stop();
+}
+
+} // namespace

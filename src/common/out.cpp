@@ -87,6 +87,24 @@ void fill_std_fds()
 			open("/dev/null", O_RDWR);
 }
 
+namespace {
+
+// What stderr did not take while a port was held, the messages after it
+// too, so that they keep their order: written once the port is let go, for
+// a reader that only reads late. The messages are short; more is lost.
+char later[4096];
+size_t later_len;
+
+void keep_for_later(const char *bytes, size_t n)
+{
+	size_t room = sizeof later - later_len;
+	size_t take = n < room ? n : room;
+	for (size_t i = 0; i < take; i++)
+		later[later_len++] = bytes[i];
+}
+
+} // namespace
+
 void hold_streams()
 {
 	holding = true;
@@ -100,6 +118,8 @@ void free_streams()
 			close(s.own);
 		s = {};
 	}
+	write_all(2, later, later_len);
+	later_len = 0;
 }
 
 void write_all(int fd, const char *bytes, size_t n)
@@ -124,6 +144,10 @@ void put_stream(int fd, const char *bytes, size_t n)
 	stream &s = streams[fd];
 	if (!s.seen)
 		look_at(fd, s);
+	if (fd == 2 && later_len > 0) {
+		keep_for_later(bytes, n);
+		return;
+	}
 	while (n > 0 && !s.gone) {
 		ssize_t w = attempt(fd, s, bytes, n);
 		if (w > 0) {
@@ -132,8 +156,11 @@ void put_stream(int fd, const char *bytes, size_t n)
 		} else if (w < 0 && errno == EINTR) {
 			continue;
 		} else if (w < 0 && errno == EAGAIN) {
-			if (!wait_for_room(fd, s))
-				return;
+			if (wait_for_room(fd, s))
+				continue;
+			if (fd == 2)
+				keep_for_later(bytes, n);
+			return;
 		} else {
 			s.gone = true;
 		}

@@ -31,7 +31,8 @@ void free_streams();
 void write_all(int fd, const char *bytes, size_t n);
 
 // Writes bytes to fd (1 or 2) by the rule above: all of them, or what the
-// stream takes.
+// stream takes. What stderr does not take, and every message after it, is
+// kept (4 KiB at most) and written once free_streams lets the port go.
 void put_stream(int fd, const char *bytes, size_t n);
 
 // Formats a message onto stderr by the same rule.

@@ -54,6 +54,32 @@ int take_stop(int fd)
 	return static_cast<int>(info.ssi_signo);
 }
 
+namespace {
+
+const int job_stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+struct sigaction job_stops_before[3];
+bool job_stops_held;
+
+} // namespace
+
+void hold_job_stops()
+{
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	for (int i = 0; i < 3; i++)
+		sigaction(job_stops[i], &ignore, &job_stops_before[i]);
+	job_stops_held = true;
+}
+
+void free_job_stops()
+{
+	if (!job_stops_held)
+		return;
+	for (int i = 0; i < 3; i++)
+		sigaction(job_stops[i], &job_stops_before[i], nullptr);
+	job_stops_held = false;
+}
+
 const char *signal_name(int sig)
 {
 	for (const named &s : stop_signals)

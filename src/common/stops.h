@@ -15,3 +15,12 @@ int take_stop(int fd);
 
 // The signal's name without "SIG" ("INT"), for messages.
 const char *signal_name(int sig);
+
+// While a port is held, the terminal's suspend key (SIGTSTP) and a
+// background job's reads and writes of the terminal (SIGTTIN, SIGTTOU, as
+// with "stty tostop") do not stop the run: a stopped run would hold the
+// port, and perhaps a keyed transmitter, for as long as nobody continues
+// it. The run goes on to its end, within its caps. free_job_stops puts the
+// dispositions back as they were.
+void hold_job_stops();
+void free_job_stops();

@@ -2,6 +2,7 @@
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
 #include "common/out.h"
+#include "common/stops.h"
 #include "front/encode.h"
 #include "front/options.h"
 #include "front/play.h"
@@ -90,6 +91,7 @@ bool take_port(const char *path)
 		return false;
 	port_fd = fd;
 	hold_streams();
+	hold_job_stops();
 	wire_note("open, flock and lock files held");
 	if (!modem_plan_empty(station_modem) && set_modem_lines(port_fd, station_modem) != 0) {
 		int err = errno;

@@ -3,6 +3,7 @@
 #include "front/run.h"
 
 #include "common/out.h"
+#include "common/stops.h"
 #include "front/trace.h"
 #include "front/wire.h"
 #include "serial/port.h"
@@ -21,6 +22,7 @@ void let_go_of_port()
 		close_port(port_fd);
 	}
 	port_fd = 0;
+	free_job_stops();
 	free_streams();
 	flush_trace();
 }

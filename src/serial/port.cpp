@@ -71,7 +71,13 @@ int open_device(const char *path)
 	if (fd < 0 && errno == EBUSY)
 		return HELD;
 	if (fd < 0) {
-		say("Can't open serial port %s - %s\n", path, strerror(errno));
+		int err = errno;
+		// A socket cannot be opened at all; it is refused as any other
+		// file that is no serial line.
+		struct stat st;
+		if (err == ENXIO && stat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+			err = ENOTTY;
+		say("Can't open serial port %s - %s\n", path, strerror(err));
 		return -1;
 	}
 	// Only a character device can be a serial line: the command would

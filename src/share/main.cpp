@@ -37,6 +37,7 @@ int take_port(const share_options &o)
 	if (fd < 0)
 		return -1;
 	hold_streams();
+	hold_job_stops();
 	if (!modem_plan_empty(o.lines) && set_modem_lines(fd, o.lines) != 0) {
 		int err = errno;
 		// A pty has no modem lines to set, and everyone knows it.
@@ -113,6 +114,7 @@ int main(int argc, char *argv[])
 	for (int i = 0; i < made; i++)
 		remove_client(clients[i]);
 	close_port(port_fd);
+	free_job_stops();
 	free_streams();
 	return status;
 }
