@@ -376,6 +376,13 @@ wire_log read_wire_log(const std::string &err, const std::string &port)
 		size_t p = rest.find(port);
 		if (p != std::string::npos)
 			rest.replace(p, port.size(), "{port}");
+		// A burst is what came without a pause, as the tool saw it: on a
+		// loaded machine the tool itself may pause between two reads.
+		if (!log.lines.empty() && rest.rfind("<- ", 0) == 0 &&
+		    log.lines.back().rfind("<- ", 0) == 0) {
+			log.lines.back() += rest.substr(3);
+			continue;
+		}
 		log.lines.push_back(rest);
 	}
 	return log;

@@ -33,7 +33,7 @@ int open_stops()
 	kernel_sigset set = 0;
 	for (const named &s : stop_signals)
 		if (!sys_signal_ignored(s.sig))
-			set |= signal_bit(s.sig);
+			set |= signal_bit(s.sig); // cppcheck-suppress useStlAlgorithm
 	kernel_sigset before;
 	if (sys_sigprocmask(SIG_BLOCK, &set, &before) != 0)
 		return -1;

@@ -205,10 +205,9 @@ bool drain(int fd)
 	int queued = 0;
 	if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
 		return true;
-	int64_t start = now_ns();
-	int64_t end = start + DRAIN_GRACE_MS * NS_PER_MS + 2 * int64_t{queued} * BYTE_NS;
-	if (end > start + DRAIN_MAX_MS * NS_PER_MS)
-		end = start + DRAIN_MAX_MS * NS_PER_MS;
+	int64_t wait = DRAIN_GRACE_MS * NS_PER_MS + 2 * static_cast<int64_t>(queued) * BYTE_NS;
+	int64_t end =
+		now_ns() + (wait < DRAIN_MAX_MS * NS_PER_MS ? wait : DRAIN_MAX_MS * NS_PER_MS);
 	while (queued > 0 && now_ns() < end) {
 		struct timespec pause = span(NS_PER_MS);
 		nanosleep(&pause, nullptr);
