@@ -84,19 +84,32 @@ bool put(int fd, const char *bytes, size_t n)
 	return true;
 }
 
-// Sends bytes at the line's pace, each written when its last bit would have
-// arrived. They are logged first, stamped with when the last one is on the
-// wire, so the log line is out before anything the far end does in reply.
-bool send_paced(int fd, const char *bytes, size_t n)
+// Sends bytes as a UART with a FIFO sends a burst: the first goes on the
+// wire at start, or once the line is free, and each one after it a byte
+// time after the one before, counted from that first one. Counted from the
+// last write instead, every late wake-up would push all later bytes back;
+// this way it delays one write, and the bytes that fell due meanwhile go
+// with it. Each byte is written when its last bit would have arrived. They
+// are logged first, stamped with when the last one is on the wire, so the
+// log line is out before anything the far end does in reply.
+bool send_burst(int fd, const char *bytes, size_t n, int64_t start)
 {
-	int64_t n_ns = static_cast<int64_t>(n) * the_options.byte_ns;
-	log_bytes(later(tx_free, now_ns()) + n_ns, "<-", bytes, n);
-	if (the_options.byte_ns == 0)
-		return put(fd, bytes, n);
-	for (size_t i = 0; i < n; i++) {
-		tx_free = later(tx_free, now_ns()) + the_options.byte_ns;
-		if (!pause_until(tx_free) || !put(fd, bytes + i, 1))
+	int64_t byte_ns = the_options.byte_ns;
+	int64_t first = later(tx_free, start);
+	tx_free = first + static_cast<int64_t>(n) * byte_ns;
+	log_bytes(tx_free, "<-", bytes, n);
+	for (size_t sent = 0; sent < n;) {
+		if (!pause_until(first + static_cast<int64_t>(sent + 1) * byte_ns))
 			return false;
+		size_t due = n;
+		if (byte_ns > 0) {
+			int64_t on_wire = (now_ns() - first) / byte_ns;
+			if (on_wire < static_cast<int64_t>(n))
+				due = static_cast<size_t>(on_wire);
+		}
+		if (!put(fd, bytes + sent, due - sent))
+			return false;
+		sent = due;
 	}
 	return true;
 }
@@ -120,20 +133,24 @@ bool finish_line(int fd, int64_t arrived, bool answering)
 		return true;
 	if (!pause_until(arrived))
 		return false;
-	if (the_options.echo && !send_paced(fd, line, len))
+	if (the_options.echo && !send_burst(fd, line, len, arrived))
 		return false;
 	if (n == 0)
 		return true;
-	if (the_options.latency_ns > 0 && !pause_until(now_ns() + the_options.latency_ns))
+	// The answer is logged once it is about to go out, not while it
+	// waits out the latency, which the end of the run may cut short.
+	int64_t start = later(tx_free, arrived) + the_options.latency_ns;
+	if (the_options.latency_ns > 0 && !pause_until(start))
 		return false;
-	return send_paced(fd, answer, n);
+	return send_burst(fd, answer, n, start);
 }
 
 // Takes n bytes just read from link_fd: paces, logs and, when answering,
 // answers every line they complete. Bytes after a line count as read once
-// it is answered, so the log stays in time order. Once done has said to
-// stop, the rest are still logged but not answered. Returns false when
-// done said to stop.
+// its answer is on the wire, so the log stays in time order: on the line's
+// clock, not the timer's, so that a late wake-up in one line's pause never
+// delays the lines after it. Once done has said to stop, the rest are
+// still logged but not answered. Returns false when done said to stop.
 bool take_bytes(int link_fd, const char *bytes, int64_t n, bool answering)
 {
 	bool stopped = false;
@@ -150,7 +167,7 @@ bool take_bytes(int link_fd, const char *bytes, int64_t n, bool answering)
 			continue;
 		if (!finish_line(link_fd, rx_free, answering && !stopped))
 			stopped = true;
-		at = now_ns();
+		at = later(at, tx_free);
 	}
 	return !stopped;
 }
