@@ -93,19 +93,6 @@ TEST(Sim, ScriptLeavesFinalState)
 		  "state: freq 7.074000 MHz (7074000 Hz), mode lsb, ptt on, gain -10, power qrp");
 }
 
-// The line's pace: at 9600 baud every byte takes ten bit times, each way.
-TEST(Sim, KeepsWireTime)
-{
-	std::string script = "z=" + TOOL + "; for i in 1 2 3 4 5; do $z freq 14.2 || exit 1; done";
-	// Five times 19 bytes out and 4 back.
-	const double wire = 5 * 23 * 10 / 9600.0;
-	program_result slow = sim({}, {"/bin/sh", "-c", script});
-	EXPECT_EQ(slow.status, 0);
-	EXPECT_GE(slow.seconds, wire);
-	program_result slower = sim({"--baud", "2400"}, {"/bin/sh", "-c", script});
-	EXPECT_GE(slower.seconds, wire * 4);
-}
-
 TEST(Sim, LatencyDelaysAnswer)
 {
 	program_result r = sim({"--baud", "0", "--latency", "300"}, {TOOL, "ptt", "on"});

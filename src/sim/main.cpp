@@ -2,6 +2,7 @@
 // zeduvar-sim: a simulated transceiver on a pseudo-terminal, to try
 // commands and scripts without a radio.
 #include "common/out.h"
+#include "sim/args.h"
 #include "sim/job.h"
 #include "sim/model.h"
 #include "sim/pty.h"
@@ -13,10 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <getopt.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,49 +43,41 @@ const char usage_text[] =
 
 constexpr int SIM_STATUS_USAGE = 2;
 
-[[noreturn]] void usage()
-{
-	fputs(usage_text, stderr);
-	exit(SIM_STATUS_USAGE);
-}
+// Where the run serves: a pty, or a TCP listener; port is the name it
+// goes by, the slave's path or the address bound.
+struct sim_port {
+	int master = -1, slave = -1, listen_fd = -1;
+	char port[128] = "";
+};
 
-// A whole decimal number from min to max, and nothing after it.
-bool parse_number(const char *text, long long min, long long max, long long *out)
+// Opens the pty, raw, or the TCP listener that a asks for, and makes its
+// link. Returns 0, or -1 after a message; what it opened is closed by the
+// exit that follows.
+int open_port(const sim_args &a, sim_port *p)
 {
-	if (*text < '0' || *text > '9')
-		return false;
-	char *end;
-	errno = 0;
-	long long v = strtoll(text, &end, 10);
-	if (errno != 0 || *end != '\0' || v < min || v > max)
-		return false;
-	*out = v;
-	return true;
-}
-
-bool parse_range(char *text, rig &r)
-{
-	char *colon = strchr(text, ':');
-	if (colon == nullptr)
-		return false;
-	*colon = '\0';
-	long long lo, hi;
-	bool ok = parse_number(text, 0, 2147483647, &lo) &&
-		  parse_number(colon + 1, 0, 2147483647, &hi);
-	*colon = ':';
-	if (!ok || lo > hi)
-		return false;
-	r.lo = lo;
-	r.hi = hi;
-	return true;
-}
-
-// "HOST:PORT" with a port number that TCP has.
-bool valid_address(const char *host_port)
-{
-	const char *colon = strrchr(host_port, ':');
-	long long port;
-	return colon != nullptr && colon != host_port && parse_number(colon + 1, 0, 65535, &port);
+	if (a.tcp != nullptr) {
+		p->listen_fd = listen_tcp(a.tcp, p->port, sizeof p->port);
+		if (p->listen_fd < 0)
+			return -1;
+	} else if (open_pty(&p->master, &p->slave, p->port, sizeof p->port) != 0) {
+		fprintf(stderr, "zeduvar-sim: cannot open a pseudo-terminal: %s\n",
+			strerror(errno));
+		return -1;
+	} else {
+		// A radio's port neither echoes nor translates: "echo AL~WHO > PORT"
+		// must not feed the answer back in as received bytes.
+		struct termios t;
+		if (tcgetattr(p->slave, &t) == 0) {
+			cfmakeraw(&t);
+			tcsetattr(p->slave, TCSANOW, &t);
+		}
+	}
+	if (a.link != nullptr && symlink(p->port, a.link) != 0) {
+		fprintf(stderr, "zeduvar-sim: cannot link %s to %s: %s\n", a.link, p->port,
+			strerror(errno));
+		return -1;
+	}
+	return 0;
 }
 
 // Only the link this run made is removed: whatever took the name since
@@ -103,73 +93,23 @@ void remove_link(const char *link, const char *port)
 		unlink(link);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// Removes the link and closes what open_port opened.
+void close_port(const sim_args &a, sim_port *p)
 {
-	fill_std_fds();
-	static const struct option options[] = {
-		{"baud", required_argument, nullptr, 'b'},
-		{"range", required_argument, nullptr, 'r'},
-		{"latency", required_argument, nullptr, 'l'},
-		{"echo", no_argument, nullptr, 'e'},
-		{"silent", no_argument, nullptr, 's'},
-		{"link", required_argument, nullptr, 'k'},
-		{"tcp", required_argument, nullptr, 't'},
-		{"help", no_argument, nullptr, 'h'},
-		{"version", no_argument, nullptr, 'V'},
-		{nullptr, 0, nullptr, 0},
-	};
-	const char *link = nullptr;
-	const char *tcp = nullptr;
-	long long v;
-	int c;
-	while ((c = getopt_long(argc, argv, "+h", options, nullptr)) != -1) {
-		switch (c) {
-		case 'b':
-			if (!parse_number(optarg, 0, 4000000, &v))
-				usage();
-			the_options.byte_ns = v == 0 ? 0 : 10 * 1000000000LL / v;
-			break;
-		case 'r':
-			if (!parse_range(optarg, the_rig))
-				usage();
-			break;
-		case 'l':
-			if (!parse_number(optarg, 0, 60000, &v))
-				usage();
-			the_options.latency_ns = v * 1000000LL;
-			break;
-		case 'e':
-			the_options.echo = true;
-			break;
-		case 's':
-			the_options.silent = true;
-			break;
-		case 'k':
-			link = optarg;
-			break;
-		case 't':
-			if (!valid_address(optarg))
-				usage();
-			tcp = optarg;
-			break;
-		case 'h':
-			fputs(usage_text, stdout);
-			return 0;
-		case 'V':
-			fputs("zeduvar-sim version " ZEDUVAR_VERSION
-			      " - a simulated transceiver for zeduvar\n",
-			      stdout);
-			return 0;
-		default:
-			usage();
-		}
+	if (a.link != nullptr)
+		remove_link(a.link, p->port);
+	if (p->listen_fd >= 0)
+		close(p->listen_fd);
+	if (p->master >= 0) {
+		close(p->slave);
+		close(p->master);
 	}
-	char *const *command = optind < argc ? argv + optind : nullptr;
-	if (link != nullptr && tcp != nullptr)
-		usage();
+}
 
+// Serves as a asks until the command or a signal ends the run, then logs
+// the transceiver's final state. Returns the exit status.
+int run(const sim_args &a)
+{
 	// The default 50 us of timer slack on every paced byte would add up to a
 	// visibly slower line.
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -179,56 +119,56 @@ int main(int argc, char *argv[])
 	sigset_t blocked;
 	int wake_fd = open_signals(&blocked);
 	signal(SIGPIPE, SIG_IGN);
-	int master = -1, slave = -1, listen_fd = -1;
-	char port[128];
 	if (wake_fd < 0) {
 		fprintf(stderr, "zeduvar-sim: cannot receive signals: %s\n", strerror(errno));
 		return 1;
 	}
-	if (tcp != nullptr) {
-		listen_fd = listen_tcp(tcp, port, sizeof port);
-		if (listen_fd < 0)
-			return 1;
-	} else if (open_pty(&master, &slave, port, sizeof port) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot open a pseudo-terminal: %s\n",
-			strerror(errno));
+	sim_port p;
+	if (open_port(a, &p) != 0)
 		return 1;
-	} else {
-		// A radio's port neither echoes nor translates: "echo AL~WHO > PORT"
-		// must not feed the answer back in as received bytes.
-		struct termios t;
-		if (tcgetattr(slave, &t) == 0) {
-			cfmakeraw(&t);
-			tcsetattr(slave, TCSANOW, &t);
-		}
-	}
-	if (link != nullptr && symlink(port, link) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot link %s to %s: %s\n", link, port,
-			strerror(errno));
-		return 1;
-	}
 
 	start_log();
 	pid_t pid = 0;
-	if (tcp != nullptr || command == nullptr) {
-		printf("%s\n", port);
+	if (a.tcp != nullptr || a.command == nullptr) {
+		printf("%s\n", p.port);
 		fflush(stdout);
 	}
-	if (command != nullptr)
-		pid = start_job(command, tcp ? nullptr : port, tcp ? port : nullptr, &blocked);
+	if (a.command != nullptr)
+		pid = start_job(a.command, a.tcp ? nullptr : p.port, a.tcp ? p.port : nullptr,
+				&blocked);
 	if (pid < 0)
-		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", command[0], strerror(errno));
-	int status = pid < 0 ? 1 : serve_session(master, listen_fd, wake_fd, pid);
-	flush_pending();
+		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", a.command[0], strerror(errno));
+	sim_state s;
+	s.options = a.options;
+	s.radio = a.radio;
+	int status = pid < 0 ? 1 : serve_session(s, p.master, p.listen_fd, wake_fd, pid);
+	flush_pending(s);
 	char state[STATE_MAX];
-	write_all(2, state, format_state(the_rig, state));
-	if (link != nullptr)
-		remove_link(link, port);
-	if (listen_fd >= 0)
-		close(listen_fd);
-	if (master >= 0) {
-		close(slave);
-		close(master);
-	}
+	write_all(2, state, format_state(s.radio, state));
+	close_port(a, &p);
 	return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	fill_std_fds();
+	sim_args a;
+	switch (read_args(argc, argv, &a)) {
+	case RUN:
+		return run(a);
+	case HELP:
+		fputs(usage_text, stdout);
+		return 0;
+	case VERSION:
+		fputs("zeduvar-sim version " ZEDUVAR_VERSION
+		      " - a simulated transceiver for zeduvar\n",
+		      stdout);
+		return 0;
+	case BAD:
+		break;
+	}
+	fputs(usage_text, stderr);
+	return SIM_STATUS_USAGE;
 }

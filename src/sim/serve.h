@@ -4,9 +4,9 @@
 // into lines at LF, logged, and answered by the model.
 #pragma once
 
-#include <cstdint>
+#include "sim/model.h"
 
-struct rig;
+#include <cstdint>
 
 struct sim_options {
 	int64_t byte_ns = 10 * 1000000000LL / 9600; // ten bit times; 0 is instant
@@ -15,8 +15,25 @@ struct sim_options {
 	bool silent = false;                        // never answer
 };
 
-extern sim_options the_options;
-extern rig the_rig;
+// A longer line is logged in pieces of this size, and never answered.
+inline constexpr int64_t LINE_CAP = 4096;
+
+// One run's line and transceiver, handed to every call below: it lasts
+// from one connection to the next, as the radio's state does.
+struct sim_state {
+	sim_options options;
+	rig radio;
+	// The line being received, and whether it outgrew line.
+	char line[LINE_CAP];
+	int64_t line_len = 0;
+	bool overlong = false;
+	// When each side of the line is next idle, on the monotonic clock.
+	int64_t rx_free = 0;
+	int64_t tx_free = 0;
+	// serve_link's wake_fd and done, which may cut any wait short.
+	int wake = -1;
+	bool (*done)() = nullptr;
+};
 
 // What ended serve_link.
 enum served { STOPPED, CLOSED };
@@ -25,14 +42,14 @@ enum served { STOPPED, CLOSED };
 // done is asked each time wake_fd becomes readable, in the middle of
 // pacing, the latency or a write the far end does not take as well. When
 // it says to stop, the answer in hand is dropped, and the rest of what was
-// read is taken as drain_link takes it. A line cut short stays pending for
-// the next call.
-served serve_link(int link_fd, int wake_fd, bool (*done)());
+// read is taken as drain_link takes it. A line cut short stays pending in
+// s for the next call.
+served serve_link(sim_state &s, int link_fd, int wake_fd, bool (*done)());
 
 // Takes what link_fd holds now, without waiting: logs it and applies every
-// whole line to the_rig, answering none. For the end of a run, when nobody
+// whole line to s.radio, answering none. For the end of a run, when nobody
 // is left to read an answer.
-void drain_link(int link_fd);
+void drain_link(sim_state &s, int link_fd);
 
 // Logs a line still pending without its LF, and forgets it.
-void flush_pending();
+void flush_pending(sim_state &s);

@@ -54,7 +54,7 @@ int open_signals(sigset_t *set)
 	return fd;
 }
 
-int serve_session(int master, int listen_fd, int wake_fd, pid_t pid)
+int serve_session(sim_state &s, int master, int listen_fd, int wake_fd, pid_t pid)
 {
 	wake = wake_fd;
 	job = pid;
@@ -66,14 +66,14 @@ int serve_session(int master, int listen_fd, int wake_fd, pid_t pid)
 			link = accept_link(listen_fd, wake, over);
 		if (link < 0)
 			return end_status;
-		served s = serve_link(link, wake, over);
-		if (s == CLOSED && listen_fd >= 0) {
-			flush_pending();
+		served how = serve_link(s, link, wake, over);
+		if (how == CLOSED && listen_fd >= 0) {
+			flush_pending(s);
 			close(link);
 			link = -1;
 			continue;
 		}
-		if (s == CLOSED) {
+		if (how == CLOSED) {
 			// The pty itself failed: nothing more can be served, but the
 			// command is still waited for, and signals passed on to it.
 			struct pollfd p = {wake, POLLIN, 0};
@@ -83,7 +83,7 @@ int serve_session(int master, int listen_fd, int wake_fd, pid_t pid)
 		}
 		// Whatever the command wrote last is still logged.
 		if (job > 0)
-			drain_link(link);
+			drain_link(s, link);
 		if (link != master)
 			close(link);
 		return end_status;

@@ -24,10 +24,13 @@
 // and a pager in its pipeline that reads the terminal stops alone.
 int open_signals(sigset_t *set);
 
+struct sim_state;
+
 // Serves the pty master, or one connection on listen_fd after another,
-// until the command pid exits, whatever the simulator is doing on the line
-// then, and returns its status as a shell gives it; with pid 0, until a
-// signal that ends a run, and returns 0. Such a signal while a command
-// runs is passed on to it, each signal once, and serving goes on until it
-// exits; what it wrote last is still logged. Returns 1 when the pty fails.
-int serve_session(int master, int listen_fd, int wake_fd, pid_t pid);
+// with the line and the transceiver in s, until the command pid exits,
+// whatever the simulator is doing on the line then, and returns its status
+// as a shell gives it; with pid 0, until a signal that ends a run, and
+// returns 0. Such a signal while a command runs is passed on to it, each
+// signal once, and serving goes on until it exits; what it wrote last is
+// still logged. Returns 1 when the pty fails.
+int serve_session(sim_state &s, int master, int listen_fd, int wake_fd, pid_t pid);
