@@ -105,9 +105,10 @@ bool take_port(const char *path)
 	}
 	// Kept on purpose: a line set-up that fails is reported and the run goes
 	// on, as /dev/null and odd devices have always carried the command.
-	configure_line(port_fd, B9600, 0);
+	int line = configure_line(port_fd, B9600, 0);
 	set_read_timeout(port_fd, 0);
-	wire_note("line set: 9600 8N1, raw, VMIN 0, VTIME 5");
+	if (line == 0)
+		wire_note("line set: 9600 8N1, raw, VMIN 0, VTIME 5");
 	return true;
 }
 
