@@ -38,7 +38,9 @@ struct nobody_tool {
 		dir = mkdtemp(tmpl);
 		chmod(dir.c_str(), 0755);
 		path = dir + "/zeduvar";
-		std::ifstream from(ZEDUVAR_BIN, std::ios::binary);
+		// The program itself: under an emulator the test kit starts it
+		// through the emulator, as it starts the built tool.
+		std::ifstream from(ZEDUVAR_REAL_BIN, std::ios::binary);
 		std::ofstream(path, std::ios::binary) << from.rdbuf();
 		chmod(path.c_str(), 0755);
 	}

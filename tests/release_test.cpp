@@ -272,7 +272,12 @@ TEST(LockWait, SignalEndsIt)
 	close(holder);
 	close_pty_pair(p);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "zeduvar: stopped by signal TERM\nERROR\n");
+	// The program's name is its argv[0], which an emulator's wrapper
+	// does not pass on.
+	const std::string said = ": stopped by signal TERM\nERROR\n";
+	EXPECT_TRUE(r.err.size() > said.size() &&
+		    r.err.compare(r.err.size() - said.size(), said.size(), said) == 0)
+		<< r.err;
 	EXPECT_LT(r.seconds, upper_bound_s(1.5, 0.3));
 	EXPECT_LE(n, 0) << "nothing is sent";
 }

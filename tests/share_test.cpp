@@ -407,12 +407,12 @@ TEST(Share, StopWhileKeyedReleasesAndLeavesNothing)
 			      0),
 		  0U)
 		<< r.err;
-	// Once the tool names holders, it names this one.
-	if (r.err.find("held by") != std::string::npos) {
-		EXPECT_NE(r.err.find("zeduvar-share (pid " + std::to_string(s.share.pid) + ")"),
-			  std::string::npos)
-			<< r.err;
-	}
+	// The tool names the holder; under an emulator the process's name is
+	// the emulator's, its PID still zeduvar-share's.
+	std::string holder = under_emulator() ? "" : "zeduvar-share ";
+	EXPECT_NE(r.err.find("held by " + holder), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("(pid " + std::to_string(s.share.pid) + ")\n"), std::string::npos)
+		<< r.err;
 	r = run_program({TOOL, "-p", s.pty("scripts"), "ptt", "on"});
 	EXPECT_EQ(r.status, 0);
 	pid_t share_pid = s.share.pid;
