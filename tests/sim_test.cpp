@@ -205,21 +205,26 @@ TEST(Sim, EndsWithCommandWhenStartedIgnoringChildren)
 	EXPECT_EQ(finish_program(p, 5).status, 0);
 }
 
+// What keeps the simulator busy on the line for a minute or more: pacing a
+// slow line, sleeping for its latency, or writing to a far end that reads
+// nothing.
+struct busy_case {
+	const char *name;
+	std::vector<std::string> options;
+	bool flood; // the far end writes commands and never reads
+};
+const busy_case busy_cases[] = {
+	{"pacing", {"--baud", "1"}, false},
+	{"latency", {"--baud", "0", "--latency", "60000"}, false},
+	{"unread", {"--baud", "0"}, true},
+};
+
 // SIGTERM is honoured while the simulator waits on the line: pacing a slow
 // line, sleeping for its latency, or writing to a far end that reads
 // nothing. Each of these would otherwise hold it for a minute or more.
 TEST(Sim, TerminatesWhileBusy)
 {
-	const struct {
-		const char *name;
-		std::vector<std::string> options;
-		bool flood; // the far end writes commands and never reads
-	} cases[] = {
-		{"pacing", {"--baud", "1"}, false},
-		{"latency", {"--baud", "0", "--latency", "60000"}, false},
-		{"unread", {"--baud", "0"}, true},
-	};
-	for (const auto &c : cases) {
+	for (const busy_case &c : busy_cases) {
 		std::string link = temp_path("zeduvar-sim-busy");
 		unlink(link.c_str());
 		std::vector<std::string> argv = {SIM};
@@ -250,16 +255,7 @@ TEST(Sim, TerminatesWhileBusy)
 // after the command had gone.
 TEST(Sim, EndsWithCommandWhileBusy)
 {
-	const struct {
-		const char *name;
-		std::vector<std::string> options;
-		bool flood; // the far end writes commands and never reads
-	} cases[] = {
-		{"pacing", {"--baud", "1"}, false},
-		{"latency", {"--baud", "0", "--latency", "60000"}, false},
-		{"unread", {"--baud", "0"}, true},
-	};
-	for (const auto &c : cases) {
+	for (const busy_case &c : busy_cases) {
 		std::string link = temp_path("zeduvar-sim-ends");
 		unlink(link.c_str());
 		std::vector<std::string> argv = {SIM};
