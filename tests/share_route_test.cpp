@@ -28,7 +28,7 @@ enum op {
 struct step {
 	op what;
 	int client = 0;
-	std::string text;
+	std::string text = "";
 	int ms = 0;
 };
 
