@@ -28,8 +28,11 @@ std::string repeat(const std::string &line, int n)
 	return s;
 }
 
-// Enough answers to "who" to fill a pipe that nobody reads.
-const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 4000) + "ptt off\n";
+// Enough answers to "who" to go past the trace held back (9600 bytes) and
+// past a stdio buffer (4 KiB), into a pipe that the script fills first.
+const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 1000) + "ptt off\n";
+// Fills the pipe into the reader with 64 KiB before the tool writes.
+#define FULL_PIPE "{ head -c 65536 /dev/zero; "
 
 struct hostile_case {
 	const char *name;
@@ -110,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     .status = 0, .release_by_s = 20},
 	// The reader wakes long after the sequence has let go of the radio.
 	hostile_case{.name = "ReaderThatSleeps", .sim = {"--baud", "0"}, .sequence = KEYED_WHO,
-		     .script = "$ZEDUVAR -t -f $SEQ | (sleep 8; cat >/dev/null); exit ${PIPESTATUS[0]}",
-		     .status = 0, .release_by_s = 7},
+		     .script = FULL_PIPE "$ZEDUVAR -t -f $SEQ; } | (sleep 12; cat >/dev/null); exit ${PIPESTATUS[0]}",
+		     .status = 0, .release_by_s = 10},
 	hostile_case{.name = "LateAcknowledgement", .sim = {"--latency", "600"},
 		     .sequence = "ptt on\nwait 1\nptt off\n", .script = "$ZEDUVAR -f $SEQ", .status = 1},
 	hostile_case{.name = "SignalDuringLastStep", .sim = {}, .sequence = "ptt on\nwait 5\n",
