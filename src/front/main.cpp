@@ -93,16 +93,11 @@ bool take_port(const char *path)
 	hold_streams();
 	hold_job_stops();
 	wire_note("open, flock and lock files held");
-	if (!modem_plan_empty(station_modem) && set_modem_lines(port_fd, station_modem) != 0) {
-		int err = errno;
-		// A pty has no modem lines to set, and everyone knows it.
-		if (err != ENOTTY || !is_pseudo_terminal(port_fd))
-			say("Can't set modem lines on %s - %s\n", path, strerror(err));
-		else
-			wire_note("a pty: no modem lines to set");
-	} else if (!modem_plan_empty(station_modem)) {
+	modem_outcome modem = set_up_modem(port_fd, path, station_modem);
+	if (modem == MODEM_NONE_ON_PTY)
+		wire_note("a pty: no modem lines to set");
+	else if (modem == MODEM_SET)
 		wire_note("modem lines set");
-	}
 	// Kept on purpose: a line set-up that fails is reported and the run goes
 	// on, as /dev/null and odd devices have always carried the command.
 	int line = configure_line(port_fd, B9600, 0);

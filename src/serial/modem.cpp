@@ -2,6 +2,8 @@
 // Modem lines.
 #include "serial/modem.h"
 
+#include "common/out.h"
+
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -100,4 +102,18 @@ bool is_pseudo_terminal(int fd)
 	struct stat st;
 	return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTY_SLAVE_FIRST &&
 	       major(st.st_rdev) <= PTY_SLAVE_LAST;
+}
+
+modem_outcome set_up_modem(int fd, const char *path, const modem_plan &plan)
+{
+	if (modem_plan_empty(plan))
+		return MODEM_UNASKED;
+	if (set_modem_lines(fd, plan) == 0)
+		return MODEM_SET;
+	int err = errno;
+	// A pty has no modem lines to set, and everyone knows it.
+	if (err == ENOTTY && is_pseudo_terminal(fd))
+		return MODEM_NONE_ON_PTY;
+	say("Can't set modem lines on %s - %s\n", path, strerror(err));
+	return MODEM_FAILED;
 }

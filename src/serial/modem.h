@@ -30,6 +30,14 @@ bool modem_plan_empty(const modem_plan &plan);
 // a pseudo-terminal, which has no modem lines).
 int set_modem_lines(int fd, const modem_plan &plan);
 
+// What set_up_modem did.
+enum modem_outcome { MODEM_UNASKED, MODEM_SET, MODEM_NONE_ON_PTY, MODEM_FAILED };
+
+// Carries out plan on the port fd opened from path, as every program of the
+// house does: a failure is told on stderr ("Can't set modem lines on PATH -
+// REASON"), but not a pty's, which is known to have no modem lines.
+modem_outcome set_up_modem(int fd, const char *path, const modem_plan &plan);
+
 // True when fd is a pseudo-terminal's slave, which is known to have no
 // modem lines: a station's plan for a real port means nothing there.
 bool is_pseudo_terminal(int fd);

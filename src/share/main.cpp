@@ -38,12 +38,7 @@ int take_port(const share_options &o)
 		return -1;
 	hold_streams();
 	hold_job_stops();
-	if (!modem_plan_empty(o.lines) && set_modem_lines(fd, o.lines) != 0) {
-		int err = errno;
-		// A pty has no modem lines to set, and everyone knows it.
-		if (err != ENOTTY || !is_pseudo_terminal(fd))
-			say("Can't set modem lines on %s - %s\n", o.port, strerror(err));
-	}
+	set_up_modem(fd, o.port, o.lines);
 	configure_line(fd, B9600, 0);
 	set_read_timeout(fd, 0);
 	return fd;
