@@ -5,13 +5,14 @@
 // once. Both radios are the simulator at 9600 baud.
 //
 // Usage: zeduvar-share-bench [--runs N]
+#include "kit.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -30,20 +31,6 @@ const char COMMAND[] = "AL~RW_RXF14200000\r\n";
 const double FLOOR_MS = (sizeof COMMAND - 1 + 4) * 10 * 1000.0 / 9600;
 constexpr int PTYS = 16;
 
-double now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	size_t n = v.size();
-	return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 double percentile(std::vector<double> v, double p)
 {
 	if (v.empty())
@@ -59,10 +46,7 @@ pid_t start(const std::vector<std::string> &argv, int *out)
 	int fds[2];
 	if (pipe(fds) != 0)
 		return -1;
-	std::vector<char *> args;
-	for (const std::string &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
+	std::vector<char *> args = exec_args(argv);
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -90,25 +74,6 @@ std::string line_starting(int fd, const std::string &prefix)
 		line.clear();
 	}
 	return "";
-}
-
-int run_tool(const std::string &port)
-{
-	std::vector<std::string> argv = {ZEDUVAR_BIN, "-p", port, "freq", "14.2"};
-	std::vector<char *> args;
-	for (const std::string &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-	pid_t pid;
-	int status = -1;
-	if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
-		waitpid(pid, &status, 0);
-	posix_spawn_file_actions_destroy(&actions);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The CPU time pid has used so far, in ms: schedstat's first field, in
@@ -162,13 +127,9 @@ void poll_until(const std::string &pty, double end_ms, std::vector<double> *time
 
 int main(int argc, char *argv[])
 {
-	int rounds = 40;
-	if (argc == 3 && strcmp(argv[1], "--runs") == 0 && atoi(argv[2]) > 0) {
-		rounds = atoi(argv[2]);
-	} else if (argc != 1) {
-		fprintf(stderr, "Usage: %s [--runs N]\n", argv[0]);
+	int rounds = bench_rounds(argc, argv, 40);
+	if (rounds < 0)
 		return 2;
-	}
 	char dir[] = "/tmp/zeduvar-share-bench.XXXXXX";
 	if (mkdtemp(dir) == nullptr)
 		return 1;
@@ -198,16 +159,15 @@ int main(int argc, char *argv[])
 	std::vector<double> alone, through;
 	int failures[2] = {0, 0};
 	for (int r = 0; r < rounds; r++) {
-		double t = now_ms();
-		if (run_tool(direct_port) == 0)
-			alone.push_back(now_ms() - t);
-		else
-			failures[0]++;
-		t = now_ms();
-		if (run_tool(ptys[0]) == 0)
-			through.push_back(now_ms() - t);
-		else
-			failures[1]++;
+		const std::string *ports[] = {&direct_port, &ptys[0]};
+		std::vector<double> *times[] = {&alone, &through};
+		for (int i = 0; i < 2; i++) {
+			sample s = run({ZEDUVAR_BIN, "-p", *ports[i], "freq", "14.2"});
+			if (s.status == 0)
+				times[i]->push_back(s.wall_ms);
+			else
+				failures[i]++;
+		}
 	}
 	printf("One acknowledged `zeduvar freq 14.2` at 9600 baud: wire floor %.2f ms, %d runs "
 	       "each.\n\n",

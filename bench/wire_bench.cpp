@@ -4,67 +4,23 @@
 // starting a process and the ways a user would otherwise write it.
 //
 // Usage: zeduvar-bench [--runs N]
+#include "kit.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
 const char COMMAND[] = "AL~RW_RXF14200000";
 // The command, CR LF and "OK\r\n", ten bit times a byte at 9600 baud.
 const double FLOOR_MS = (sizeof COMMAND - 1 + 2 + 4) * 10 * 1000.0 / 9600;
-
-double now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-struct sample {
-	int status = -1;
-	double wall_ms = 0;
-	double cpu_ms = 0;
-};
-
-// Runs argv with its output discarded; stderr goes to err_path if given.
-sample run(const std::vector<std::string> &argv, const char *err_path = "/dev/null")
-{
-	std::vector<char *> args;
-	for (const std::string &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	sample s;
-	double start = now_ms();
-	pid_t pid;
-	if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-		return s;
-	int status;
-	struct rusage u;
-	wait4(pid, &status, 0, &u);
-	s.wall_ms = now_ms() - start;
-	posix_spawn_file_actions_destroy(&actions);
-	s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	s.cpu_ms = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-		   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-	return s;
-}
 
 // Peak RSS of argv in KiB, from /usr/bin/time: a child's own figure would
 // include the spawning process, which exec does not forget.
@@ -82,13 +38,6 @@ long peak_rss(std::vector<std::string> argv)
 	}
 	unlink(out.c_str());
 	return kb;
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	size_t n = v.size();
-	return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct contender {
@@ -131,13 +80,9 @@ bool have(const char *program)
 
 int main(int argc, char *argv[])
 {
-	int rounds = 40;
-	if (argc == 3 && strcmp(argv[1], "--runs") == 0 && atoi(argv[2]) > 0) {
-		rounds = atoi(argv[2]);
-	} else if (argc != 1) {
-		fprintf(stderr, "Usage: %s [--runs N]\n", argv[0]);
+	int rounds = bench_rounds(argc, argv, 40);
+	if (rounds < 0)
 		return 2;
-	}
 
 	// The simulated line, standing, at 9600 baud.
 	int out[2];
@@ -229,7 +174,10 @@ int main(int argc, char *argv[])
 		}
 		fclose(f);
 	}
+	// /bin/true takes its turn here too, so that the floor it adds to is
+	// measured beside the runs it is held against, not minutes before.
 	std::vector<contender> fours = {
+		{"/bin/true", {"/bin/true"}},
 		{"one sequence (-f)", {tool, "-p", port, "-f", seq}},
 		{"four runs (sh)", {"/bin/sh", "-c", runs, tool, port}},
 	};
@@ -244,13 +192,15 @@ int main(int argc, char *argv[])
 		}
 	}
 	unlink(seq.c_str());
-	printf("\nFour commands (%s, %s, %s, %s): wire floor %.2f ms.\n\n", four[0], four[1],
-	       four[2], four[3], four_floor_ms);
+	const double four_start_ms = median(four_tallies[0].wall);
+	printf("\nFour commands (%s, %s, %s, %s): wire floor %.2f ms, /bin/true %.2f ms beside "
+	       "them.\n\n",
+	       four[0], four[1], four[2], four[3], four_floor_ms, four_start_ms);
 	printf("| contender | median ms | median / (floor + true) | failed "
 	       "|\n|---|---:|---:|---:|\n");
-	for (size_t i = 0; i < fours.size(); i++)
+	for (size_t i = 1; i < fours.size(); i++)
 		printf("| %s | %.2f | %.3f | %d |\n", fours[i].name, median(four_tallies[i].wall),
-		       median(four_tallies[i].wall) / (four_floor_ms + start_ms),
+		       median(four_tallies[i].wall) / (four_floor_ms + four_start_ms),
 		       four_tallies[i].failures);
 	printf("sequence target: at most 1.02 x (floor + true)\n\n");
 
