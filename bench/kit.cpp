@@ -11,8 +11,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-extern char **environ;
+#include <unistd.h>
 
 double now_ms()
 {
@@ -32,8 +31,12 @@ int bench_rounds(int argc, char *argv[], int fallback)
 {
 	if (argc == 1)
 		return fallback;
-	if (argc == 3 && strcmp(argv[1], "--runs") == 0 && atoi(argv[2]) > 0)
-		return atoi(argv[2]);
+	if (argc == 3 && strcmp(argv[1], "--runs") == 0) {
+		char *end = nullptr;
+		long n = strtol(argv[2], &end, 10);
+		if (*end == '\0' && n > 0 && n <= 100000)
+			return static_cast<int>(n);
+	}
 	fprintf(stderr, "Usage: %s [--runs N]\n", argv[0]);
 	return -1;
 }
@@ -41,6 +44,7 @@ int bench_rounds(int argc, char *argv[], int fallback)
 std::vector<char *> exec_args(const std::vector<std::string> &argv)
 {
 	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
