@@ -38,18 +38,11 @@ void take_byte(unsigned char byte)
 	wire_read(byte);
 }
 
-exchange_hooks hooks()
-{
-	if (wire_logging())
-		return {take_byte, stop_fd, wire_wrote};
-	return {(report_flags & TRACE_REPLY) ? trace_byte : nullptr, stop_fd};
-}
-
 // Sends one command text. Returns the exchange's outcome.
 int send(const char *text)
 {
 	ptt_effect effect = ptt_effect_of(text);
-	int outcome = exchange_command(text, port_fd, hooks());
+	int outcome = exchange_command(text, port_fd, {take_byte, stop_fd, wire_wrote});
 	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.

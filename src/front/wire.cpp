@@ -22,6 +22,8 @@ int64_t burst_end; // when its last byte was written or read
 
 void add(bool out, const char *bytes, size_t n)
 {
+	if (!on)
+		return;
 	int64_t now = now_ns();
 	if (burst_len > 0 && (burst_out != out || now - burst_end > BURST_GAP_NS))
 		wire_flush();
@@ -40,11 +42,6 @@ void start_wire_log()
 {
 	start_log();
 	on = true;
-}
-
-bool wire_logging()
-{
-	return on;
 }
 
 void wire_note(const char *format, ...) // NOLINT(cert-dcl50-cpp)

@@ -14,14 +14,12 @@
 // Starts the log's clock and the log: nothing is logged before.
 void start_wire_log();
 
-// True once started.
-bool wire_logging();
-
 // Logs a comment line, "# " and text, when the log is on.
 void wire_note(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 	__attribute__((format(printf, 1, 2)));
 
-// Bytes the line took, and one byte read from it.
+// Bytes the line took, and one byte read from it: kept for the log once it
+// is on, dropped before.
 void wire_wrote(const char *bytes, size_t n);
 void wire_read(unsigned char byte);
 
