@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -398,23 +397,6 @@ int connect_to(int port, double timeout_s)
 	return -1;
 }
 
-std::string read_for(int fd, const std::string &until, double timeout_s)
-{
-	std::string got;
-	double end = monotonic_seconds() + timeout_s;
-	while (got.find(until) == std::string::npos && monotonic_seconds() < end) {
-		struct pollfd p = {fd, POLLIN, 0};
-		if (poll(&p, 1, 50) <= 0)
-			continue;
-		char buf[256];
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n <= 0)
-			break;
-		got.append(buf, static_cast<size_t>(n));
-	}
-	return got;
-}
-
 // Debian's ser2net serving a symlink to the simulator's pty, which it
 // locks as it locks a real device (a bare /dev/pts/N it leaves alone):
 // "LCK.." and the symlink's name in /var/lock while a client is connected.
@@ -491,7 +473,7 @@ protected:
 		std::string line = command + "\r\n";
 		if (write(client, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
 			return false;
-		std::string got = read_for(client, reply, 5);
+		std::string got = read_until(client, reply, 5);
 		EXPECT_NE(got.find(reply), std::string::npos) << got;
 		return got.find(reply) != std::string::npos;
 	}
@@ -528,7 +510,7 @@ TEST_F(Ser2net, SequenceKeepsSer2netOff)
 	program tool = start_program({ZEDUVAR_BIN, "-p", link, "-f", seq.path});
 	sim.saw("AL~RW_RXF7100000");
 	int c = client();
-	EXPECT_EQ(read_for(c, "\r\n", 5), "Device open failure: Object was already in use\r\n");
+	EXPECT_EQ(read_until(c, "\r\n", 5), "Device open failure: Object was already in use\r\n");
 	close(c);
 	std::string in_use = "Port in use by pid " + std::to_string(tool.pid);
 	EXPECT_NE(read_err_until(server, in_use).find(in_use), std::string::npos);
