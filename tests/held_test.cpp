@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -59,56 +58,56 @@ const nobody_tool for_nobody;
 // lock, and holds nothing up.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
-	tool_case{.name = "LiveAscii", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
-		  .lock_text = "{live}\n"}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "LiveAscii", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "{live}\n"}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "LiveHdb", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
-		  .lock_text = "     {live}\n"}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "LiveHdb", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "     {live}\n"}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
 	// minicom's own form: its name and the user's after the PID.
-	tool_case{.name = "LiveMinicom", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
-		  .lock_text = "     {live} minicom root\n"}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "LiveMinicom", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "     {live} minicom root\n"}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "LiveBinary", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
-		  .lock_binary = true}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "LiveBinary", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_binary = true}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "GoneProcess", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .lock_for = "{port}", .lock_text = "{gone}\n"}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "Unreadable", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .lock_for = "{port}", .lock_text = "held by me\n"}, .status = 0,
+	tool_case{.name = "GoneProcess", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "{gone}\n"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "Unreadable", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "held by me\n"}, .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "ReleasedInTime", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .lock_ms = 800, .lock_for = "{port}", .lock_text = "{live}\n"}, .status = 0,
+	tool_case{.name = "ReleasedInTime", .run = {.args = {"ptt", "on"}, .lock = {.held_ms = 800,
+		  .file_for = "{port}", .file_text = "{live}\n"}, .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_PTT01\r\n", .min_s = 0.8, .max_s = 3},
 	tool_case{.name = "NamedAfterPathGiven", .run = {.args = {"-p", "{link}", "ptt", "on"},
-		  .lock_for = "{link}", .lock_text = "{live}\n"}, .status = 10, .wire = "",
+		  .lock = {.file_for = "{link}", .file_text = "{live}\n"}}, .status = 10, .wire = "",
 		  .err = BUSY_LINK, .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
 	tool_case{.name = "NamedAfterDevice", .run = {.args = {"-p", "{link}", "ptt", "on"},
-		  .lock_for = "{port}", .lock_text = "{live}\n"}, .status = 10, .wire = "",
+		  .lock = {.file_for = "{port}", .file_text = "{live}\n"}}, .status = 10, .wire = "",
 		  .err = BUSY_LINK, .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "LiveBlankFirst", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
-		  .lock_text = "\n{live}\n"}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "LiveBlankFirst", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "\n{live}\n"}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "LiveCrLf", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
-		  .lock_text = "{live}\r\n"}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "LiveCrLf", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "{live}\r\n"}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "LiveTab", .run = {.args = {"ptt", "on"}, .lock_for = "{port}",
-		  .lock_text = "\t{live}\n"}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "LiveTab", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = "\t{live}\n"}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "NamedAfterNumbers", .run = {.args = {"ptt", "on"}, .lock_for = "{svr4}",
-		  .lock_text = "{live}\n"}, .status = 10, .wire = "", .err = BUSY,
+	tool_case{.name = "NamedAfterNumbers", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{svr4}",
+		  .file_text = "{live}\n"}}, .status = 10, .wire = "", .err = BUSY,
 		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "Huge", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .lock_for = "{port}", .lock_text = std::string(1 << 20, ' ') + "{live}\n"},
+	tool_case{.name = "Huge", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = std::string(1 << 20, ' ') + "{live}\n"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "Fifo", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .lock_for = "{port}", .lock_kind = "fifo"}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "SymlinkToPort", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .lock_for = "{port}", .lock_kind = "pty"}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "Directory", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .lock_for = "{port}", .lock_kind = "dir"}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "InSequence", .run = {.args = {"-f", "-"}, .lock_for = "{port}",
-		  .lock_text = "{live}\n", .input = "ptt on\n"}, .status = 10, .wire = "",
+	tool_case{.name = "Fifo", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_kind = "fifo"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "SymlinkToPort", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_kind = "pty"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "Directory", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_kind = "dir"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "InSequence", .run = {.args = {"-f", "-"}, .start = {.input = "ptt on\n"},
+		  .lock = {.file_for = "{port}", .file_text = "{live}\n"}}, .status = 10, .wire = "",
 		  .err = BUSY, .line = line_state::untouched, .min_s = 2, .max_s = 3.5}),
 	name_of);
 // clang-format on
@@ -118,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 // nobody.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
-	tool_case{.name = "Throughout", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .exclusive_ms = -1, .unprivileged = true, .program = for_nobody.path},
+	tool_case{.name = "Throughout", .run = {.args = {"ptt", "on"}, .start = {.unprivileged = true,
+		  .program = for_nobody.path}, .port = {.exclusive_ms = -1}, .play = {.script = reply(OK)}},
 		  .status = 10, .wire = "", .err = BUSY_UNNAMED, .line = line_state::untouched,
 		  .min_s = 2, .max_s = 3.5},
-	tool_case{.name = "ReleasedInTime", .run = {.args = {"ptt", "on"}, .script = reply(OK),
-		  .exclusive_ms = 600, .unprivileged = true, .program = for_nobody.path},
+	tool_case{.name = "ReleasedInTime", .run = {.args = {"ptt", "on"}, .start = {.unprivileged = true,
+		  .program = for_nobody.path}, .port = {.exclusive_ms = 600}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .min_s = 0.6, .max_s = 3}),
 	name_of);
 // clang-format on
@@ -131,9 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
 TEST(LockFiles, GoneHolderIsReplaced)
 {
 	tool_result r = run_tool({.args = {"ptt", "on"},
-				  .script = reply(OK),
-				  .lock_for = "{port}",
-				  .lock_text = "{gone}\n"});
+				  .lock = {.file_for = "{port}", .file_text = "{gone}\n"},
+				  .play = {.script = reply(OK)}});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.lock_left) << "replaced by the tool's own, and removed with it";
 }
@@ -399,23 +397,6 @@ int connect_to(int port, double timeout_s)
 	return -1;
 }
 
-std::string read_for(int fd, const std::string &until, double timeout_s)
-{
-	std::string got;
-	double end = monotonic_seconds() + timeout_s;
-	while (got.find(until) == std::string::npos && monotonic_seconds() < end) {
-		struct pollfd p = {fd, POLLIN, 0};
-		if (poll(&p, 1, 50) <= 0)
-			continue;
-		char buf[256];
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n <= 0)
-			break;
-		got.append(buf, static_cast<size_t>(n));
-	}
-	return got;
-}
-
 // Debian's ser2net serving a symlink to the simulator's pty, which it
 // locks as it locks a real device (a bare /dev/pts/N it leaves alone):
 // "LCK.." and the symlink's name in /var/lock while a client is connected.
@@ -492,7 +473,7 @@ protected:
 		std::string line = command + "\r\n";
 		if (write(client, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
 			return false;
-		std::string got = read_for(client, reply, 5);
+		std::string got = read_until(client, reply, 5);
 		EXPECT_NE(got.find(reply), std::string::npos) << got;
 		return got.find(reply) != std::string::npos;
 	}
@@ -529,7 +510,7 @@ TEST_F(Ser2net, SequenceKeepsSer2netOff)
 	program tool = start_program({ZEDUVAR_BIN, "-p", link, "-f", seq.path});
 	sim.saw("AL~RW_RXF7100000");
 	int c = client();
-	EXPECT_EQ(read_for(c, "\r\n", 5), "Device open failure: Object was already in use\r\n");
+	EXPECT_EQ(read_until(c, "\r\n", 5), "Device open failure: Object was already in use\r\n");
 	close(c);
 	std::string in_use = "Port in use by pid " + std::to_string(tool.pid);
 	EXPECT_NE(read_err_until(server, in_use).find(in_use), std::string::npos);

@@ -58,23 +58,24 @@ const std::string not_a_tty = "%Error 25 from tcgetattr\nerror 25 from tggetattr
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Input, Tool, testing::Values(
 	tool_case{.name = "LargestOtherCut", .run = {.args = {"other", std::string(ARG_MAX_LEN, 'x')},
-		  .script = reply(OK)}, .status = 0,
+		  .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = std::string(999, 'x') + "\r\n"},
 	tool_case{.name = "LargestFrequency", .run = {.args = {"freq", std::string(ARG_MAX_LEN, '9')},
-		  .script = reply(OK)}, .status = 0,
+		  .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_RXF-2147483648\r\n"},
 	tool_case{.name = "LargestFraction", .run = {.args = {"freq", "0." + std::string(ARG_MAX_LEN - 2, '0')},
-		  .script = reply(OK)}, .status = 0, .wire = "AL~RW_RXF0\r\n"},
+		  .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_RXF0\r\n"},
 	tool_case{.name = "LargestWordParameter", .run = {.args = {"ptt", std::string(ARG_MAX_LEN, 'o')}},
 		  .status = 10, .wire = "", .out = "", .err = usage_text},
 	tool_case{.name = "LargestCommandWord", .run = {.args = {std::string(ARG_MAX_LEN, 'w'), "on"}},
 		  .status = 10, .wire = "", .out = "", .err = usage_text},
-	tool_case{.name = "ControlBytesPassThrough", .run = {.args = {"other", "\x01\x1b[2J\x7f\tA\rB"}, .script = reply(OK)},
+	tool_case{.name = "ControlBytesPassThrough", .run = {.args = {"other", "\x01\x1b[2J\x7f\tA\rB"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "\x01\x1b[2J\x7f\tA\rB\r\n"},
 	tool_case{.name = "InvalidUtf8PassesThrough", .run = {.args = {"other", "\xff\xfe\xc3("},
-		  .script = reply(OK)}, .status = 0, .wire = "\xff\xfe\xc3(\r\n"},
+		  .play = {.script = reply(OK)}}, .status = 0, .wire = "\xff\xfe\xc3(\r\n"},
 	tool_case{.name = "CutInsideCharacter", .run = {.args = {"other", std::string(998, 'a') + "\xc3\xa9"},
-		  .script = reply(OK)}, .status = 0,
+		  .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = std::string(998, 'a') + "\xc3\r\n"},
 	tool_case{.name = "EmptyCommandWord", .run = {.args = {"", "on"}}, .status = 10, .wire = "",
 		  .out = "", .err = usage_text},
@@ -87,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Input, Tool, testing::Values(
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
-	tool_case{.name = "PathWithSpaces", .run = {.args = {"-p", "{link}", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "PathWithSpaces", .run = {.args = {"-p", "{link}", "ptt", "on"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	// A FIFO would read back the tool's own bytes as the answer.
 	tool_case{.name = "Fifo", .run = {.args = {"-t", "-p", paths.fifo, "other", "OK"}},
@@ -98,8 +100,9 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 		  .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port " + paths.dir + " - Is a directory\n",
 		  .line = line_state::untouched},
-	tool_case{.name = "NoPermission", .run = {.args = {"-p", paths.noperm, "ptt", "on"}, .unprivileged = true,
-		  .program = paths.tool}, .status = 10, .wire = "", .out = "",
+	tool_case{.name = "NoPermission", .run = {.args = {"-p", paths.noperm, "ptt", "on"},
+		  .start = {.unprivileged = true,
+		  .program = paths.tool}}, .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port " + paths.noperm + " - Permission denied\n",
 		  .line = line_state::untouched}),
 	name_of);
@@ -166,16 +169,19 @@ TEST(OddPorts, SocketRefused)
 // the port must not take their place, so the wire carries only the command.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
-	tool_case{.name = "NoStdin", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 1},
+	tool_case{.name = "NoStdin", .run = {.args = {"-t", "ptt", "on"},
+		  .start = {.closed_fds = 1}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
-	tool_case{.name = "NoStdout", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK), .closed_fds = 2},
+	tool_case{.name = "NoStdout", .run = {.args = {"-t", "ptt", "on"},
+		  .start = {.closed_fds = 2}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "NoStderr", .run = {.args = {"-r", "mode", "usb"}, .closed_fds = 4},
+	tool_case{.name = "NoStderr", .run = {.args = {"-r", "mode", "usb"}, .start = {.closed_fds = 4}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = "",
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
-	tool_case{.name = "NoStdioAtAll", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK),
-		  .closed_fds = 7}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "NoStdioUsage", .run = {.args = {"ptt", "maybe"}, .closed_fds = 7},
+	tool_case{.name = "NoStdioAtAll", .run = {.args = {"-t", "-r", "ptt", "on"},
+		  .start = {.closed_fds = 7},
+		  .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	tool_case{.name = "NoStdioUsage", .run = {.args = {"ptt", "maybe"}, .start = {.closed_fds = 7}},
 		  .status = 10, .wire = ""}),
 	name_of);
 // clang-format on
@@ -183,12 +189,13 @@ INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, Tool, testing::Values(
 // Another run or a terminal program holding the port.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Lock, Tool, testing::Values(
-	tool_case{.name = "HeldThroughout", .run = {.args = {"ptt", "on"}, .script = reply(OK), .lock_ms = -1},
+	tool_case{.name = "HeldThroughout", .run = {.args = {"ptt", "on"}, .lock = {.held_ms = -1},
+		  .play = {.script = reply(OK)}},
 		  .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port {port} - Device or resource busy\nheld by {holder}\n",
 		  .line = line_state::untouched, .min_s = 1.95, .max_s = 2.6},
-	tool_case{.name = "ReleasedInTime", .run = {.args = {"-r", "ptt", "on"}, .script = reply(OK),
-		  .lock_ms = 600}, .status = 0, .wire = "AL~RW_PTT01\r\n",
+	tool_case{.name = "ReleasedInTime", .run = {.args = {"-r", "ptt", "on"}, .lock = {.held_ms = 600},
+		  .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n",
 		  .out = "", .err = "OK\n", .line = line_state::raw, .min_s = 0.6, .max_s = 1.0}),
 	name_of);
 // clang-format on

@@ -60,32 +60,32 @@ const std::string ITEMS = "(dtr, -dtr, rts, -rts, hupcl, -hupcl)\n";
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Lines, Tool, testing::Values(
 	tool_case{.name = "DropBoth", .run = {.args = {"-l", "-dtr,-rts", "ptt", "off"},
-		  .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
+		  .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "HangupOnly", .run = {.args = {"-l", "-hupcl", "ptt", "off"},
-		  .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
+		  .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "FromEnvironment", .run = {.args = {"ptt", "off"},
-		  .more_env = {"TARV_LINES=rts"}, .script = reply(OK)}, .status = 0,
+		  .start = {.more_env = {"TARV_LINES=rts"}}, .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "OptionReplacesEnvironment", .run = {.args = {"-l", "", "ptt", "off"},
-		  .more_env = {"TARV_LINES=rts"}, .script = reply(OK)}, .status = 0,
+		  .start = {.more_env = {"TARV_LINES=rts"}}, .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "EmptyEnvironment", .run = {.args = {"ptt", "off"},
-		  .more_env = {"TARV_LINES="}, .script = reply(OK)}, .status = 0,
+		  .start = {.more_env = {"TARV_LINES="}}, .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_PTT00\r\n"},
 	tool_case{.name = "InSequence", .run = {.args = {"-l", "-dtr", "-f", "-"},
-		  .input = "ptt on\nptt off\n", .answers = {OK, OK}}, .status = 0,
+		  .start = {.input = "ptt on\nptt off\n"}, .play = {.answers = {OK, OK}}}, .status = 0,
 		  .wire = "AL~RW_PTT01\r\nAL~RW_PTT00\r\n"},
 	// Unknown items end the run before the port is opened.
 	tool_case{.name = "UnknownItem", .run = {.args = {"-l", "-dtr,cts", "ptt", "on"}},
 		  .status = 10, .wire = "", .err = "zeduvar: -l: unknown item \"cts\" " + ITEMS,
 		  .line = line_state::untouched},
 	tool_case{.name = "UnknownInEnvironment", .run = {.args = {"ptt", "on"},
-		  .more_env = {"TARV_LINES=dtr,,rts"}}, .status = 10, .wire = "",
+		  .start = {.more_env = {"TARV_LINES=dtr,,rts"}}}, .status = 10, .wire = "",
 		  .err = "zeduvar: TARV_LINES: unknown item \"\" " + ITEMS,
 		  .line = line_state::untouched},
 	// -l stands in for the station's default, broken or not.
 	tool_case{.name = "EnvironmentNotLookedAtBesideOption", .run = {.args = {"-l", "dtr", "ptt",
-		  "on"}, .more_env = {"TARV_LINES=DTR=1"}, .script = reply(OK)}, .status = 0,
+		  "on"}, .start = {.more_env = {"TARV_LINES=DTR=1"}}, .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_PTT01\r\n"},
 	// A device that is no terminal at all is not known to lack them: it
 	// is told.
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Tool, testing::Values(
 		  "Can't flush input queue - Inappropriate ioctl for device\nERROR\n",
 		  .line = line_state::untouched, .max_s = 0.3},
 	tool_case{.name = "UnknownBeforeMissingPort", .run = {.args = {"-l", "x", "ptt", "on"},
-		  .env = "/nonexistent/tty"}, .status = 10, .wire = "",
+		  .start = {.port_variable = "/nonexistent/tty"}}, .status = 10, .wire = "",
 		  .err = "zeduvar: -l: unknown item \"x\" " + ITEMS, .line = line_state::untouched},
 	tool_case{.name = "MissingArgument", .run = {.args = {"-l"}}, .status = 10, .wire = "",
 		  .err = std::string("zeduvar: option requires an argument -- 'l'\n") + usage_text,
@@ -107,19 +107,19 @@ INSTANTIATE_TEST_SUITE_P(Lines, Tool, testing::Values(
 TEST(LinesHangup, StaysOnThePort)
 {
 	tool_result r = run_tool({.args = {"-l", "-hupcl", "ptt", "off"},
-				  .preset = [](termios &t) { t.c_cflag |= HUPCL; },
-				  .script = reply(OK)});
+				  .port = {.preset = [](termios &t) { t.c_cflag |= HUPCL; }},
+				  .play = {.script = reply(OK)}});
 	ASSERT_TRUE(r.have_line);
 	EXPECT_NE(r.before.c_cflag & HUPCL, 0U);
 	EXPECT_EQ(r.line.c_cflag & HUPCL, 0U);
 	r = run_tool({.args = {"-l", "hupcl", "ptt", "off"},
-		      .preset = [](termios &t) { t.c_cflag &= ~HUPCL; },
-		      .script = reply(OK)});
+		      .port = {.preset = [](termios &t) { t.c_cflag &= ~HUPCL; }},
+		      .play = {.script = reply(OK)}});
 	ASSERT_TRUE(r.have_line);
 	EXPECT_NE(r.line.c_cflag & HUPCL, 0U);
 	r = run_tool({.args = {"ptt", "off"},
-		      .preset = [](termios &t) { t.c_cflag &= ~HUPCL; },
-		      .script = reply(OK)});
+		      .port = {.preset = [](termios &t) { t.c_cflag &= ~HUPCL; }},
+		      .play = {.script = reply(OK)}});
 	EXPECT_EQ(r.line.c_cflag & HUPCL, 0U) << "without -l the setting is left alone";
 }
 

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -155,20 +154,6 @@ struct client {
 	{
 		EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 	}
-	// Reads until want bytes came, or timeout_s passed without one.
-	std::string read_reply(size_t want, double timeout_s = 2) const
-	{
-		std::string got;
-		struct pollfd p = {fd, POLLIN, 0};
-		while (got.size() < want && poll(&p, 1, static_cast<int>(timeout_s * 1000)) > 0) {
-			char buf[256];
-			ssize_t n = read(fd, buf, sizeof buf);
-			if (n <= 0)
-				break;
-			got.append(buf, static_cast<size_t>(n));
-		}
-		return got;
-	}
 };
 
 // What a program polling at 10 Hz saw.
@@ -186,7 +171,7 @@ void poll_radio(const std::string &path, const std::string &line, const std::str
 		double start = monotonic_seconds();
 		c.send(line);
 		result.sent++;
-		std::string got = c.read_reply(reply.size());
+		std::string got = read_until(c.fd, reply, 2);
 		result.slowest = std::max(result.slowest, monotonic_seconds() - start);
 		if (got == reply)
 			result.right++;
@@ -197,7 +182,7 @@ void poll_radio(const std::string &path, const std::string &line, const std::str
 			usleep(static_cast<useconds_t>(pause * 1e6));
 	}
 	// Nothing arrives that was not asked for.
-	std::string extra = c.read_reply(1, 0.6);
+	std::string extra = read_until(c.fd, "", 0.6);
 	if (!extra.empty())
 		result.wrong.push_back(extra);
 }
@@ -528,7 +513,7 @@ TEST(Share, HalfALineLeftBehindIsDropped)
 	usleep(200000);
 	client c(s.pty("scripts"));
 	c.send("AL~WHO\r\n");
-	EXPECT_EQ(c.read_reply(IDENT.size()), IDENT);
+	EXPECT_EQ(read_until(c.fd, IDENT, 2), IDENT);
 	program_result r = s.stop_share();
 	EXPECT_NE(r.err.find(s.pty("scripts") + " -- gone: dropped 8 bytes of an unfinished line"),
 		  std::string::npos)
@@ -549,7 +534,7 @@ TEST(Share, ClientsSettingsStayOnTheirPty)
 	t.c_cflag |= PARENB;
 	ASSERT_EQ(tcsetattr(c.fd, TCSANOW, &t), 0);
 	c.send("AL~WHO\r\n");
-	EXPECT_EQ(c.read_reply(IDENT.size()), IDENT);
+	EXPECT_EQ(read_until(c.fd, IDENT, 2), IDENT);
 	int radio = open(s.radio.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 	ASSERT_GE(radio, 0);
 	struct termios line;

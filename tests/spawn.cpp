@@ -126,21 +126,26 @@ std::string read_line(program &p)
 	return line;
 }
 
-std::string read_err_until(program &p, const std::string &text, double timeout_s)
+std::string read_until(int fd, const std::string &text, double timeout_s)
 {
 	std::string got;
-	double end = monotonic_seconds() + upper_bound_s(timeout_s);
-	struct pollfd f = {p.err, POLLIN, 0};
-	while (got.find(text) == std::string::npos && monotonic_seconds() < end) {
+	double end = monotonic_seconds() + timeout_s;
+	struct pollfd f = {fd, POLLIN, 0};
+	while ((text.empty() || got.find(text) == std::string::npos) && monotonic_seconds() < end) {
 		if (poll(&f, 1, 50) <= 0)
 			continue;
 		char buf[4096];
-		ssize_t n = read(p.err, buf, sizeof buf);
+		ssize_t n = read(fd, buf, sizeof buf);
 		if (n <= 0)
 			break;
 		got.append(buf, static_cast<size_t>(n));
 	}
 	return got;
+}
+
+std::string read_err_until(program &p, const std::string &text, double timeout_s)
+{
+	return read_until(p.err, text, upper_bound_s(timeout_s));
 }
 
 program_result finish_program(program &p, double timeout_s)

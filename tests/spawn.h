@@ -48,6 +48,11 @@ struct program_result {
 program start_program(const std::vector<std::string> &argv,
 		      const std::vector<std::string> &env = {}, const launch &how = {});
 
+// Reads fd until what it read holds text, or timeout_s has passed, as
+// given: not stretched under an emulator. An empty text reads for the
+// whole time. Returns what it read.
+std::string read_until(int fd, const std::string &text, double timeout_s);
+
 // The limits below are native ones, stretched under an emulator as
 // upper_bound_s says.
 

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,17 +60,5 @@ pid_t foreground_group(const program &p)
 
 std::string read_terminal(program &p, const std::string &text, double timeout_s)
 {
-	std::string got;
-	double end = monotonic_seconds() + timeout_s;
-	struct pollfd f = {p.terminal, POLLIN, 0};
-	while (got.find(text) == std::string::npos && monotonic_seconds() < end) {
-		if (poll(&f, 1, 50) <= 0)
-			continue;
-		char buf[4096];
-		ssize_t n = read(p.terminal, buf, sizeof buf);
-		if (n <= 0)
-			break;
-		got.append(buf, static_cast<size_t>(n));
-	}
-	return got;
+	return read_until(p.terminal, text, timeout_s);
 }

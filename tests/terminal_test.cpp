@@ -123,6 +123,21 @@ void expect_released(const std::string &log)
 	EXPECT_NE(lines.back().find("ptt off"), std::string::npos) << log;
 }
 
+// Stops a keyed job as c says, once its log shows keyed and the key on the
+// wire: it releases PTT before it ends, and the job ends as one whose
+// command exits with status does when stopped that way (job_status).
+// command is the PID that sender::script signals.
+void expect_stop_releases(program &p, const std::string &keyed, pid_t command, const stop_case &c,
+			  int status)
+{
+	std::string seen = read_err_until(p, keyed, 10);
+	ASSERT_NE(seen.find("-> AL~RW_PTT01"), std::string::npos) << seen;
+	send_stop(p, command, c);
+	program_result r = finish_program(p, 20);
+	EXPECT_EQ(r.status, job_status(c, status)) << seen << r.err;
+	expect_released(seen + r.err);
+}
+
 class Signal : public testing::TestWithParam<stop_case> {};
 
 // The command sees the signal once, whoever sent it: a terminal signals
@@ -171,12 +186,7 @@ TEST_P(Tune, ReleasesPtt)
 	pid_t script = static_cast<pid_t>(atoi(read_line(p).c_str()));
 	ASSERT_GT(script, 0);
 	// "OK" from its "-r ptt on": keyed.
-	std::string seen = read_err_until(p, "OK\n", 10);
-	ASSERT_NE(seen.find("-> AL~RW_PTT01"), std::string::npos) << seen;
-	send_stop(p, script, c);
-	program_result r = finish_program(p, 20);
-	EXPECT_EQ(r.status, job_status(c, 128 + c.sig)) << seen << r.err;
-	expect_released(seen + r.err);
+	expect_stop_releases(p, "OK\n", script, c, 128 + c.sig);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Tune,
@@ -206,12 +216,7 @@ TEST_P(Sequence, ReleasesPtt)
 	fputs("ptt on\nwait 30\nptt off\n", f);
 	fclose(f);
 	program p = start_job(c, {TOOL, "-f", file});
-	std::string seen = read_err_until(p, "<- OK", 10);
-	ASSERT_NE(seen.find("-> AL~RW_PTT01"), std::string::npos) << seen;
-	send_stop(p, 0, c);
-	program_result r = finish_program(p, 20);
-	EXPECT_EQ(r.status, job_status(c, 1)) << seen << r.err;
-	expect_released(seen + r.err);
+	expect_stop_releases(p, "<- OK", 0, c, 1);
 	unlink(file.c_str());
 }
 

@@ -1,24 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "tool_run.h"
 
-#include "pty_pair.h"
-#include "serial/lockname.h"
 #include "spawn.h"
+#include "tool_fixture.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,16 +25,6 @@ const char usage_text[] = "Usage: zeduvar [-p <port>] <cmd> <param>\n"
 			  "\t\tgain -20|-10|0|+10\n";
 
 namespace {
-
-std::string expand(const std::string &s, const std::string &port, const std::string &link)
-{
-	std::string r = s;
-	for (size_t at; (at = r.find("{port}")) != std::string::npos;)
-		r.replace(at, 6, port);
-	for (size_t at; (at = r.find("{link}")) != std::string::npos;)
-		r.replace(at, 6, link);
-	return r;
-}
 
 // Appends what fd has to s; returns false at end of file or error.
 bool drain(int fd, std::string &s)
@@ -81,296 +66,252 @@ int port_flags(pid_t pid, const std::string &path)
 	return flags;
 }
 
-// Whether nobody holds the port's flock.
-bool port_free(const std::string &path)
+// The test's environment without the tool's own variables, then the row's.
+std::vector<std::string> tool_env(const tool_start &start, const port_fixture &f)
 {
-	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-	close(fd);
-	return free;
-}
-
-// The PID of a process that has exited and been reaped.
-pid_t gone_pid()
-{
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(0);
-	waitpid(pid, nullptr, 0);
-	return pid;
-}
-
-// Writes the lock file run asks for; returns its path, or "" on failure.
-std::string make_lock(const tool_run &run, const std::string &port, const std::string &link)
-{
-	char name[4096];
-	struct stat st;
-	if (strcmp(run.lock_for, "{svr4}") == 0 && stat(port.c_str(), &st) == 0)
-		snprintf(name, sizeof name, "LCK.%03u.%03u", major(st.st_rdev), minor(st.st_rdev));
-	else if (lock_name(expand(run.lock_for, port, link).c_str(), name + 5, sizeof name - 5) ==
-		 0)
-		memcpy(name, "LCK..", 5);
-	else
-		return "";
-	std::string path = std::string("/run/lock/") + name;
-	if (run.lock_kind != nullptr) {
-		std::string kind = run.lock_kind;
-		bool made = kind == "fifo"  ? mkfifo(path.c_str(), 0666) == 0
-			    : kind == "pty" ? symlink(port.c_str(), path.c_str()) == 0
-			    : kind == "dir" ? mkdir(path.c_str(), 0755) == 0
-					    : false;
-		return made ? path : "";
-	}
-	std::string text = run.lock_text;
-	if (run.lock_binary) {
-		int pid = getpid();
-		text.assign(reinterpret_cast<const char *>(&pid), sizeof pid);
-	}
-	for (size_t at; (at = text.find("{live}")) != std::string::npos;)
-		text.replace(at, 6, std::to_string(getpid()));
-	for (size_t at; (at = text.find("{gone}")) != std::string::npos;)
-		text.replace(at, 6, std::to_string(gone_pid()));
-	std::ofstream f(path, std::ios::binary);
-	f << text;
-	return f.good() ? path : "";
-}
-
-// The lock file names of the pty at path (open as fd) and of its link.
-std::vector<std::string> port_lock_files(const std::string &path, int fd, const std::string &link)
-{
-	static lock_names names;
-	device_lock_names(path.c_str(), fd, &names);
-	std::vector<std::string> files(names.file, names.file + names.count);
-	char name[4096];
-	if (lock_name(link.c_str(), name, sizeof name) == 0)
-		files.push_back(std::string("LCK..") + name);
-	return files;
-}
-
-} // namespace
-
-std::string holder_text()
-{
-	std::string name;
-	std::getline(std::ifstream("/proc/self/comm"), name);
-	return name + " (pid " + std::to_string(getpid()) + ")";
-}
-
-tool_result run_tool(const tool_run &run)
-{
-	tool_result r;
-	pty_pair p;
-	if (!open_pty_pair(p))
-		return r;
-	r.port = p.path;
-	tcgetattr(p.slave, &r.before);
-	if (run.preset) {
-		run.preset(r.before);
-		tcsetattr(p.slave, TCSANOW, &r.before);
-		tcgetattr(p.slave, &r.before);
-	}
-	std::string link = "/tmp/zeduvar port " + std::to_string(getpid());
-	const std::vector<std::string> lock_files = port_lock_files(p.path, p.slave, link);
-	// A lock file for a pty just made is stale, whoever left it: on a
-	// machine shared with other suites it would hold the run up, or count
-	// as this run's.
-	for (const char *dir : {"/run/lock/", "/var/lock/"})
-		for (const std::string &name : lock_files)
-			unlink((dir + name).c_str());
-	int locker = -1;
-	std::string lock_file;
-	auto finish = [&] {
-		if (locker >= 0)
-			close(locker);
-		if (!lock_file.empty()) {
-			r.lock_left = access(lock_file.c_str(), F_OK) == 0;
-			if (unlink(lock_file.c_str()) != 0)
-				rmdir(lock_file.c_str());
-		}
-		for (const char *dir : {"/run/lock/", "/var/lock/"})
-			for (const std::string &name : lock_files) {
-				std::string file = dir + name;
-				if (file != lock_file && unlink(file.c_str()) == 0)
-					r.locks_left.push_back(file);
-			}
-		unlink(link.c_str());
-		close_pty_pair(p);
-		return r;
-	};
-	if (!run.stale.empty()) {
-		if (write(p.master, run.stale.data(), run.stale.size()) < 0 ||
-		    !wait_input(p, static_cast<int>(run.stale.size())))
-			return finish();
-	}
-	unlink(link.c_str());
-	if (symlink(p.path.c_str(), link.c_str()) != 0)
-		return finish();
-	if (run.output_stopped)
-		tcflow(p.slave, TCOOFF);
-	if (run.lock_for != nullptr) {
-		lock_file = make_lock(run, p.path, link);
-		if (lock_file.empty())
-			return finish();
-	} else if (run.lock_ms != 0) {
-		locker = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-		if (locker < 0 || flock(locker, LOCK_EX) != 0)
-			return finish();
-	}
-	if (run.unprivileged)
-		chmod(p.path.c_str(), 0666);
-	if (run.exclusive_ms != 0 && ioctl(p.slave, TIOCEXCL) != 0)
-		return finish();
-
-	std::vector<std::string> args = {"zeduvar"};
-	for (const std::string &a : run.args)
-		args.push_back(expand(a, p.path, link));
 	std::vector<std::string> env;
 	for (char **e = environ; *e; e++)
 		if (strncmp(*e, "TARV_PORT=", 10) != 0 && strncmp(*e, "TARV_LINES=", 11) != 0)
 			env.push_back(*e);
-	if (run.env)
-		env.push_back("TARV_PORT=" + expand(run.env, p.path, link));
-	for (const std::string &e : run.more_env)
-		env.push_back(expand(e, p.path, link));
+	if (start.port_variable)
+		env.push_back("TARV_PORT=" + expand(start.port_variable, f));
+	for (const std::string &e : start.more_env)
+		env.push_back(expand(e, f));
+	return env;
+}
 
-	std::string input_path = link + " input";
-	if (!run.input.empty()) {
-		std::ofstream(input_path, std::ios::binary) << run.input;
-	}
-	launch how = {.path = run.program.empty() ? ZEDUVAR_BIN : run.program,
+// Under an emulator the tool is started directly, not through the wrapper
+// script: its -0 keeps the tool's own argv[0], and a copy of the tool runs
+// as it is rather than the build it was copied from.
+void through_emulator(const tool_start &start, std::vector<std::string> &args, launch &how)
+{
+	std::vector<std::string> emulated;
+	std::istringstream words(ZEDUVAR_EMULATOR);
+	for (std::string w; words >> w;)
+		emulated.push_back(w);
+	emulated.insert(emulated.end(), {"-0", args[0]});
+	emulated.push_back(start.program.empty() ? ZEDUVAR_REAL_BIN : start.program);
+	emulated.insert(emulated.end(), args.begin() + 1, args.end());
+	args = emulated;
+	how.path = args[0];
+}
+
+// The file the tool reads as stdin, or "" for /dev/null.
+std::string write_input(const tool_start &start, const port_fixture &f)
+{
+	if (start.input.empty())
+		return "";
+	std::string path = f.link + " input";
+	std::ofstream(path, std::ios::binary) << start.input;
+	return path;
+}
+
+program start_tool(const tool_run &run, const port_fixture &f, const std::string &input)
+{
+	std::vector<std::string> args = {"zeduvar"};
+	for (const std::string &a : run.args)
+		args.push_back(expand(a, f));
+	launch how = {.path = run.start.program.empty() ? ZEDUVAR_BIN : run.start.program,
 		      .whole_env = true,
-		      .input_file = run.input.empty() ? "" : input_path,
-		      .closed_fds = run.closed_fds,
-		      .unprivileged = run.unprivileged,
-		      .stdout_full = run.stdout_stalled};
-	// Under an emulator it is started directly, not through the wrapper
-	// script: its -0 keeps the tool's own argv[0], and a copy of the tool
-	// runs as it is rather than the build it was copied from.
-	if (under_emulator()) {
-		std::vector<std::string> emulated;
-		std::istringstream words(ZEDUVAR_EMULATOR);
-		for (std::string w; words >> w;)
-			emulated.push_back(w);
-		emulated.insert(emulated.end(), {"-0", args[0]});
-		emulated.push_back(run.program.empty() ? ZEDUVAR_REAL_BIN : run.program);
-		emulated.insert(emulated.end(), args.begin() + 1, args.end());
-		args = emulated;
-		how.path = args[0];
+		      .input_file = input,
+		      .closed_fds = run.start.closed_fds,
+		      .unprivileged = run.start.unprivileged,
+		      .stdout_full = run.probe.stdout_stalled};
+	if (under_emulator())
+		through_emulator(run.start, args, how);
+	program tool = start_program(args, tool_env(run.start, f), how);
+	if (tool.pid >= 0) {
+		fcntl(tool.out, F_SETFL, O_NONBLOCK);
+		fcntl(tool.err, F_SETFL, O_NONBLOCK);
 	}
-	program tool = start_program(args, env, how);
-	if (tool.pid < 0)
-		return finish();
-	pid_t pid = tool.pid;
-	double start = tool.started;
-	size_t filler = tool.filler;
-	fcntl(tool.out, F_SETFL, O_NONBLOCK);
-	fcntl(tool.err, F_SETFL, O_NONBLOCK);
-	bool stalled = run.stdout_stalled;
+	return tool;
+}
 
-	// Serve until the tool exits, then collect what is left on the wire.
-	int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+// A run in progress: the tool, what is still open of it, and how far the
+// row has been played.
+struct session {
+	const tool_run &run;
+	port_fixture &f;
+	tool_result &r;
+	program tool;
+	int exited = -1; // a pidfd, readable once the tool has exited
 	bool out_open = true, err_open = true, running = true;
-	double triggered = -1, end = 0;
-	size_t next = 0, answered = 0;
+	bool stalled = false;  // stdout is not read yet, see stdout_stalled
+	double triggered = -1; // when the tool's first CR LF came
+	double due = 0;        // when the script's last step was due
+	size_t next = 0;       // the script's next step
+	size_t answered = 0;   // answers sent
 	bool signalled = false;
-	double due = 0;
+	double end = 0; // when the tool exited
 	int status = -1;
-	while (running || out_open || err_open) {
-		double t = monotonic_seconds();
-		if (run.exclusive_ms > 0 && t - start >= run.exclusive_ms / 1000.0)
-			ioctl(p.slave, TIOCNXCL);
-		if (run.lock_ms > 0 && t - start >= run.lock_ms / 1000.0) {
-			if (locker >= 0)
-				close(locker);
-			locker = -1;
-			if (!lock_file.empty())
-				unlink(lock_file.c_str());
-		}
-		if (t - start > upper_bound_s(20)) {
-			kill(pid, SIGKILL);
+};
+
+double elapsed(const session &s, double t)
+{
+	return t - s.tool.started;
+}
+
+// Reads the stalled stdout once the tool has let go of the port after the
+// script, or once the 10 s cap and room past it are over.
+void watch_stall(session &s, double t)
+{
+	bool played = s.triggered >= 0 && s.next == s.run.play.script.size();
+	const double stall_s = upper_bound_s(12, 10);
+	if (s.stalled && ((played && port_free(s.f)) || elapsed(s, t) > stall_s)) {
+		s.r.released_stalled = elapsed(s, t) <= stall_s;
+		s.stalled = false;
+	}
+}
+
+void play_answers(session &s)
+{
+	size_t lines = 0;
+	for (size_t at = 0; (at = s.r.wire.find("\r\n", at)) != std::string::npos; at += 2)
+		lines++;
+	const std::vector<std::string> &answers = s.run.play.answers;
+	for (; s.answered < lines && s.answered < answers.size(); s.answered++) {
+		const std::string &a = answers[s.answered];
+		if (s.f.pty.master >= 0 && !a.empty() &&
+		    write(s.f.pty.master, a.data(), a.size()) < 0)
+			break;
+	}
+}
+
+void play_signal(session &s, double t)
+{
+	const far_end_play &play = s.run.play;
+	if (play.stop_signal != 0 && !s.signalled && s.triggered >= 0 &&
+	    t >= s.triggered + play.stop_after_ms / 1000.0) {
+		kill(s.tool.pid, play.stop_signal);
+		s.signalled = true;
+	}
+}
+
+void note_first_line(session &s, double t)
+{
+	if (s.triggered < 0 && s.r.wire.find("\r\n") != std::string::npos)
+		s.triggered = s.due = t;
+}
+
+// Probed just before the transceiver's first step, when the tool is well
+// into its wait, past the writes.
+void probe_when_due(session &s, double t)
+{
+	const std::vector<step> &script = s.run.play.script;
+	if (s.run.probe.port_flags && s.r.port_flags == -1 && s.triggered >= 0 && s.next == 0 &&
+	    !script.empty() && t >= s.due + script[0].delay_ms / 1000.0)
+		s.r.port_flags = port_flags(s.tool.pid, s.f.pty.path);
+}
+
+void play_script(session &s, double t)
+{
+	const std::vector<step> &script = s.run.play.script;
+	int &master = s.f.pty.master;
+	while (s.triggered >= 0 && s.next < script.size() &&
+	       t >= s.due + script[s.next].delay_ms / 1000.0) {
+		const step &st = script[s.next++];
+		s.due += st.delay_ms / 1000.0;
+		if (st.hangup && master >= 0) {
+			close(master);
+			master = -1;
+		} else if (master >= 0 && write(master, st.bytes.data(), st.bytes.size()) < 0) {
 			break;
 		}
-		bool played = triggered >= 0 && next == run.script.size();
-		// The 10 s cap, and room past it.
-		const double stall_s = upper_bound_s(12, 10);
-		if (stalled && ((played && port_free(p.path)) || t - start > stall_s)) {
-			r.released_stalled = t - start <= stall_s;
-			stalled = false;
-		}
-		size_t lines = 0;
-		for (size_t at = 0; (at = r.wire.find("\r\n", at)) != std::string::npos; at += 2)
-			lines++;
-		for (; answered < lines && answered < run.answers.size(); answered++) {
-			const std::string &a = run.answers[answered];
-			if (p.master >= 0 && !a.empty() && write(p.master, a.data(), a.size()) < 0)
-				break;
-		}
-		if (run.signal != 0 && !signalled && triggered >= 0 &&
-		    t >= triggered + run.signal_ms / 1000.0) {
-			kill(pid, run.signal);
-			signalled = true;
-		}
-		if (triggered < 0 && r.wire.find("\r\n") != std::string::npos) {
-			triggered = due = t;
-		}
-		// Probed just before the transceiver's first step, when the tool
-		// is well into its wait, past the writes.
-		if (run.probe_flags && r.port_flags == -1 && triggered >= 0 && next == 0 &&
-		    !run.script.empty() && t >= due + run.script[0].delay_ms / 1000.0)
-			r.port_flags = port_flags(pid, p.path);
-		while (triggered >= 0 && next < run.script.size() &&
-		       t >= due + run.script[next].delay_ms / 1000.0) {
-			const step &s = run.script[next++];
-			due += s.delay_ms / 1000.0;
-			if (s.hangup && p.master >= 0) {
-				close(p.master);
-				p.master = -1;
-			} else if (p.master >= 0 &&
-				   write(p.master, s.bytes.data(), s.bytes.size()) < 0) {
-				break;
-			}
-		}
-		int wait_ms = 20;
-		if (triggered >= 0 && next < run.script.size()) {
-			double left = due + run.script[next].delay_ms / 1000.0 - t;
-			wait_ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
-			if (wait_ms > 20)
-				wait_ms = 20;
-		}
-		struct pollfd fds[4] = {{out_open && !stalled ? tool.out : -1, POLLIN, 0},
-					{err_open ? tool.err : -1, POLLIN, 0},
-					{p.master, POLLIN, 0},
-					{running ? exited : -1, POLLIN, 0}};
-		poll(fds, 4, wait_ms);
-		if (fds[0].revents)
-			out_open = drain(tool.out, r.out);
-		if (fds[1].revents)
-			err_open = drain(tool.err, r.err);
-		if (fds[2].revents & POLLIN)
-			drain(p.master, r.wire);
-		if (running && waitpid(pid, &status, WNOHANG) == pid) {
-			running = false;
-			end = monotonic_seconds();
-		}
 	}
-	if (running)
-		waitpid(pid, &status, 0);
-	else if (WIFEXITED(status))
-		r.status = WEXITSTATUS(status);
-	if (exited >= 0)
-		close(exited);
-	r.seconds = end - start;
-	if (p.master >= 0) {
-		struct pollfd f = {p.master, POLLIN, 0};
-		while (poll(&f, 1, 20) > 0 && drain(p.master, r.wire) && (f.revents & POLLIN))
+}
+
+// How long to wait for output: until the script's next step, at most 20 ms.
+int wait_ms(const session &s, double t)
+{
+	const std::vector<step> &script = s.run.play.script;
+	if (s.triggered < 0 || s.next >= script.size())
+		return 20;
+	double left = s.due + script[s.next].delay_ms / 1000.0 - t;
+	int ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+	return ms > 20 ? 20 : ms;
+}
+
+// Takes what the tool wrote to its pipes and the port, and its exit.
+void take_output(session &s, int wait_ms)
+{
+	struct pollfd fds[4] = {{s.out_open && !s.stalled ? s.tool.out : -1, POLLIN, 0},
+				{s.err_open ? s.tool.err : -1, POLLIN, 0},
+				{s.f.pty.master, POLLIN, 0},
+				{s.running ? s.exited : -1, POLLIN, 0}};
+	poll(fds, 4, wait_ms);
+	if (fds[0].revents)
+		s.out_open = drain(s.tool.out, s.r.out);
+	if (fds[1].revents)
+		s.err_open = drain(s.tool.err, s.r.err);
+	if (fds[2].revents & POLLIN)
+		drain(s.f.pty.master, s.r.wire);
+	if (s.running && waitpid(s.tool.pid, &s.status, WNOHANG) == s.tool.pid) {
+		s.running = false;
+		s.end = monotonic_seconds();
+	}
+}
+
+// Serves the row until the tool has exited and closed its output.
+void serve(session &s)
+{
+	while (s.running || s.out_open || s.err_open) {
+		double t = monotonic_seconds();
+		let_go_when_due(s.run, s.f, elapsed(s, t));
+		if (elapsed(s, t) > upper_bound_s(20)) {
+			kill(s.tool.pid, SIGKILL);
+			break;
+		}
+		watch_stall(s, t);
+		play_answers(s);
+		play_signal(s, t);
+		note_first_line(s, t);
+		probe_when_due(s, t);
+		play_script(s, t);
+		take_output(s, wait_ms(s, t));
+	}
+}
+
+// The tool's status and time, what is left on the wire, and the line as
+// the tool left it.
+void collect(session &s)
+{
+	tool_result &r = s.r;
+	if (s.running)
+		waitpid(s.tool.pid, &s.status, 0);
+	else if (WIFEXITED(s.status))
+		r.status = WEXITSTATUS(s.status);
+	if (s.exited >= 0)
+		close(s.exited);
+	r.seconds = s.end - s.tool.started;
+	if (s.f.pty.master >= 0) {
+		struct pollfd p = {s.f.pty.master, POLLIN, 0};
+		while (poll(&p, 1, 20) > 0 && drain(s.f.pty.master, r.wire) && (p.revents & POLLIN))
 			;
-		r.have_line = tcgetattr(p.slave, &r.line) == 0;
+		r.have_line = tcgetattr(s.f.pty.slave, &r.line) == 0;
 	}
-	close(tool.out);
-	close(tool.err);
-	unlink(input_path.c_str());
-	r.out.erase(0, filler);
-	return finish();
+	close(s.tool.out);
+	close(s.tool.err);
+	r.out.erase(0, s.tool.filler);
+}
+
+} // namespace
+
+tool_result run_tool(const tool_run &run)
+{
+	tool_result r;
+	port_fixture f;
+	if (set_up_fixture(run, f, r)) {
+		std::string input = write_input(run.start, f);
+		session s{.run = run, .f = f, .r = r, .tool = start_tool(run, f, input)};
+		if (s.tool.pid >= 0) {
+			s.exited = static_cast<int>(syscall(SYS_pidfd_open, s.tool.pid, 0));
+			s.stalled = run.probe.stdout_stalled;
+			serve(s);
+			collect(s);
+		}
+		if (!input.empty())
+			unlink(input.c_str());
+	}
+	tear_down_fixture(f, r);
+	return r;
 }

@@ -52,9 +52,11 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Tool, testing::Values(
 		  .status = 0, .wire = "",
 		  .out = "zeduvar version 1.0 - one command to the transceiver, one answer to the shell\n",
 		  .err = "zeduvar: invalid option -- 'x'\n", .line = line_state::untouched},
-	tool_case{.name = "OptionsStopAtWord", .run = {.args = {"-r", "gain", "-10"}, .script = reply(OK)},
+	tool_case{.name = "OptionsStopAtWord", .run = {.args = {"-r", "gain", "-10"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_RFG01\r\n", .out = "", .err = "OK\n"},
-	tool_case{.name = "DoubleDashEndsOptions", .run = {.args = {"--", "gain", "-20"}, .script = reply(OK)},
+	tool_case{.name = "DoubleDashEndsOptions", .run = {.args = {"--", "gain", "-20"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_RFG02\r\n"}),
 	name_of);
 // clang-format on
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Tool, testing::Values(
 // The port comes from -p, else TARV_PORT even when empty, else the default.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
-	tool_case{.name = "EmptyEnvironment", .run = {.args = {"ptt", "on"}, .env = ""},
+	tool_case{.name = "EmptyEnvironment", .run = {.args = {"ptt", "on"}, .start = {.port_variable = ""}},
 		  .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port  - No such file or directory\n",
 		  .line = line_state::untouched},
@@ -70,11 +72,14 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 		  .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port /nonexistent/tty - No such file or directory\n",
 		  .line = line_state::untouched},
-	tool_case{.name = "OptionOverridesEnvironment", .run = {.args = {"-p", "{port}", "ptt", "on"}, .env = "/nonexistent/tty", .script = reply(OK)},
+	tool_case{.name = "OptionOverridesEnvironment", .run = {.args = {"-p", "{port}", "ptt", "on"},
+		  .start = {.port_variable = "/nonexistent/tty"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "LastOptionWins", .run = {.args = {"-p", "/nonexistent/tty", "-p", "{port}", "ptt", "off"}, .script = reply(OK)},
+	tool_case{.name = "LastOptionWins", .run = {.args = {"-p", "/nonexistent/tty", "-p", "{port}", "ptt", "off"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT00\r\n"},
-	tool_case{.name = "UnknownWordWithMissingPort", .run = {.args = {"bogus", "x"}, .env = "/nonexistent/tty"},
+	tool_case{.name = "UnknownWordWithMissingPort", .run = {.args = {"bogus", "x"},
+		  .start = {.port_variable = "/nonexistent/tty"}},
 		  .status = 10, .wire = "", .out = "",
 		  .err = "Can't open serial port /nonexistent/tty - No such file or directory\n",
 		  .line = line_state::untouched},
@@ -96,29 +101,33 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 // Every report flag combination, acknowledged and not.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Reports, Tool, testing::Values(
-	tool_case{.name = "DefaultAcked", .run = {.args = {"ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "DefaultAcked", .run = {.args = {"ptt", "on"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	tool_case{.name = "DefaultFailed", .run = {.args = {"mode", "usb"}}, .status = 1,
 		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR},
-	tool_case{.name = "ReportAcked", .run = {.args = {"-r", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "ReportAcked", .run = {.args = {"-r", "ptt", "on"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
 	tool_case{.name = "ReportFailed", .run = {.args = {"-r", "mode", "usb"}}, .status = 1,
 		  .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR},
-	tool_case{.name = "QuietAcked", .run = {.args = {"-q", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "QuietAcked", .run = {.args = {"-q", "ptt", "on"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	tool_case{.name = "QuietFailed", .run = {.args = {"-q", "mode", "usb"}}, .status = 1,
 		  .wire = "AL~RW_RFM00\r\n"},
-	tool_case{.name = "QuietThenReportAcked", .run = {.args = {"-q", "-r", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "QuietThenReportAcked", .run = {.args = {"-q", "-r", "ptt", "on"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "OK\n"},
 	tool_case{.name = "QuietThenReportFailed", .run = {.args = {"-q", "-r", "mode", "usb"}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n"},
-	tool_case{.name = "TraceAcked", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "TraceAcked", .run = {.args = {"-t", "ptt", "on"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
-	tool_case{.name = "TraceFailed", .run = {.args = {"-t", "mode", "usb"}, .script = reply("NO\r\n")},
+	tool_case{.name = "TraceFailed", .run = {.args = {"-t", "mode", "usb"},
+		  .play = {.script = reply("NO\r\n")}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "NO\r\n"},
-	tool_case{.name = "TraceThenReportAcked", .run = {.args = {"-t", "-r", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "TraceThenReportAcked", .run = {.args = {"-t", "-r", "ptt", "on"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "OK\n"},
-	tool_case{.name = "ReportThenTraceAcked", .run = {.args = {"-r", "-t", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "ReportThenTraceAcked", .run = {.args = {"-r", "-t", "ptt", "on"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
 	tool_case{.name = "ReportThenTraceFailed", .run = {.args = {"-r", "-t", "mode", "usb"}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n"}),
@@ -136,19 +145,23 @@ std::string long_text(size_t n)
 // What reaches the wire, and what the trace shows of the reply.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
-	tool_case{.name = "OtherCutAt999", .run = {.args = {"other", long_text(1200)}, .script = reply(OK)},
+	tool_case{.name = "OtherCutAt999", .run = {.args = {"other", long_text(1200)},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = long_text(999) + "\r\n"},
-	tool_case{.name = "OtherEmpty", .run = {.args = {"other", ""}, .script = reply(OK)},
+	tool_case{.name = "OtherEmpty", .run = {.args = {"other", ""}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "\r\n"},
-	tool_case{.name = "OtherKeepsSpaces", .run = {.args = {"other", "AL~X Y"}, .script = reply(OK)},
+	tool_case{.name = "OtherKeepsSpaces", .run = {.args = {"other", "AL~X Y"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~X Y\r\n"},
-	tool_case{.name = "WhoAnswerTraced", .run = {.args = {"-t", "WHO", "?"}, .script = reply("AL~WHO\r\nRIG 1\r\nOK\r\nlater")},
+	tool_case{.name = "WhoAnswerTraced", .run = {.args = {"-t", "WHO", "?"},
+		  .play = {.script = reply("AL~WHO\r\nRIG 1\r\nOK\r\nlater")}},
 		  .status = 0, .wire = "AL~WHO\r\n", .out = "AL~WHO\r\nRIG 1\r\nOK\r\n"},
-	tool_case{.name = "FrequencyOnGrid", .run = {.args = {"Freq", "145.7875"}, .script = reply(OK)},
+	tool_case{.name = "FrequencyOnGrid", .run = {.args = {"Freq", "145.7875"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_RXF145787504\r\n"},
-	tool_case{.name = "ModeWord", .run = {.args = {"mode", "CWL"}, .script = reply(OK)},
+	tool_case{.name = "ModeWord", .run = {.args = {"mode", "CWL"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_RFM03\r\n"},
-	tool_case{.name = "PowerWord", .run = {.args = {"power", "qrp"}, .script = reply(OK)},
+	tool_case{.name = "PowerWord", .run = {.args = {"power", "qrp"}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PWR02\r\n"}),
 	name_of);
 // clang-format on
@@ -157,15 +170,17 @@ INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 	// Done at the last byte of the acknowledgement, with nothing added.
-	tool_case{.name = "Plain", .run = {.args = {"ptt", "on"}, .script = reply(OK)}, .status = 0,
+	tool_case{.name = "Plain", .run = {.args = {"ptt", "on"}, .play = {.script = reply(OK)}}, .status = 0,
 		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = "", .line = line_state::raw,
 		  .min_s = 0, .max_s = 0.45},
-	tool_case{.name = "AfterEcho", .run = {.args = {"-t", "ptt", "on"}, .script = reply("AL~RW_PTT01\r\nOK\r\n")},
+	tool_case{.name = "AfterEcho", .run = {.args = {"-t", "ptt", "on"},
+		  .play = {.script = reply("AL~RW_PTT01\r\nOK\r\n")}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "AL~RW_PTT01\r\nOK\r\n"},
-	tool_case{.name = "MissingCarriageReturn", .run = {.args = {"-t", "mode", "usb"}, .script = reply("OK\n")},
+	tool_case{.name = "MissingCarriageReturn", .run = {.args = {"-t", "mode", "usb"},
+		  .play = {.script = reply("OK\n")}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "OK\n", .err = "",
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
-	tool_case{.name = "LowerCase", .run = {.args = {"mode", "usb"}, .script = reply("ok\r\n")},
+	tool_case{.name = "LowerCase", .run = {.args = {"mode", "usb"}, .play = {.script = reply("ok\r\n")}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
 	tool_case{.name = "Silence", .run = {.args = {"mode", "usb"}}, .status = 1,
@@ -173,16 +188,19 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 		  .min_s = 0.5, .max_s = 1.0},
 	// Silence counts from the last byte: each gap is under 0.5 s.
 	tool_case{.name = "SlowBytes", .run = {.args = {"-t", "ptt", "on"},
-		   .script = {{350, "O"}, {350, "K"}, {350, "\r"}, {350, "\n"}}},
+		   .play = {.script = {{350, "O"}, {350, "K"}, {350, "\r"}, {350, "\n"}}}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK, .err = "",
 		  .line = line_state::raw, .min_s = 1.4, .max_s = 2.2},
-	tool_case{.name = "SilenceAfterByte", .run = {.args = {"-t", "mode", "usb"}, .script = {{300, "O"}}},
+	tool_case{.name = "SilenceAfterByte", .run = {.args = {"-t", "mode", "usb"},
+		  .play = {.script = {{300, "O"}}}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "O", .err = "",
 		  .line = line_state::raw, .min_s = 0.8, .max_s = 1.4},
-	tool_case{.name = "StaleInputDiscarded", .run = {.args = {"mode", "usb"}, .preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK},
+	tool_case{.name = "StaleInputDiscarded", .run = {.args = {"mode", "usb"},
+		  .port = {.preset = [](termios &s) { cfmakeraw(&s); }, .stale = OK}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 0.5, .max_s = 1.0},
-	tool_case{.name = "OnlyUpToAcknowledgement", .run = {.args = {"-t", "ptt", "on"}, .script = reply("xOK\r\nOK\r\n")},
+	tool_case{.name = "OnlyUpToAcknowledgement", .run = {.args = {"-t", "ptt", "on"},
+		  .play = {.script = reply("xOK\r\nOK\r\n")}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "xOK\r\n"}),
 	name_of);
 // clang-format on
@@ -191,17 +209,21 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Mends, Tool, testing::Values(
 	// A fresh pty maps CR to NL on input, as a new USB adapter does.
-	tool_case{.name = "FreshLineTranslatesNothing", .run = {.args = {"-t", "ptt", "on"}, .script = reply(OK)},
+	tool_case{.name = "FreshLineTranslatesNothing", .run = {.args = {"-t", "ptt", "on"},
+		  .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = OK},
 	tool_case{.name = "EveryTranslationCleared", .run = {.args = {"-t", "ptt", "on"},
-		   .preset = [](termios &s) { s.c_iflag |= INLCR | IGNCR | ICRNL | ISTRIP | IUCLC; },
-		   .script = reply(OK)}, .status = 0, .wire = "AL~RW_PTT01\r\n",
+		   .port = {.preset = [](termios &s) { s.c_iflag |= INLCR | IGNCR | ICRNL | ISTRIP | IUCLC; }},
+		   .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n",
 		  .out = OK},
-	tool_case{.name = "AckAfterStrayO", .run = {.args = {"ptt", "on"}, .script = reply("OOK\r\n")},
+	tool_case{.name = "AckAfterStrayO", .run = {.args = {"ptt", "on"},
+		  .play = {.script = reply("OOK\r\n")}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n"},
-	tool_case{.name = "AckAfterBrokenAck", .run = {.args = {"-t", "ptt", "on"}, .script = reply("OK\rOK\r\n")},
+	tool_case{.name = "AckAfterBrokenAck", .run = {.args = {"-t", "ptt", "on"},
+		  .play = {.script = reply("OK\rOK\r\n")}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "OK\rOK\r\n"},
-	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"mode", "usb"}, .script = {{50, "", true}}},
+	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"mode", "usb"},
+		  .play = {.script = {{50, "", true}}}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::any, .min_s = 0, .max_s = 0.4}),
 	name_of);
@@ -214,34 +236,39 @@ const std::string RELEASED = "zeduvar: the command did not finish: ptt off sent,
 const std::string PTT_ON_OFF = "AL~RW_PTT01\r\nAL~RW_PTT00\r\n";
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Released, Tool, testing::Values(
-	tool_case{.name = "Silence", .run = {.args = {"ptt", "on"}, .answers = {"", OK}},
+	tool_case{.name = "Silence", .run = {.args = {"ptt", "on"}, .play = {.answers = {"", OK}}},
 		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED + ERROR,
 		  .min_s = 0.5, .max_s = 1.5},
 	tool_case{.name = "ReleaseUnanswered", .run = {.args = {"ptt", "on"}}, .status = 1,
 		  .wire = PTT_ON_OFF, .out = "",
 		  .err = "zeduvar: the command did not finish: ptt off sent, not acknowledged\n" + ERROR,
 		  .min_s = 1.0, .max_s = 2.0},
-	tool_case{.name = "QuietStillSaysReleased", .run = {.args = {"-q", "ptt", "on"}, .answers = {"", OK}},
+	tool_case{.name = "QuietStillSaysReleased", .run = {.args = {"-q", "ptt", "on"},
+		  .play = {.answers = {"", OK}}},
 		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED, .min_s = 0.5, .max_s = 1.5},
-	tool_case{.name = "TracedRelease", .run = {.args = {"-t", "ptt", "on"}, .answers = {"NO\r\n", OK}},
+	tool_case{.name = "TracedRelease", .run = {.args = {"-t", "ptt", "on"},
+		  .play = {.answers = {"NO\r\n", OK}}},
 		  .status = 1, .wire = PTT_ON_OFF, .out = "NO\r\n" + OK, .err = RELEASED,
 		  .min_s = 0.5, .max_s = 1.5},
 	// The answer comes after the tool gave up waiting: the transmitter is on.
-	tool_case{.name = "LateAcknowledgement", .run = {.args = {"ptt", "on"}, .script = {{700, OK}, {100, OK}}},
+	tool_case{.name = "LateAcknowledgement", .run = {.args = {"ptt", "on"},
+		  .play = {.script = {{700, OK}, {100, OK}}}},
 		  .status = 1, .wire = PTT_ON_OFF, .out = "", .err = RELEASED + ERROR,
 		  .min_s = 0.7, .max_s = 1.5},
-	tool_case{.name = "HangupLeavesNothingToRelease", .run = {.args = {"ptt", "on"}, .script = {{50, "", true}}},
+	tool_case{.name = "HangupLeavesNothingToRelease", .run = {.args = {"ptt", "on"},
+		  .play = {.script = {{50, "", true}}}},
 		  .status = 1, .wire = "AL~RW_PTT01\r\n", .out = "",
 		  .err = "Can't flush input queue - Input/output error\n"
 		  "zeduvar: the command did not finish: ptt off not sent: the line did not take it\n" + ERROR,
 		  .line = line_state::any, .min_s = 0, .max_s = 0.6},
 	// A signal during the wait ends it at once; the release is still sent
 	// and its answer still waited for.
-	tool_case{.name = "SignalDuringWait", .run = {.args = {"ptt", "on"}, .answers = {"", OK},
-		  .signal = SIGTERM, .signal_ms = 100}, .status = 1, .wire = PTT_ON_OFF, .out = "",
+	tool_case{.name = "SignalDuringWait", .run = {.args = {"ptt", "on"}, .play = {.answers = {"", OK},
+		  .stop_signal = SIGTERM, .stop_after_ms = 100}}, .status = 1, .wire = PTT_ON_OFF, .out = "",
 		  .err = "zeduvar: stopped by signal TERM\n" + RELEASED + ERROR, .min_s = 0.1, .max_s = 0.45},
-	tool_case{.name = "SignalWithoutPtt", .run = {.args = {"freq", "14.2"}, .signal = SIGINT,
-		  .signal_ms = 100}, .status = 1, .wire = "AL~RW_RXF14200000\r\n", .out = "",
+	tool_case{.name = "SignalWithoutPtt", .run = {.args = {"freq", "14.2"},
+		  .play = {.stop_signal = SIGINT,
+		  .stop_after_ms = 100}}, .status = 1, .wire = "AL~RW_RXF14200000\r\n", .out = "",
 		  .err = "zeduvar: stopped by signal INT\n" + ERROR, .min_s = 0.1, .max_s = 0.45}),
 	name_of);
 // clang-format on
@@ -259,10 +286,11 @@ std::vector<step> endless_stream()
 // 10 s after it began.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Deadline, Tool, testing::Values(
-	tool_case{.name = "EndlessReply", .run = {.args = {"mode", "usb"}, .script = endless_stream()},
+	tool_case{.name = "EndlessReply", .run = {.args = {"mode", "usb"},
+		  .play = {.script = endless_stream()}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
 		  .line = line_state::raw, .min_s = 10, .max_s = 11.5},
-	tool_case{.name = "OutputStopped", .run = {.args = {"ptt", "on"}, .output_stopped = true},
+	tool_case{.name = "OutputStopped", .run = {.args = {"ptt", "on"}, .port = {.output_stopped = true}},
 		  .status = 1, .wire = "", .out = "", .err = ERROR, .line = line_state::raw,
 		  .min_s = 10, .max_s = 11.5}),
 	name_of);
@@ -274,8 +302,8 @@ TEST(ToolTrace, NeverHoldsPort)
 {
 	std::string chunk(2000, 'x');
 	tool_run run{.args = {"-t", "ptt", "on"},
-		     .script = {{0, chunk}, {50, chunk}, {50, chunk}, {50, OK}},
-		     .stdout_stalled = true};
+		     .play = {.script = {{0, chunk}, {50, chunk}, {50, chunk}, {50, OK}}},
+		     .probe = {.stdout_stalled = true}};
 	tool_result r = run_tool(run);
 	EXPECT_TRUE(r.released_stalled);
 	EXPECT_EQ(r.status, 0);
@@ -286,8 +314,8 @@ TEST(ToolTrace, NeverHoldsPort)
 TEST(ToolLine, KeepsOtherSettings)
 {
 	for (bool on : {false, true}) {
-		tool_run run{.args = {"ptt", "on"}, .script = reply(OK)};
-		run.preset = on ? [](termios &t) { t.c_iflag |= IUTF8 | IMAXBEL; t.c_cflag |= HUPCL; }
+		tool_run run{.args = {"ptt", "on"}, .play = {.script = reply(OK)}};
+		run.port.preset = on ? [](termios &t) { t.c_iflag |= IUTF8 | IMAXBEL; t.c_cflag |= HUPCL; }
 				: [](termios &t) { t.c_iflag &= ~(IUTF8 | IMAXBEL); t.c_cflag &= ~HUPCL; };
 		tool_result r = run_tool(run);
 		ASSERT_EQ(r.status, 0);
@@ -303,7 +331,9 @@ TEST(ToolLine, KeepsOtherSettings)
 // writes run non-blocking, so that the cap holds on a stopped line.
 TEST(ToolLine, PortBlocksAfterOpen)
 {
-	tool_run run{.args = {"ptt", "on"}, .script = {{100, OK}}, .probe_flags = true};
+	tool_run run{.args = {"ptt", "on"},
+		     .play = {.script = {{100, OK}}},
+		     .probe = {.port_flags = true}};
 	tool_result r = run_tool(run);
 	ASSERT_EQ(r.status, 0);
 	ASSERT_NE(r.port_flags, -1);
@@ -340,7 +370,7 @@ TEST(ToolLine, DefaultPort)
 	struct stat st;
 	if (stat("/dev/ttyUSB0", &st) == 0)
 		GTEST_SKIP() << "a real /dev/ttyUSB0 is present";
-	tool_result r = run_tool({.args = {"ptt", "on"}, .env = nullptr});
+	tool_result r = run_tool({.args = {"ptt", "on"}, .start = {.port_variable = nullptr}});
 	EXPECT_EQ(r.status, 10);
 	EXPECT_EQ(r.err, "Can't open serial port /dev/ttyUSB0 - No such file or directory\n");
 	EXPECT_EQ(r.wire, "");
@@ -425,8 +455,8 @@ TEST(WireLog, BothWaysAndTheSteps)
 	for (const auto &row : rows) {
 		std::vector<std::string> args = {"-d"};
 		args.insert(args.end(), row.args.begin(), row.args.end());
-		tool_result logged = run_tool({.args = args, .answers = row.answers});
-		tool_result plain = run_tool({.args = row.args, .answers = row.answers});
+		tool_result logged = run_tool({.args = args, .play = {.answers = row.answers}});
+		tool_result plain = run_tool({.args = row.args, .play = {.answers = row.answers}});
 		EXPECT_EQ(logged.status, row.status);
 		EXPECT_EQ(logged.wire, plain.wire);
 		EXPECT_EQ(logged.out, row.out);
