@@ -6,6 +6,7 @@
 // ways (a closing wait, the lines an open raises), and Debian's ser2net
 // sharing the adapter with the tool. The guest reports; the checks are
 // here.
+#include "common/wirelog.h"
 #include "spawn.h"
 
 #include <csignal>
@@ -55,7 +56,9 @@ std::string read_file(const std::string &path)
 	return s.str();
 }
 
-// "@@ LABEL key=value ..." lines; the console's CR LF ends each.
+// "@@ LABEL key=value ..." lines, and "@@ LABEL key="TEXT"" alone on its
+// line for a text, as escape_bytes writes it; the console's CR LF ends
+// each, and the lines of a label add up to its report.
 void parse_reports(const std::string &console)
 {
 	std::istringstream in(console);
@@ -67,35 +70,29 @@ void parse_reports(const std::string &console)
 			guest.ser2net_log.push_back(line.substr(12));
 		if (at == std::string::npos)
 			continue;
-		std::istringstream words(line.substr(at + 3));
-		std::string label, word;
-		words >> label;
-		fields &f = guest.reports[label];
-		while (words >> word) {
+		std::string rest = line.substr(at + 3);
+		size_t blank = rest.find(' ');
+		fields &f = guest.reports[rest.substr(0, blank)];
+		rest = blank == std::string::npos ? "" : rest.substr(blank + 1);
+		size_t quote = rest.find("=\"");
+		if (quote < rest.find(' ') && rest.size() >= quote + 3 && rest.back() == '"') {
+			f[rest.substr(0, quote)] = rest.substr(quote + 2, rest.size() - quote - 3);
+			continue;
+		}
+		std::istringstream words(rest);
+		for (std::string word; words >> word;) {
 			size_t eq = word.find('=');
 			f[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
 		}
 	}
 }
 
-// The probe's escapes undone: \r, \n, \\, \xHH, and "" for nothing.
-std::string unescape(const std::string &e)
+// Bytes as a report's text has them.
+std::string escaped(const std::string &bytes)
 {
-	if (e == "\"\"")
-		return "";
-	std::string s;
-	for (size_t i = 0; i < e.size(); i++) {
-		if (e[i] != '\\' || i + 1 == e.size()) {
-			s += e[i];
-		} else if (e[i + 1] == 'x' && i + 3 < e.size()) {
-			s += static_cast<char>(std::stoi(e.substr(i + 2, 2), nullptr, 16));
-			i += 3;
-		} else {
-			char c = e[++i];
-			s += c == 'r' ? '\r' : c == 'n' ? '\n' : c;
-		}
-	}
-	return s;
+	std::string e(4 * bytes.size() + 1, '\0');
+	e.resize(escape_bytes(bytes.data(), bytes.size(), e.data(), e.size()));
+	return e;
 }
 
 // A simulator on a free loopback port, its address read from its first line.
@@ -286,10 +283,10 @@ TEST_F(Guest, TableOnEveryDriver)
 			SCOPED_TRACE(label);
 			fields f = report(label);
 			EXPECT_EQ(f["status"], std::to_string(c.status));
-			EXPECT_EQ(unescape(f["out"]), c.out);
-			EXPECT_EQ(unescape(f["err"]),
-				  with_dev(c.err, lines[driver],
-					   report(std::string(driver) + ".holder")["pid"]));
+			EXPECT_EQ(f["out"], escaped(c.out));
+			EXPECT_EQ(f["err"], escaped(with_dev(c.err, lines[driver],
+							     report(std::string(driver) +
+								    ".holder")["pid"])));
 			long ms = atol(f["ms"].c_str());
 			EXPECT_GE(ms, c.min_ms);
 			EXPECT_LE(ms, c.max_ms);
@@ -403,7 +400,7 @@ TEST_F(Guest, OpensWithoutCarrier)
 	EXPECT_EQ(report("dcd.plain")["status"], "-1"); // killed: a plain open waits
 	fields tool = report("dcd.freq");
 	EXPECT_EQ(tool["status"], "0");
-	EXPECT_EQ(unescape(tool["err"]), "OK\n");
+	EXPECT_EQ(tool["err"], escaped("OK\n"));
 	EXPECT_LE(atol(tool["ms"].c_str()), 3000);
 }
 
@@ -419,7 +416,7 @@ TEST_F(Guest, CloseDoesNotWaitForWhatAStalledLineHolds)
 	EXPECT_GT(atol(stall["flushed"].c_str()), 0) << "the flush emptied the driver after all";
 	fields run = report("acm.stalled");
 	EXPECT_EQ(run["status"], "1");
-	EXPECT_EQ(unescape(run["err"]), "ERROR\n");
+	EXPECT_EQ(run["err"], escaped("ERROR\n"));
 	EXPECT_GE(atol(run["ms"].c_str()), 500);
 	EXPECT_LE(atol(run["ms"].c_str()), 10000);
 }
@@ -430,7 +427,7 @@ TEST_F(Guest, CloseDoesNotWaitForWhatAStalledLineHolds)
 void expect_busy(fields f, const std::string &dev, const std::string &holder)
 {
 	EXPECT_EQ(f["status"], "10");
-	EXPECT_EQ(unescape(f["err"]), with_dev(BUSY, dev) + holder);
+	EXPECT_EQ(f["err"], escaped(with_dev(BUSY, dev) + holder));
 	EXPECT_GE(atol(f["ms"].c_str()), 2000);
 	EXPECT_LE(atol(f["ms"].c_str()), 10000);
 }
@@ -514,7 +511,7 @@ TEST_F(Ser2netGuest, ClientConnectedKeepsADirectRunOff)
 	for (const char *round : rounds) {
 		SCOPED_TRACE(round);
 		std::string r = round;
-		EXPECT_EQ(unescape(report(r + ".client")["got"]), "OK\r\n");
+		EXPECT_EQ(report(r + ".client")["got"], escaped("OK\r\n"));
 		expect_busy(report(r + ".direct"), given(r),
 			    "held by ser2net (pid " + pid_of_ser2net() + ")\n");
 	}
@@ -528,15 +525,15 @@ TEST_F(Ser2netGuest, SequenceRunningRefusesAClientAndServesTheNext)
 		SCOPED_TRACE(round);
 		std::string r = round;
 		fields refused = report(r + ".refused");
-		EXPECT_EQ(unescape(refused["got"]),
-			  "Device open failure: Object was already in use\r\n");
+		EXPECT_EQ(refused["got"],
+			  escaped("Device open failure: Object was already in use\r\n"));
 		EXPECT_EQ(refused["eof"], "1");
 		EXPECT_EQ(report(r + ".sequence")["status"], "1"); // ended by SIGTERM
 		std::string tool = report(r + ".lock")["pid"];
 		EXPECT_NE(tool, "");
 		EXPECT_NE(tool, pid_of_ser2net());
 		EXPECT_TRUE(logged("Port in use by pid " + tool)) << tool;
-		EXPECT_EQ(unescape(report(r + ".next")["got"]), "OK\r\n");
+		EXPECT_EQ(report(r + ".next")["got"], escaped("OK\r\n"));
 	}
 }
 
@@ -570,10 +567,10 @@ TEST_F(Ser2netGuest, StaleLockOfAKilledRunStopsNobody)
 		EXPECT_NE(killed["pid"], "");
 		EXPECT_EQ(killed["left"], killed["pid"]);
 	}
-	EXPECT_EQ(unescape(report("stale.client")["got"]), "OK\r\n");
+	EXPECT_EQ(report("stale.client")["got"], escaped("OK\r\n"));
 	fields run = report("stale.run");
 	EXPECT_EQ(run["status"], "0");
-	EXPECT_EQ(unescape(run["err"]), "OK\n");
+	EXPECT_EQ(run["err"], escaped("OK\n"));
 }
 
 TEST_F(Ser2netGuest, NoLockFileLeftBehind)

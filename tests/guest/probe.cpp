@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // line_probe: the guest's hands and eyes on a serial line. Every report is
-// one line on stdout, "@@ LABEL key=value ...", written in one piece so the
-// console never splits it; the host parses and checks them.
+// a line on stdout, "@@ LABEL key=value ...", and a line of its own for
+// each text it holds, "@@ LABEL key="TEXT"", TEXT as the wire log escapes
+// bytes; a report is written in one piece so the console never splits it,
+// and the host parses and checks them.
 //
 //   line_probe LABEL run LIMIT_MS -- CMD...    status, time, stdout, stderr
 //   line_probe LABEL watch DEV -- CMD...       the same, with DEV held open
@@ -22,6 +24,7 @@
 //                                              that sends TEXT CR LF after MS
 //                                              and stays until answered (and
 //                                              let go, HOLD ms at most)
+#include "common/wirelog.h"
 #include "spawn.h"
 
 #include <algorithm>
@@ -50,31 +53,25 @@ namespace {
 
 const char *label;
 
-// Printable, with no spaces, so that a report splits on blanks.
-std::string escape(const std::string &s)
-{
-	std::string e;
-	for (unsigned char c : s) {
-		char buf[8];
-		if (c == '\r')
-			e += "\\r";
-		else if (c == '\n')
-			e += "\\n";
-		else if (c == '\\')
-			e += "\\\\";
-		else if (c <= ' ' || c >= 0x7f) {
-			snprintf(buf, sizeof buf, "\\x%02x", c);
-			e += buf;
-		} else
-			e += static_cast<char>(c);
-	}
-	return e.empty() ? "\"\"" : e;
-}
+// A text of a report: its bytes as the wire log shows them.
+struct text {
+	const char *key;
+	std::string bytes;
+};
 
-void report(const std::string &fields)
+// Writes the fields on one line; a text keeps its blanks, so each has a
+// line of its own, between quotes that show where it ends.
+void report(const std::string &fields, const std::vector<text> &texts = {})
 {
-	std::string line = "@@ " + std::string(label) + " " + fields + "\n";
-	if (write(1, line.data(), line.size()) < 0)
+	std::string head = "@@ " + std::string(label) + " ";
+	std::string lines = fields.empty() ? "" : head + fields + "\n";
+	for (const text &t : texts) {
+		std::string escaped(4 * t.bytes.size() + 1, '\0');
+		escaped.resize(escape_bytes(t.bytes.data(), t.bytes.size(), escaped.data(),
+					    escaped.size()));
+		lines += head + t.key + "=\"" + escaped + "\"\n";
+	}
+	if (write(1, lines.data(), lines.size()) < 0)
 		exit(3);
 }
 
@@ -124,23 +121,26 @@ int open_line(const char *dev)
 {
 	int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK);
 	if (fd < 0) {
-		report(std::string("open=error:") + escape(strerror(errno)));
+		report("open=error", {{"why", strerror(errno)}});
 		exit(2);
 	}
 	return fd;
 }
 
-// Runs argv, collecting its output, and kills it after limit_ms.
-std::string run(char **argv, double limit_ms)
+// Runs argv, collecting its output, and kills it after limit_ms; reports
+// how it ended and, when it watched a line meanwhile, the line's state.
+void run(char **argv, double limit_ms, int watched = -1)
 {
 	std::vector<std::string> args;
 	for (; *argv != nullptr; argv++)
 		args.push_back(*argv);
 	program p = start_program(args);
 	program_result r = finish_program(p, limit_ms / 1000);
-	return "status=" + std::to_string(r.status) +
-	       " ms=" + std::to_string(static_cast<long>(r.seconds * 1000)) +
-	       " out=" + escape(r.out) + " err=" + escape(r.err);
+	std::string fields = "status=" + std::to_string(r.status) +
+			     " ms=" + std::to_string(static_cast<long>(r.seconds * 1000));
+	if (watched >= 0)
+		fields += " " + modem_lines(watched);
+	report(fields, {{"out", r.out}, {"err", r.err}});
 }
 
 void sleep_ms(long ms)
@@ -308,7 +308,7 @@ void client(int port, long ms, const std::string &text, long hold)
 	a.sin_port = htons(static_cast<uint16_t>(port));
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-		report(std::string("connect=error:") + escape(strerror(errno)));
+		report("connect=error", {{"why", strerror(errno)}});
 		exit(2);
 	}
 	std::string got;
@@ -337,8 +337,7 @@ void client(int port, long ms, const std::string &text, long hold)
 			got.append(buf, static_cast<size_t>(n));
 	}
 	close(fd);
-	report("got=" + escape(got) + " sent=" + std::to_string(sent) +
-	       " eof=" + std::to_string(eof));
+	report("sent=" + std::to_string(sent) + " eof=" + std::to_string(eof), {{"got", got}});
 }
 
 [[noreturn]] void usage()
@@ -359,11 +358,10 @@ int main(int argc, char *argv[])
 	label = argv[1];
 	std::string verb = argv[2];
 	if (verb == "run" && argc > 5 && strcmp(argv[4], "--") == 0) {
-		report(run(argv + 5, atof(argv[3])));
+		run(argv + 5, atof(argv[3]));
 	} else if (verb == "watch" && argc > 5 && strcmp(argv[4], "--") == 0) {
 		int fd = open_line(argv[3]);
-		std::string ran = run(argv + 5, 30000);
-		report(ran + " " + modem_lines(fd));
+		run(argv + 5, 30000, fd);
 		close(fd);
 	} else if (verb == "show") {
 		int fd = open_line(argv[3]);
