@@ -7,7 +7,8 @@
 //
 //   line_probe LABEL run LIMIT_MS -- CMD...    status, time, stdout, stderr
 //   line_probe LABEL watch DEV -- CMD...       the same, with DEV held open
-//                                              meanwhile, then its modem lines
+//                                              meanwhile, then its settings
+//                                              and modem lines
 //   line_probe LABEL show DEV                  settings and modem lines
 //   line_probe LABEL hold DEV MS               flock DEV until /tmp/let-go is
 //                                              there, MS at most
@@ -24,6 +25,13 @@
 //                                              that sends TEXT CR LF after MS
 //                                              and stays until answered (and
 //                                              let go, HOLD ms at most)
+//   line_probe LABEL raise DEV MS TEXT         open DEV as a program that
+//                                              raises DTR and RTS and sets
+//                                              4800 baud, send TEXT CR LF,
+//                                              and hold it, MS at most
+//   line_probe LABEL requests TRACE            from a kernel trace of
+//                                              usb_control_msg, the requests
+//                                              a driver sent its chip
 #include "common/wirelog.h"
 #include "spawn.h"
 
@@ -112,7 +120,15 @@ std::string settings(int fd)
 		s += f.name;
 	}
 	s += (t.c_cflag & CSIZE) == CS8 ? ",cs8" : ",-cs8";
-	s += cfgetospeed(&t) == B9600 ? " speed=9600" : " speed=other";
+	const struct {
+		speed_t code;
+		const char *baud;
+	} speeds[] = {{B4800, "4800"}, {B9600, "9600"}};
+	const char *baud = "other";
+	for (auto &sp : speeds)
+		if (cfgetospeed(&t) == sp.code)
+			baud = sp.baud;
+	s += std::string(" speed=") + baud;
 	s += " vmin=" + std::to_string(t.c_cc[VMIN]) + " vtime=" + std::to_string(t.c_cc[VTIME]);
 	return s;
 }
@@ -139,7 +155,7 @@ void run(char **argv, double limit_ms, int watched = -1)
 	std::string fields = "status=" + std::to_string(r.status) +
 			     " ms=" + std::to_string(static_cast<long>(r.seconds * 1000));
 	if (watched >= 0)
-		fields += " " + modem_lines(watched);
+		fields += " " + settings(watched) + " " + modem_lines(watched);
 	report(fields, {{"out", r.out}, {"err", r.err}});
 }
 
@@ -194,6 +210,36 @@ void own(const char *dev, long ms, const char *lock)
 	hold_for(ms);
 	report(modem_lines(fd));
 	unlink(lock);
+	close(fd);
+}
+
+// A program that raises DTR and RTS on the port it opens, as many do to
+// power an interface or key a transmitter, and sets a speed of its own
+// before it sends text CR LF. It reads the answer, up to "OK\r\n" or for
+// 3 s, then keeps the port open, reading nothing, until let go. What the
+// raise got is reported: a pty has no lines to raise.
+void raise_on_open(const char *dev, long ms, const std::string &text)
+{
+	int fd = open_line(dev);
+	int both = TIOCM_DTR | TIOCM_RTS;
+	const char *raised = ioctl(fd, TIOCMBIS, &both) == 0 ? "0" : strerrorname_np(errno);
+	struct termios t;
+	if (tcgetattr(fd, &t) != 0 || cfsetspeed(&t, B4800) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
+		exit(3);
+	std::string fields = std::string("raise=") + raised + " " + settings(fd);
+	std::string line = text + "\r\n", got;
+	if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+		exit(3);
+	double end = monotonic_seconds() + 3;
+	while (got.find("OK\r\n") == std::string::npos && monotonic_seconds() < end) {
+		struct pollfd p = {fd, POLLIN, 0};
+		char buf[256];
+		ssize_t n = poll(&p, 1, 20) > 0 ? read(fd, buf, sizeof buf) : 0;
+		if (n > 0)
+			got.append(buf, static_cast<size_t>(n));
+	}
+	report(fields, {{"got", got}});
+	hold_for(ms);
 	close(fd);
 }
 
@@ -294,6 +340,27 @@ void raised(const char *path)
 	       std::to_string(spans[spans.size() / 2]) + " max_us=" + std::to_string(spans.back()));
 }
 
+// Reads a trace of a kprobe on usb_control_msg that has each request's
+// request, type and value, and reports the requests in order as QEMU's
+// trace of the chip has them: type and request as one number, then the
+// value.
+void requests(const char *path)
+{
+	std::ifstream in(path);
+	std::string list;
+	for (std::string line; std::getline(in, line);) {
+		trace_event e;
+		if (line.empty() || line[0] == '#' || !parse_event(line, &e) ||
+		    e.args.count("request") == 0)
+			continue;
+		char one[48];
+		snprintf(one, sizeof one, "%s%#lx:%#lx", list.empty() ? "" : ",",
+			 e.args["type"] << 8 | e.args["request"], e.args["value"]);
+		list += one;
+	}
+	report("requests=" + list);
+}
+
 // A client of a serial-to-network server: it reads what the server says
 // on its own, sends text after ms, and keeps the connection until a reply
 // line has come after the send, and while hold is not 0 until it may let
@@ -344,7 +411,7 @@ void client(int port, long ms, const std::string &text, long hold)
 {
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
 	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
-	      " client PORT MS TEXT HOLD\n",
+	      " client PORT MS TEXT HOLD | raise DEV MS TEXT | requests TRACE\n",
 	      stderr);
 	exit(2);
 }
@@ -382,6 +449,10 @@ int main(int argc, char *argv[])
 		raised(argv[3]);
 	} else if (verb == "client" && argc == 7) {
 		client(atoi(argv[3]), atol(argv[4]), argv[5], atol(argv[6]));
+	} else if (verb == "raise" && argc == 6) {
+		raise_on_open(argv[3], atol(argv[4]), argv[5]);
+	} else if (verb == "requests" && argc == 4) {
+		requests(argv[3]);
 	} else {
 		usage();
 	}
