@@ -3,11 +3,13 @@
 // table of cases on an FTDI USB adapter (ftdi_sio), a 16550 (8250) and a
 // CDC-ACM line (cdc_acm), each wired to a simulator on this host, and on a
 // 16550 whose carrier is down; then the cases that need a driver's own
-// ways (a closing wait, the lines an open raises), and Debian's ser2net
-// sharing the adapter with the tool. The guest reports; the checks are
-// here.
+// ways (a closing wait, the lines an open raises), zeduvar-share holding
+// the adapter for its clients, and Debian's ser2net sharing the adapter
+// with the tool. The guest reports; the checks are here.
+#include "common/wirelog.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,7 @@ namespace {
 
 const std::string SIM = ZEDUVAR_SIM_BIN;
 const std::string TOOL = ZEDUVAR_BIN;
+const std::string SHARE = ZEDUVAR_SHARE_BIN;
 const std::string PROBE = LINE_PROBE_BIN;
 const std::string GUEST_DIR = GUEST_SOURCE_DIR;
 
@@ -55,7 +58,9 @@ std::string read_file(const std::string &path)
 	return s.str();
 }
 
-// "@@ LABEL key=value ..." lines; the console's CR LF ends each.
+// "@@ LABEL key=value ..." lines, and "@@ LABEL key="TEXT"" alone on its
+// line for a text, as escape_bytes writes it; the console's CR LF ends
+// each, and the lines of a label add up to its report.
 void parse_reports(const std::string &console)
 {
 	std::istringstream in(console);
@@ -67,35 +72,29 @@ void parse_reports(const std::string &console)
 			guest.ser2net_log.push_back(line.substr(12));
 		if (at == std::string::npos)
 			continue;
-		std::istringstream words(line.substr(at + 3));
-		std::string label, word;
-		words >> label;
-		fields &f = guest.reports[label];
-		while (words >> word) {
+		std::string rest = line.substr(at + 3);
+		size_t blank = rest.find(' ');
+		fields &f = guest.reports[rest.substr(0, blank)];
+		rest = blank == std::string::npos ? "" : rest.substr(blank + 1);
+		size_t quote = rest.find("=\"");
+		if (quote < rest.find(' ') && rest.size() >= quote + 3 && rest.back() == '"') {
+			f[rest.substr(0, quote)] = rest.substr(quote + 2, rest.size() - quote - 3);
+			continue;
+		}
+		std::istringstream words(rest);
+		for (std::string word; words >> word;) {
 			size_t eq = word.find('=');
 			f[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
 		}
 	}
 }
 
-// The probe's escapes undone: \r, \n, \\, \xHH, and "" for nothing.
-std::string unescape(const std::string &e)
+// Bytes as a report's text has them.
+std::string escaped(const std::string &bytes)
 {
-	if (e == "\"\"")
-		return "";
-	std::string s;
-	for (size_t i = 0; i < e.size(); i++) {
-		if (e[i] != '\\' || i + 1 == e.size()) {
-			s += e[i];
-		} else if (e[i + 1] == 'x' && i + 3 < e.size()) {
-			s += static_cast<char>(std::stoi(e.substr(i + 2, 2), nullptr, 16));
-			i += 3;
-		} else {
-			char c = e[++i];
-			s += c == 'r' ? '\r' : c == 'n' ? '\n' : c;
-		}
-	}
-	return s;
+	std::string e(4 * bytes.size() + 1, '\0');
+	e.resize(escape_bytes(bytes.data(), bytes.size(), e.data(), e.size()));
+	return e;
 }
 
 // A simulator on a free loopback port, its address read from its first line.
@@ -128,8 +127,8 @@ void boot_guest()
 	ASSERT_NE(mkdtemp(scratch), nullptr);
 	std::string dir = scratch;
 	std::vector<std::string> image = {"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio",
-					  kernel,      GUEST_DIR + "/init.sh",  TOOL,
-					  PROBE};
+					  kernel, GUEST_DIR + "/init.sh"};
+	image.insert(image.end(), {TOOL, SHARE, PROBE});
 	if (guest.missing_ser2net.empty()) {
 		image.push_back(ser2net);
 		image.push_back(GUEST_DIR + "/ser2net.sh");
@@ -286,10 +285,10 @@ TEST_F(Guest, TableOnEveryDriver)
 			SCOPED_TRACE(label);
 			fields f = report(label);
 			EXPECT_EQ(f["status"], std::to_string(c.status));
-			EXPECT_EQ(unescape(f["out"]), c.out);
-			EXPECT_EQ(unescape(f["err"]),
-				  with_dev(c.err, lines[driver],
-					   report(std::string(driver) + ".holder")["pid"]));
+			EXPECT_EQ(f["out"], escaped(c.out));
+			EXPECT_EQ(f["err"], escaped(with_dev(c.err, lines[driver],
+							     report(std::string(driver) +
+								    ".holder")["pid"])));
 			long ms = atol(f["ms"].c_str());
 			EXPECT_GE(ms, c.min_ms);
 			EXPECT_LE(ms, c.max_ms);
@@ -319,9 +318,12 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 	uart.push_back("AL~RW_RXF14200000\\r\\n");
 	uart.push_back(last);
 	EXPECT_EQ(received(guest.wire["uart"]), uart);
-	// On the adapter ser2net's clients and the tool's sequences, in turn:
+	// On the adapter zeduvar-share's client and the runs through its two
+	// ptys, then ser2net's clients and the tool's sequences, in turn:
 	// neither the direct runs nor the refused clients reached it.
 	std::vector<std::string> usb = expected;
+	for (int run = 0; run < 3; run++)
+		usb.push_back("AL~WHO\\r\\n");
 	if (guest.missing_ser2net.empty()) {
 		for (int round = 0; round < 3; round++)
 			for (const char *line :
@@ -364,13 +366,20 @@ TEST_F(Guest, ModemLinesAsAsked)
 	}
 }
 
+// FTDI's modem control request (0x4001) says in its value's high byte
+// which lines change and in its low byte to what; DTR is bit 0, RTS bit 1.
+int ftdi_lines(int lines, unsigned value)
+{
+	return static_cast<int>((static_cast<unsigned>(lines) & ~(value >> 8)) |
+				(value & (value >> 8) & 3));
+}
+
 // What the emulated chips were last told of DTR and RTS, from QEMU's
 // trace: the runs that end the guest raise both and keep them over the
-// close, where a hang-up would drop them. FTDI's modem control request
-// says in its high byte which lines change and in its low byte to what;
-// a 16550 has them in bits 0 and 1 of its MCR (register 4). The trace does
-// not say which UART a write went to, but the console and the relay keep
-// theirs open, so the last MCR write is the last run's.
+// close, where a hang-up would drop them. A 16550 has them in bits 0 and 1
+// of its MCR (register 4). The trace does not say which UART a write went
+// to, but the console and the relay keep theirs open, so the last MCR
+// write is the last run's.
 TEST_F(Guest, ChipsKeepLinesOverTheClose)
 {
 	std::istringstream in(guest.trace);
@@ -383,8 +392,7 @@ TEST_F(Guest, ChipsKeepLinesOverTheClose)
 		    sscanf(line.c_str() + at, "got control 0x%x, value 0x%x", &request, &value) ==
 			    2 &&
 		    request == 0x4001) {
-			ftdi = ftdi < 0 ? 0 : ftdi;
-			ftdi = (ftdi & ~(value >> 8)) | (value & (value >> 8) & 3);
+			ftdi = ftdi_lines(ftdi < 0 ? 0 : ftdi, value);
 		}
 		at = line.find("write addr 0x04 val ");
 		if (line.find("serial_write") != std::string::npos && at != std::string::npos &&
@@ -403,7 +411,7 @@ TEST_F(Guest, OpensWithoutCarrier)
 	EXPECT_EQ(report("dcd.plain")["status"], "-1"); // killed: a plain open waits
 	fields tool = report("dcd.freq");
 	EXPECT_EQ(tool["status"], "0");
-	EXPECT_EQ(unescape(tool["err"]), "OK\n");
+	EXPECT_EQ(tool["err"], escaped("OK\n"));
 	EXPECT_LE(atol(tool["ms"].c_str()), 3000);
 }
 
@@ -419,7 +427,7 @@ TEST_F(Guest, CloseDoesNotWaitForWhatAStalledLineHolds)
 	EXPECT_GT(atol(stall["flushed"].c_str()), 0) << "the flush emptied the driver after all";
 	fields run = report("acm.stalled");
 	EXPECT_EQ(run["status"], "1");
-	EXPECT_EQ(unescape(run["err"]), "ERROR\n");
+	EXPECT_EQ(run["err"], escaped("ERROR\n"));
 	EXPECT_GE(atol(run["ms"].c_str()), 500);
 	EXPECT_LE(atol(run["ms"].c_str()), 10000);
 }
@@ -430,7 +438,7 @@ TEST_F(Guest, CloseDoesNotWaitForWhatAStalledLineHolds)
 void expect_busy(fields f, const std::string &dev, const std::string &holder)
 {
 	EXPECT_EQ(f["status"], "10");
-	EXPECT_EQ(unescape(f["err"]), with_dev(BUSY, dev) + holder);
+	EXPECT_EQ(f["err"], escaped(with_dev(BUSY, dev) + holder));
 	EXPECT_GE(atol(f["ms"].c_str()), 2000);
 	EXPECT_LE(atol(f["ms"].c_str()), 10000);
 }
@@ -474,6 +482,74 @@ TEST_F(Guest, LinesDroppedRightAfterTheOpen)
 	}
 }
 
+// The speed request's (0x4003) value for 9600 baud on the emulated chip,
+// an FT232B: its 3 MHz over 312.5, the 312 in the low bits and the half as
+// 1 in bits 14 and 15.
+const unsigned FTDI_9600 = 0x4138;
+
+// zeduvar-share on the adapter with "-l -dtr,-rts": a program that raises
+// DTR and RTS and sets 4800 baud on its pty does it there alone, and runs
+// through either pty get the radio's answer, while the adapter's driver is
+// told no other lines and no other speed from zeduvar-share's start to its
+// end. A SIGTERM ends it cleanly.
+TEST_F(Guest, ShareKeepsTheAdaptersLinesWhateverAClientSets)
+{
+	const std::string who = "ZEDUVAR-SIM 1.0\r\nOK\r\n";
+	fields logger = report("usb.logger");
+	EXPECT_EQ(logger["speed"], "4800") << "the client's own speed, on its pty";
+	EXPECT_EQ(logger["got"], escaped(who));
+	std::cout << "the client's TIOCMBIS on its pty: " << logger["raise"] << "\n";
+	fields shared = report("usb.shared");
+	for (const std::string pty : {"scripts", "logger"}) {
+		SCOPED_TRACE(pty);
+		fields run = report("usb.via-" + pty);
+		EXPECT_EQ(run["status"], "0");
+		EXPECT_EQ(run["out"], escaped(who));
+		EXPECT_EQ(run["err"], "");
+		EXPECT_LE(atol(run["ms"].c_str()), 3000);
+		// zeduvar-share's log has it as that client's.
+		for (const char *logged :
+		     {" -> AL~WHO\\r\\n\n", " <- ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n\n"}) {
+			EXPECT_NE(shared["err"].find(escaped("/run/zeduvar/" + pty + logged)),
+				  std::string::npos)
+				<< shared["err"];
+		}
+	}
+
+	// Request by request from zeduvar-share's start: its open raises both
+	// lines, as every open does, -l drops them, and from then on nothing
+	// raises either.
+	const std::string told = report("usb.told")["requests"];
+	SCOPED_TRACE("the adapter's requests: " + told);
+	std::vector<int> lines;
+	std::istringstream in(told);
+	for (std::string request; std::getline(in, request, ',');) {
+		unsigned kind = 0, value = 0;
+		ASSERT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
+		if (kind == 0x4001)
+			lines.push_back(ftdi_lines(lines.empty() ? 0 : lines.back(), value));
+		if (kind == 0x4003) {
+			EXPECT_EQ(value, FTDI_9600) << "a speed of the client's on the adapter";
+		}
+	}
+	auto down = std::find(lines.begin(), lines.end(), 0);
+	ASSERT_NE(down, lines.end()) << "-l never dropped the lines";
+	EXPECT_EQ(std::count(down, lines.end(), 0), lines.end() - down)
+		<< "raised again after -l; DTR is bit 0, RTS bit 1";
+	fields watch = report("usb.share");
+	EXPECT_EQ(watch["lines"].substr(0, 9), "-dtr,-rts");
+	EXPECT_EQ(watch["speed"], "9600");
+
+	EXPECT_EQ(shared["status"], "0");
+	EXPECT_NE(shared["err"].find(escaped("zeduvar-share -- stopped by signal TERM\n")),
+		  std::string::npos);
+	EXPECT_EQ(shared["err"].find("Can't"), std::string::npos) << shared["err"];
+	fields after = report("usb.share-after");
+	EXPECT_EQ(after.count("links"), 1u);
+	EXPECT_EQ(after["links"], "");
+	EXPECT_EQ(after["files"], "");
+}
+
 // Debian's ser2net on the adapter beside the tool: three rounds, ser2net
 // and the tool given the kernel's name ("s2n"), ser2net the by-id name
 // and the tool the kernel's ("byid"), and the reverse ("plain").
@@ -514,7 +590,7 @@ TEST_F(Ser2netGuest, ClientConnectedKeepsADirectRunOff)
 	for (const char *round : rounds) {
 		SCOPED_TRACE(round);
 		std::string r = round;
-		EXPECT_EQ(unescape(report(r + ".client")["got"]), "OK\r\n");
+		EXPECT_EQ(report(r + ".client")["got"], escaped("OK\r\n"));
 		expect_busy(report(r + ".direct"), given(r),
 			    "held by ser2net (pid " + pid_of_ser2net() + ")\n");
 	}
@@ -528,15 +604,15 @@ TEST_F(Ser2netGuest, SequenceRunningRefusesAClientAndServesTheNext)
 		SCOPED_TRACE(round);
 		std::string r = round;
 		fields refused = report(r + ".refused");
-		EXPECT_EQ(unescape(refused["got"]),
-			  "Device open failure: Object was already in use\r\n");
+		EXPECT_EQ(refused["got"],
+			  escaped("Device open failure: Object was already in use\r\n"));
 		EXPECT_EQ(refused["eof"], "1");
 		EXPECT_EQ(report(r + ".sequence")["status"], "1"); // ended by SIGTERM
 		std::string tool = report(r + ".lock")["pid"];
 		EXPECT_NE(tool, "");
 		EXPECT_NE(tool, pid_of_ser2net());
 		EXPECT_TRUE(logged("Port in use by pid " + tool)) << tool;
-		EXPECT_EQ(unescape(report(r + ".next")["got"]), "OK\r\n");
+		EXPECT_EQ(report(r + ".next")["got"], escaped("OK\r\n"));
 	}
 }
 
@@ -570,10 +646,10 @@ TEST_F(Ser2netGuest, StaleLockOfAKilledRunStopsNobody)
 		EXPECT_NE(killed["pid"], "");
 		EXPECT_EQ(killed["left"], killed["pid"]);
 	}
-	EXPECT_EQ(unescape(report("stale.client")["got"]), "OK\r\n");
+	EXPECT_EQ(report("stale.client")["got"], escaped("OK\r\n"));
 	fields run = report("stale.run");
 	EXPECT_EQ(run["status"], "0");
-	EXPECT_EQ(unescape(run["err"]), "OK\n");
+	EXPECT_EQ(run["err"], escaped("OK\n"));
 }
 
 TEST_F(Ser2netGuest, NoLockFileLeftBehind)

@@ -8,6 +8,8 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 mkdir -p /run/lock
@@ -183,6 +185,41 @@ raised() {
 raised usb.raised $usb
 raised uart.raised "$uart"
 raised acm.raised "$acm"
+
+# zeduvar-share holds the adapter with both lines down and serves two
+# ptys. The logger opens its own as a program that raises DTR and RTS and
+# sets 4800 baud, asks who is there, and keeps it open while a run goes
+# through each pty; then zeduvar-share is stopped. The watch, open from
+# before, reads the adapter's lines and speed at the end, and a kprobe on
+# usb_control_msg sees every request its driver sends the chip in between.
+echo 'p:share/usb usb_control_msg request=%dx:u8 type=%cx:u8 value=%r8:x16' >>$tracing/kprobe_events
+echo >$tracing/trace
+mkdir -p /run/zeduvar
+rm -f /tmp/let-go
+probe usb.share watch $usb -- /bin/sh -c "
+	echo 1 >$tracing/events/share/enable
+	line_probe usb.shared run 30000 -- /bin/zeduvar-share -p $usb -l -dtr,-rts \
+		--pty /run/zeduvar/logger --pty /run/zeduvar/scripts >/tmp/shared &
+	i=0
+	while [ ! -e /run/zeduvar/scripts ] && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	line_probe usb.logger raise /run/zeduvar/logger 20000 AL~WHO >/tmp/logger &
+	logger=\$!
+	i=0
+	while [ ! -s /tmp/logger ] && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	for pty in scripts logger; do
+		line_probe usb.via-\$pty run 8000 -- /bin/env TARV_PORT=/run/zeduvar/\$pty \
+			/bin/zeduvar -t who x >>/tmp/via
+	done
+	touch /tmp/let-go
+	wait \$logger
+	kill -TERM \$(pidof zeduvar-share)
+	wait
+	echo 0 >$tracing/events/share/enable
+	echo @@ usb.share-after links=\$(ls -A /run/zeduvar | tr '\n' ,) \
+		files=\$(ls -A /run/lock | tr '\n' ,) >>/tmp/shared"
+rm /tmp/let-go
+cat /tmp/shared /tmp/logger /tmp/via
+probe usb.told requests $tracing/trace
 
 [ -x /bin/ser2net ] && . /bin/ser2net.sh
 

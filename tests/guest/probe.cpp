@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // line_probe: the guest's hands and eyes on a serial line. Every report is
-// one line on stdout, "@@ LABEL key=value ...", written in one piece so the
-// console never splits it; the host parses and checks them.
+// a line on stdout, "@@ LABEL key=value ...", and a line of its own for
+// each text it holds, "@@ LABEL key="TEXT"", TEXT as the wire log escapes
+// bytes; a report is written in one piece so the console never splits it,
+// and the host parses and checks them.
 //
 //   line_probe LABEL run LIMIT_MS -- CMD...    status, time, stdout, stderr
 //   line_probe LABEL watch DEV -- CMD...       the same, with DEV held open
-//                                              meanwhile, then its modem lines
+//                                              meanwhile, then its settings
+//                                              and modem lines
 //   line_probe LABEL show DEV                  settings and modem lines
 //   line_probe LABEL hold DEV MS               flock DEV until /tmp/let-go is
 //                                              there, MS at most
@@ -22,6 +25,14 @@
 //                                              that sends TEXT CR LF after MS
 //                                              and stays until answered (and
 //                                              let go, HOLD ms at most)
+//   line_probe LABEL raise DEV MS TEXT         open DEV as a program that
+//                                              raises DTR and RTS and sets
+//                                              4800 baud, send TEXT CR LF,
+//                                              and hold it, MS at most
+//   line_probe LABEL requests TRACE            from a kernel trace of
+//                                              usb_control_msg, the requests
+//                                              a driver sent its chip
+#include "common/wirelog.h"
 #include "spawn.h"
 
 #include <algorithm>
@@ -50,31 +61,25 @@ namespace {
 
 const char *label;
 
-// Printable, with no spaces, so that a report splits on blanks.
-std::string escape(const std::string &s)
-{
-	std::string e;
-	for (unsigned char c : s) {
-		char buf[8];
-		if (c == '\r')
-			e += "\\r";
-		else if (c == '\n')
-			e += "\\n";
-		else if (c == '\\')
-			e += "\\\\";
-		else if (c <= ' ' || c >= 0x7f) {
-			snprintf(buf, sizeof buf, "\\x%02x", c);
-			e += buf;
-		} else
-			e += static_cast<char>(c);
-	}
-	return e.empty() ? "\"\"" : e;
-}
+// A text of a report: its bytes as the wire log shows them.
+struct text {
+	const char *key;
+	std::string bytes;
+};
 
-void report(const std::string &fields)
+// Writes the fields on one line; a text keeps its blanks, so each has a
+// line of its own, between quotes that show where it ends.
+void report(const std::string &fields, const std::vector<text> &texts = {})
 {
-	std::string line = "@@ " + std::string(label) + " " + fields + "\n";
-	if (write(1, line.data(), line.size()) < 0)
+	std::string head = "@@ " + std::string(label) + " ";
+	std::string lines = fields.empty() ? "" : head + fields + "\n";
+	for (const text &t : texts) {
+		std::string escaped(4 * t.bytes.size() + 1, '\0');
+		escaped.resize(escape_bytes(t.bytes.data(), t.bytes.size(), escaped.data(),
+					    escaped.size()));
+		lines += head + t.key + "=\"" + escaped + "\"\n";
+	}
+	if (write(1, lines.data(), lines.size()) < 0)
 		exit(3);
 }
 
@@ -115,7 +120,15 @@ std::string settings(int fd)
 		s += f.name;
 	}
 	s += (t.c_cflag & CSIZE) == CS8 ? ",cs8" : ",-cs8";
-	s += cfgetospeed(&t) == B9600 ? " speed=9600" : " speed=other";
+	const struct {
+		speed_t code;
+		const char *baud;
+	} speeds[] = {{B4800, "4800"}, {B9600, "9600"}};
+	const char *baud = "other";
+	for (auto &sp : speeds)
+		if (cfgetospeed(&t) == sp.code)
+			baud = sp.baud;
+	s += std::string(" speed=") + baud;
 	s += " vmin=" + std::to_string(t.c_cc[VMIN]) + " vtime=" + std::to_string(t.c_cc[VTIME]);
 	return s;
 }
@@ -124,23 +137,26 @@ int open_line(const char *dev)
 {
 	int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK);
 	if (fd < 0) {
-		report(std::string("open=error:") + escape(strerror(errno)));
+		report("open=error", {{"why", strerror(errno)}});
 		exit(2);
 	}
 	return fd;
 }
 
-// Runs argv, collecting its output, and kills it after limit_ms.
-std::string run(char **argv, double limit_ms)
+// Runs argv, collecting its output, and kills it after limit_ms; reports
+// how it ended and, when it watched a line meanwhile, the line's state.
+void run(char **argv, double limit_ms, int watched = -1)
 {
 	std::vector<std::string> args;
 	for (; *argv != nullptr; argv++)
 		args.push_back(*argv);
 	program p = start_program(args);
 	program_result r = finish_program(p, limit_ms / 1000);
-	return "status=" + std::to_string(r.status) +
-	       " ms=" + std::to_string(static_cast<long>(r.seconds * 1000)) +
-	       " out=" + escape(r.out) + " err=" + escape(r.err);
+	std::string fields = "status=" + std::to_string(r.status) +
+			     " ms=" + std::to_string(static_cast<long>(r.seconds * 1000));
+	if (watched >= 0)
+		fields += " " + settings(watched) + " " + modem_lines(watched);
+	report(fields, {{"out", r.out}, {"err", r.err}});
 }
 
 void sleep_ms(long ms)
@@ -194,6 +210,36 @@ void own(const char *dev, long ms, const char *lock)
 	hold_for(ms);
 	report(modem_lines(fd));
 	unlink(lock);
+	close(fd);
+}
+
+// A program that raises DTR and RTS on the port it opens, as many do to
+// power an interface or key a transmitter, and sets a speed of its own
+// before it sends text CR LF. It reads the answer, up to "OK\r\n" or for
+// 3 s, then keeps the port open, reading nothing, until let go. What the
+// raise got is reported: a pty has no lines to raise.
+void raise_on_open(const char *dev, long ms, const std::string &text)
+{
+	int fd = open_line(dev);
+	int both = TIOCM_DTR | TIOCM_RTS;
+	const char *raised = ioctl(fd, TIOCMBIS, &both) == 0 ? "0" : strerrorname_np(errno);
+	struct termios t;
+	if (tcgetattr(fd, &t) != 0 || cfsetspeed(&t, B4800) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
+		exit(3);
+	std::string fields = std::string("raise=") + raised + " " + settings(fd);
+	std::string line = text + "\r\n", got;
+	if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+		exit(3);
+	double end = monotonic_seconds() + 3;
+	while (got.find("OK\r\n") == std::string::npos && monotonic_seconds() < end) {
+		struct pollfd p = {fd, POLLIN, 0};
+		char buf[256];
+		ssize_t n = poll(&p, 1, 20) > 0 ? read(fd, buf, sizeof buf) : 0;
+		if (n > 0)
+			got.append(buf, static_cast<size_t>(n));
+	}
+	report(fields, {{"got", got}});
+	hold_for(ms);
 	close(fd);
 }
 
@@ -294,6 +340,27 @@ void raised(const char *path)
 	       std::to_string(spans[spans.size() / 2]) + " max_us=" + std::to_string(spans.back()));
 }
 
+// Reads a trace of a kprobe on usb_control_msg that has each request's
+// request, type and value, and reports the requests in order as QEMU's
+// trace of the chip has them: type and request as one number, then the
+// value.
+void requests(const char *path)
+{
+	std::ifstream in(path);
+	std::string list;
+	for (std::string line; std::getline(in, line);) {
+		trace_event e;
+		if (line.empty() || line[0] == '#' || !parse_event(line, &e) ||
+		    e.args.count("request") == 0)
+			continue;
+		char one[48];
+		snprintf(one, sizeof one, "%s%#lx:%#lx", list.empty() ? "" : ",",
+			 e.args["type"] << 8 | e.args["request"], e.args["value"]);
+		list += one;
+	}
+	report("requests=" + list);
+}
+
 // A client of a serial-to-network server: it reads what the server says
 // on its own, sends text after ms, and keeps the connection until a reply
 // line has come after the send, and while hold is not 0 until it may let
@@ -308,7 +375,7 @@ void client(int port, long ms, const std::string &text, long hold)
 	a.sin_port = htons(static_cast<uint16_t>(port));
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-		report(std::string("connect=error:") + escape(strerror(errno)));
+		report("connect=error", {{"why", strerror(errno)}});
 		exit(2);
 	}
 	std::string got;
@@ -337,15 +404,14 @@ void client(int port, long ms, const std::string &text, long hold)
 			got.append(buf, static_cast<size_t>(n));
 	}
 	close(fd);
-	report("got=" + escape(got) + " sent=" + std::to_string(sent) +
-	       " eof=" + std::to_string(eof));
+	report("sent=" + std::to_string(sent) + " eof=" + std::to_string(eof), {{"got", got}});
 }
 
 [[noreturn]] void usage()
 {
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
 	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
-	      " client PORT MS TEXT HOLD\n",
+	      " client PORT MS TEXT HOLD | raise DEV MS TEXT | requests TRACE\n",
 	      stderr);
 	exit(2);
 }
@@ -359,11 +425,10 @@ int main(int argc, char *argv[])
 	label = argv[1];
 	std::string verb = argv[2];
 	if (verb == "run" && argc > 5 && strcmp(argv[4], "--") == 0) {
-		report(run(argv + 5, atof(argv[3])));
+		run(argv + 5, atof(argv[3]));
 	} else if (verb == "watch" && argc > 5 && strcmp(argv[4], "--") == 0) {
 		int fd = open_line(argv[3]);
-		std::string ran = run(argv + 5, 30000);
-		report(ran + " " + modem_lines(fd));
+		run(argv + 5, 30000, fd);
 		close(fd);
 	} else if (verb == "show") {
 		int fd = open_line(argv[3]);
@@ -384,6 +449,10 @@ int main(int argc, char *argv[])
 		raised(argv[3]);
 	} else if (verb == "client" && argc == 7) {
 		client(atoi(argv[3]), atol(argv[4]), argv[5], atol(argv[6]));
+	} else if (verb == "raise" && argc == 6) {
+		raise_on_open(argv[3], atol(argv[4]), argv[5]);
+	} else if (verb == "requests" && argc == 4) {
+		requests(argv[3]);
 	} else {
 		usage();
 	}
