@@ -535,6 +535,25 @@ TEST(Share, HalfALineLeftBehindIsDropped)
 		<< r.err;
 }
 
+// A program that wrote its lines and went before their answers came: the
+// next program on the pty reads only the answer to its own line.
+TEST(Share, AnswersToAProgramGoneReachNobody)
+{
+	station s({"--latency", "300"});
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	{
+		client c(s.pty("scripts"));
+		// The unfinished tail tells when zeduvar-share has seen it go.
+		c.send("AL~RW_PTT01\r\nAL~RW_PTT00\r\nAL");
+	}
+	ASSERT_NE(read_err_until(s.share, "gone: dropped 2 bytes").find("gone"), std::string::npos);
+	client c(s.pty("scripts"));
+	c.send("AL~WHO\r\n");
+	EXPECT_EQ(c.read_reply(IDENT.size() + 1), IDENT);
+	EXPECT_EQ(s.stop_share().status, 0);
+	EXPECT_TRUE(s.sim_logged("-> AL~WHO\\r\\n"));
+}
+
 // The real port keeps its own line whatever a client does to its pty.
 TEST(Share, ClientsSettingsStayOnTheirPty)
 {

@@ -98,7 +98,7 @@ void hand_over(int who)
 {
 	size_t n = for_client_len;
 	for_client_len = 0;
-	if (who < 0 || n == 0 || !the_route.clients[who].present)
+	if (n == 0 || !heard_by(the_route, who))
 		return;
 	client_pty &c = the_run->clients[who];
 	c.delivered = true;
