@@ -564,11 +564,15 @@ TEST(Share, ClientsSettingsStayOnTheirPty)
 	ASSERT_EQ(tcgetattr(c.fd, &t), 0);
 	EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0U) << "the pty starts raw";
 	cfsetspeed(&t, B4800);
-	t.c_lflag |= ECHO;
+	// Echo set as on a terminal: on the pty it would send each answer back
+	// as a line of the client's.
+	t.c_lflag |= ECHO | ECHONL | ICANON;
 	t.c_cflag |= PARENB;
 	ASSERT_EQ(tcsetattr(c.fd, TCSANOW, &t), 0);
 	c.send("AL~WHO\r\n");
 	EXPECT_EQ(c.read_reply(IDENT.size()), IDENT);
+	c.send("AL~RW_RXF7074000\r\n");
+	EXPECT_EQ(c.read_reply(OK.size()), OK);
 	int radio = open(s.radio.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 	ASSERT_GE(radio, 0);
 	struct termios line;
@@ -580,6 +584,11 @@ TEST(Share, ClientsSettingsStayOnTheirPty)
 	// A pty has no modem lines, which goes without saying; a real port
 	// gets them as -l says.
 	EXPECT_EQ(r.err.find("Can't set modem lines"), std::string::npos) << r.err;
+	std::vector<std::string> lines;
+	for (const entry &e : parse_log(s.stop_sim()))
+		if (e.dir == "->")
+			lines.push_back(e.bytes);
+	EXPECT_EQ(lines, (std::vector<std::string>{"AL~WHO\\r\\n", "AL~RW_RXF7074000\\r\\n"}));
 }
 
 // A link left by a run that was killed is taken over; anything else at a

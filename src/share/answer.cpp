@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/wirelog.h"
 #include "serial/exchange.h"
+#include "share/client.h"
 #include "share/serving.h"
 
 #include <cstdio>
@@ -102,6 +103,7 @@ void hand_over(int who)
 		return;
 	client_pty &c = the_run->clients[who];
 	c.delivered = true;
+	stop_echo(c);
 	if (write(c.master, for_client, n) < static_cast<ssize_t>(n))
 		answer_lost = true;
 }

@@ -140,6 +140,15 @@ void remove_client(client_pty &c)
 	c.master = -1;
 }
 
+void stop_echo(const client_pty &c)
+{
+	struct termios t;
+	if (tcgetattr(c.master, &t) != 0 || (t.c_lflag & (ECHO | ECHONL)) == 0)
+		return;
+	t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+	tcsetattr(c.master, TCSANOW, &t);
+}
+
 void reset_client(client_pty &c)
 {
 	make_raw(c.master, TCSANOW);

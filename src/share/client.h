@@ -37,6 +37,11 @@ int make_client(client_pty &c, const struct stat &port, int notify_fd);
 // Removes c.link if it is still the link to c's pty, and closes the pty.
 void remove_client(client_pty &c);
 
+// Turns off any echo c's client set on its pty, before an answer is
+// written to it: the pty would send the answer back as the client's own
+// line, for the radio. The rest of the client's settings stay.
+void stop_echo(const client_pty &c);
+
 // Puts c's pty back as make_client left it, once its client has gone:
 // raw again, and answers it did not read discarded, so that the next
 // client reads only its own.
