@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -589,6 +590,45 @@ TEST(Share, ClientsSettingsStayOnTheirPty)
 		if (e.dir == "->")
 			lines.push_back(e.bytes);
 	EXPECT_EQ(lines, (std::vector<std::string>{"AL~WHO\\r\\n", "AL~RW_RXF7074000\\r\\n"}));
+}
+
+// CPU seconds a running process has used, from /proc.
+double cpu_seconds_of(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	// Past the name in parentheses, utime and stime are the 12th and 13th.
+	std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+	std::string field;
+	double ticks = 0;
+	for (int i = 1; i <= 13 && rest >> field; i++)
+		if (i >= 12)
+			ticks += atof(field.c_str());
+	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A port whose reads end, /dev/null as the tool takes it, never answers:
+// each line ends in silence, and the end of its input is not read again
+// and again.
+TEST(Share, PortThatEndsIsNotSpunOn)
+{
+	station s;
+	program share = start_program({SHARE, "-p", "/dev/null", "--pty", s.pty("scripts")});
+	std::string line;
+	while (!(line = read_line(share)).empty() && line.rfind("port ", 0) != 0)
+		;
+	ASSERT_EQ(line, "port /dev/null");
+	double cpu = cpu_seconds_of(share.pid);
+	client c(s.pty("scripts"));
+	c.send("AL~WHO\r\n");
+	EXPECT_EQ(c.read_reply(1, 1), "");
+	EXPECT_LT(cpu_seconds_of(share.pid) - cpu, 0.2);
+	kill(share.pid, SIGTERM);
+	program_result r = finish_program(share);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find(s.pty("scripts") + " -- not acknowledged: 500 ms of silence"),
+		  std::string::npos)
+		<< r.err;
 }
 
 // A link left by a run that was killed is taken over; anything else at a

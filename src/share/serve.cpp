@@ -30,6 +30,10 @@ const char *out_line;
 size_t out_len, out_done;
 bool writing;
 bool draining; // written, and waited for until the line has sent it
+// Its reads have ended: a hung-up line says so by POLLHUP, but a port
+// that is no serial line (/dev/null, as the tool takes it) is readable for
+// ever and gives nothing, so it is not polled for reading any more.
+bool port_ended;
 
 // A transaction that ends while its line is still being written takes the
 // rest with it: the radio never sees more of it.
@@ -60,6 +64,9 @@ bool read_port(int64_t now)
 	ssize_t n = read(the_run->port_fd, buf, sizeof buf);
 	if (n < 0)
 		return errno == EAGAIN || errno == EINTR;
+	// A serial line reads nothing only as it hangs up, which POLLHUP tells.
+	if (n == 0 && !isatty(the_run->port_fd))
+		port_ended = true;
 	size_t stray = 0, stray_len = 0;
 	for (size_t i = 0; i < static_cast<size_t>(n); i++) {
 		unsigned char byte = static_cast<unsigned char>(buf[i]);
@@ -188,7 +195,9 @@ int serve_share(const share_run &r)
 		}
 		fds[0] = {r.stop_fd, POLLIN, 0};
 		fds[1] = {r.notify_fd, POLLIN, 0};
-		fds[2] = {r.port_fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+		fds[2] = {r.port_fd,
+			  static_cast<short>((port_ended ? 0 : POLLIN) | (writing ? POLLOUT : 0)),
+			  0};
 		for (int i = 0; i < r.count; i++) {
 			short events = client_events(i);
 			fds[3 + i].fd = events < 0 ? -1 : r.clients[i].master;
