@@ -656,6 +656,49 @@ TEST(Share, LinksOfItsOwnOnly)
 	EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// Two PATHs, or a PATH and the port, that are one however they are spelt:
+// refused before anything is made, and the simulator's link is left as
+// it was.
+TEST(Share, OnePathForOnePty)
+{
+	station s;
+	ASSERT_EQ(mkdir(s.pty("sub").c_str(), 0755), 0);
+	ASSERT_EQ(symlink(s.dir.c_str(), s.pty("sub/up").c_str()), 0);
+	struct path_case {
+		std::vector<std::string> args;
+		std::string says;
+	};
+	for (const path_case &p : std::vector<path_case>{
+		     {{"--pty", "{dir}/./radio"}, "--pty {dir}/./radio is the port itself"},
+		     {{"--pty", "{dir}/a", "--pty", "{dir}//a"}, "--pty {dir}//a is --pty {dir}/a"},
+		     {{"--pty", "{dir}/a", "--pty", "{dir}/sub/../a"},
+		      "--pty {dir}/sub/../a is --pty {dir}/a"},
+		     {{"--pty", "{dir}/sub/up/a", "--pty", "{dir}/b", "--pty", "{dir}/a"},
+		      "--pty {dir}/a is --pty {dir}/sub/up/a"},
+	     }) {
+		auto in_dir = [&](std::string text) {
+			for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+				text.replace(at, 5, s.dir);
+			return text;
+		};
+		std::vector<std::string> argv = {SHARE, "-p", s.radio};
+		for (const std::string &a : p.args)
+			argv.push_back(in_dir(a));
+		std::string says = in_dir(p.says);
+		program_result r = run_program(argv);
+		EXPECT_EQ(r.status, 10) << says;
+		EXPECT_EQ(r.err, "zeduvar-share: " + says + "\n");
+		struct stat st;
+		for (const char *name : {"a", "b"})
+			EXPECT_NE(lstat(s.pty(name).c_str(), &st), 0) << name << " left, " << says;
+		char target[64] = {};
+		EXPECT_GT(readlink(s.radio.c_str(), target, sizeof target - 1), 0);
+		EXPECT_EQ(strncmp(target, "/dev/pts/", 9), 0) << target;
+	}
+	program_result r = run_program({TOOL, "-t", "-p", s.radio, "who", "?"});
+	EXPECT_EQ(r.out, IDENT);
+}
+
 gid_t unused_gid()
 {
 	for (gid_t g = 54321; g > 1000; g--)

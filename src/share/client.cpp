@@ -93,7 +93,37 @@ int place_link(const client_pty &c)
 	return 0;
 }
 
+// The folder path's last name is in, looked at.
+bool folder_of(const char *path, const char **name, struct stat *folder)
+{
+	char dir[PATH_MAX];
+	const char *slash = strrchr(path, '/');
+	size_t len = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+	if (len >= sizeof dir)
+		return false;
+	memcpy(dir, path, len);
+	dir[len] = '\0';
+	*name = slash == nullptr ? path : slash + 1;
+	return stat(slash == nullptr ? "." : len == 0 ? "/" : dir, folder) == 0;
+}
+
 } // namespace
+
+bool same_place(const char *a, const char *b)
+{
+	const char *name_a, *name_b;
+	struct stat in_a, in_b;
+	return folder_of(a, &name_a, &in_a) && folder_of(b, &name_b, &in_b) &&
+	       in_a.st_dev == in_b.st_dev && in_a.st_ino == in_b.st_ino &&
+	       strcmp(name_a, name_b) == 0;
+}
+
+bool leads_to(const char *path, const struct stat &port)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISCHR(st.st_mode) && S_ISCHR(port.st_mode) &&
+	       st.st_rdev == port.st_rdev;
+}
 
 int make_client(client_pty &c, const struct stat &port, int notify_fd)
 {

@@ -25,6 +25,14 @@ struct client_pty {
 	char pts[64];           // the pty's own path
 };
 
+// Whether paths a and b are one name in one folder, however they are
+// spelt ("x" and "./x", a folder reached through a symlink): one would
+// replace the other's link. False when a folder cannot be looked at.
+bool same_place(const char *a, const char *b);
+
+// Whether path leads to the device of port, the radio's own node.
+bool leads_to(const char *path, const struct stat &port);
+
 // Makes c's pty: a master that does not block, its pty given the group of
 // port and the mode of port (or, when the group cannot be given, the
 // owner's part of that mode alone), raw like a radio's line, watched for
