@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -737,6 +739,60 @@ TEST(Share, OnlyThePortsGroupGetsIn)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, IDENT);
 	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// A program that makes its port exclusive (TIOCEXCL, as Qt's serial port
+// does) has it to itself until it closes it: a serial port forgets that
+// at its last close, and so must a pty, or nobody but root could open it
+// again for as long as zeduvar-share runs. Root undoes it; any other user
+// moves the link to a new pty.
+TEST(Share, ExclusiveUseEndsWithItsProgram)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to change users and groups";
+	for (bool as_root : {true, false}) {
+		station s;
+		gid_t group = unused_gid();
+		ASSERT_NE(group, 0U);
+		ASSERT_EQ(chown(s.radio.c_str(), 0, group), 0);
+		ASSERT_EQ(chmod(s.radio.c_str(), 0660), 0);
+		ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+		launch user;
+		user.unprivileged = !as_root;
+		user.groups = {group};
+		ASSERT_TRUE(s.start({"--pty", "{dir}/logger"}, user));
+		// Each round is a program of the port's group that opens the pty,
+		// as soon as zeduvar-share lets it, and makes it its own.
+		for (int round = 0; round < 3; round++) {
+			pid_t pid = fork();
+			if (pid == 0) {
+				if (setgroups(1, &group) != 0 || setgid(65534) != 0 ||
+				    setuid(65534) != 0)
+					_exit(126);
+				int fd = -1;
+				for (int tries = 0; fd < 0 && tries < 100; tries++)
+					if ((fd = open(s.pty("logger").c_str(),
+						       O_RDWR | O_NOCTTY)) < 0)
+						usleep(10000);
+				if (fd < 0)
+					_exit(errno == EBUSY ? 3 : 2);
+				_exit(ioctl(fd, TIOCEXCL) == 0 ? 0 : 4);
+			}
+			int status = -1;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			ASSERT_TRUE(WIFEXITED(status));
+			EXPECT_EQ(WEXITSTATUS(status), 0) << (as_root ? "root" : "nobody")
+							  << ", round " << round << " (3: busy)";
+		}
+		program_result r = s.stop_share();
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err.find("left exclusive by its program: now /dev/pts/") !=
+				  std::string::npos,
+			  !as_root)
+			<< r.err;
+		struct stat st;
+		EXPECT_NE(lstat(s.pty("logger").c_str(), &st), 0) << "the link stayed";
+	}
 }
 
 // Run by a user who cannot give the ptys the port's group, zeduvar-share

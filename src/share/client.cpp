@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -179,20 +180,38 @@ void stop_echo(const client_pty &c)
 	tcsetattr(c.master, TCSANOW, &t);
 }
 
-void reset_client(client_pty &c)
+int reset_client(client_pty &c)
 {
 	make_raw(c.master, TCSANOW);
-	if (!c.delivered)
-		return;
-	c.delivered = false;
-	// Answers it left unread sit in the pty's own input, which only a
-	// reader of the pty can empty.
+	// Only a reader of the pty can empty its own input of the answers it
+	// left unread, and undo an exclusive use; an exclusive pty lets none
+	// but root open it.
 	int fd = open(c.pts, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
-		return;
+		return errno == EBUSY ? -1 : 0;
 	c.own_opens++;
-	char sink[4096];
-	while (read(fd, sink, sizeof sink) > 0)
-		;
+	ioctl(fd, TIOCNXCL);
+	if (c.delivered) {
+		char sink[4096];
+		while (read(fd, sink, sizeof sink) > 0)
+			;
+	}
+	c.delivered = false;
 	close(fd);
+	return 0;
+}
+
+int renew_client(client_pty &c, const struct stat &port, int notify_fd)
+{
+	client_pty old = c;
+	if (make_client(c, port, notify_fd) != 0) {
+		c = old;
+		return -1;
+	}
+	inotify_rm_watch(notify_fd, old.watch);
+	close(old.master);
+	// The opens still to be read were the old pty's, which nobody watches.
+	c.own_opens = 0;
+	c.delivered = false;
+	return 0;
 }

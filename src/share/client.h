@@ -51,6 +51,13 @@ void remove_client(client_pty &c);
 void stop_echo(const client_pty &c);
 
 // Puts c's pty back as make_client left it, once its client has gone:
-// raw again, and answers it did not read discarded, so that the next
-// client reads only its own.
-void reset_client(client_pty &c);
+// raw again, no longer exclusive (TIOCEXCL, which a serial port forgets at
+// its last close and a pty keeps), and answers it did not read discarded,
+// so that the next client reads only its own. Returns 0, or -1 with errno
+// EBUSY when it is still exclusive: only renew_client makes it usable.
+int reset_client(client_pty &c);
+
+// Gives c a new pty made as make_client does, with c.link moved to it,
+// and closes the old one. Returns 0, or -1 with errno set and a message on
+// stderr, c as it was.
+int renew_client(client_pty &c, const struct stat &port, int notify_fd);

@@ -2,12 +2,15 @@
 // The clients' side of the serving loop.
 #include "share/ptys.h"
 
+#include "share/answer.h"
 #include "share/client.h"
 #include "share/serving.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +26,18 @@ void came(client_pty &c, int i)
 	// unfinished tail. That takes one that left a full buffer behind.
 	c.phase = CLIENT_OPEN;
 	client_came(the_route, i);
+}
+
+// A pty its client left exclusive is replaced by a new one, at the same
+// link.
+void renew(client_pty &c, int i)
+{
+	struct stat port;
+	if (fstat(the_run->port_fd, &port) != 0 || renew_client(c, port, the_run->notify_fd) != 0)
+		return;
+	char text[128];
+	snprintf(text, sizeof text, "left exclusive by its program: now %s", c.pts);
+	note(i, text);
 }
 
 } // namespace
@@ -65,7 +80,8 @@ void read_client(int i, short revents)
 		client_left(the_route, i);
 	c.phase = CLIENT_DRAINED;
 	client_drained(the_route, i);
-	reset_client(c);
+	if (reset_client(c) != 0)
+		renew(c, i);
 }
 
 void read_opens()
