@@ -15,6 +15,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -555,6 +556,26 @@ TEST(Share, AnswersToAProgramGoneReachNobody)
 	EXPECT_EQ(c.read_reply(IDENT.size() + 1), IDENT);
 	EXPECT_EQ(s.stop_share().status, 0);
 	EXPECT_TRUE(s.sim_logged("-> AL~WHO\\r\\n"));
+}
+
+// A program that opens the pty while zeduvar-share is still putting it
+// back for the one before is served all the same.
+TEST(Share, NextProgramRightBehindTheLast)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	auto last = std::make_unique<client>(s.pty("scripts"));
+	for (int round = 0; round < 20; round++) {
+		last->send("AL~WHO\r\n");
+		ASSERT_EQ(last->read_reply(IDENT.size()), IDENT) << "round " << round;
+		// Left with an unfinished line, which is logged as it is put back.
+		last->send("x");
+		last.reset();
+		ASSERT_NE(read_err_until(s.share, "gone: dropped 1 bytes").find("gone"),
+			  std::string::npos);
+		last = std::make_unique<client>(s.pty("scripts"));
+	}
+	EXPECT_EQ(s.stop_share().status, 0);
 }
 
 // The real port keeps its own line whatever a client does to its pty.

@@ -15,12 +15,23 @@
 
 namespace {
 
+// An open of c's pty: a new client's, or zeduvar-share's own as it put
+// the pty back. The watch merges an open with the next while neither is
+// read, so one of its own may stand for a client's too: the pty tells.
 void came(client_pty &c, int i)
 {
-	if (c.own_opens > 0) {
+	bool own = c.own_opens > 0;
+	if (own)
 		c.own_opens--;
+	struct pollfd p = {c.master, POLLIN, 0};
+	if (poll(&p, 1, 0) < 0)
 		return;
-	}
+	// The master hangs up while no descriptor of the pty is open; a client
+	// that opened and closed it again may have left bytes to read.
+	bool held = (p.revents & POLLHUP) == 0;
+	bool wrote = (p.revents & POLLIN) != 0 && c.phase == CLIENT_DRAINED;
+	if (own && !held && !wrote)
+		return;
 	// Bytes from a client that left may still be unread; a new client's
 	// follow them, and its first line would then begin with the old one's
 	// unfinished tail. That takes one that left a full buffer behind.
