@@ -539,6 +539,41 @@ TEST(Share, HalfALineLeftBehindIsDropped)
 		<< r.err;
 }
 
+// A reader of the log that stops for a while loses the lines it did not
+// take, never the log: once it reads again, the new lines reach it, whole.
+TEST(Share, LogReaderThatPausesGetsItBack)
+{
+	station s({"--baud", "0"});
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	// Small enough for a few dozen lines, so that the pause fills it.
+	ASSERT_GT(fcntl(s.share.err, F_SETPIPE_SZ, 4096), 0);
+	client c(s.pty("scripts"));
+	for (int i = 0; i < 100; i++) {
+		c.send("AL~WHO\r\n");
+		ASSERT_EQ(c.read_reply(IDENT.size()), IDENT) << i;
+	}
+	std::string paused;
+	char buf[4096];
+	for (struct pollfd p = {s.share.err, POLLIN, 0};
+	     poll(&p, 1, 100) > 0 && (p.revents & POLLIN);) {
+		ssize_t n = read(s.share.err, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		paused.append(buf, static_cast<size_t>(n));
+	}
+	c.send("AL~RW_RXF7074000\r\n");
+	EXPECT_EQ(c.read_reply(OK.size()), OK);
+	std::string line = s.pty("scripts") + " -> AL~RW_RXF7074000\\r\\n\n";
+	std::string after = read_err_until(s.share, line);
+	EXPECT_NE(after.find(line), std::string::npos) << after;
+	// Lines were lost, none was cut.
+	std::string all = paused + after.substr(0, after.rfind('\n') + 1);
+	EXPECT_EQ(parse_log(all).size(),
+		  static_cast<size_t>(std::count(all.begin(), all.end(), '\n')))
+		<< all;
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
 // A program that wrote its lines and went before their answers came: the
 // next program on the pty reads only the answer to its own line.
 TEST(Share, AnswersToAProgramGoneReachNobody)

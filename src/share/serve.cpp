@@ -179,7 +179,8 @@ int serve_share(const share_run &r)
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
-	struct pollfd fds[3 + CLIENTS_MAX];
+	// The stop signals, the watches, the port, the clients and stderr.
+	struct pollfd fds[4 + CLIENTS_MAX];
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -204,9 +205,11 @@ int serve_share(const share_run &r)
 			fds[3 + i].events = events < 0 ? static_cast<short>(0) : events;
 			fds[3 + i].revents = 0;
 		}
+		// A log that its reader did not take goes on as soon as it can.
+		fds[3 + r.count] = {kept_stream(), POLLOUT, 0};
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(3) + static_cast<nfds_t>(r.count),
+		int ready = ppoll(fds, static_cast<nfds_t>(4) + static_cast<nfds_t>(r.count),
 				  wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
@@ -238,6 +241,8 @@ int serve_share(const share_run &r)
 		for (int i = 0; i < r.count; i++)
 			if (fds[3 + i].revents)
 				read_client(i, fds[3 + i].revents);
+		if (fds[3 + r.count].revents)
+			write_kept();
 	}
 	if (failed != nullptr) {
 		say("zeduvar-share: %s: %s failed: %s\n", r.port_path, failed, strerror(why));
