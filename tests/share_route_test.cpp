@@ -23,6 +23,7 @@ enum op {
 	STOP,  // a stop signal
 	ROOM,  // client's room must be ms bytes
 	KEYED, // the transmitter must be keyed (ms 1) or not (ms 0)
+	HEARD, // the answer in flight must reach client (ms 1) or nobody (ms 0)
 };
 
 struct step {
@@ -123,6 +124,9 @@ TEST_P(Route, Plays)
 			break;
 		case KEYED:
 			EXPECT_EQ(s.keyed, t.ms != 0);
+			break;
+		case HEARD:
+			EXPECT_EQ(heard_by(s, t.client), t.ms != 0) << "step " << &t - &c.script[0];
 			break;
 		}
 		serve();
@@ -323,6 +327,51 @@ const route_case route_cases[] = {
 	 .sent = {"0:" + ON, "1:" + WHO, "self:" + OFF},
 	 .news = {news_of(1, SENT_CUT), news_of(SELF, RELEASE_STOP), news_of(SELF, SENT_CUT)},
 	 .finished = true},
+	// The program that keyed is gone before its line was served, and
+	// another has opened the pty since: still nobody is left to let go.
+	{.name = "KeyedAfterItsClientLeftAndAnotherCame",
+	 .release = {true, false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 1, WHO},
+		    {WRITE, 0, ON},
+		    {LEAVE, 0},
+		    {COME, 0},
+		    {RADIO, 0, OK},
+		    {RADIO, 0, OK},
+		    {RADIO, 0, OK}},
+	 .sent = {"1:" + WHO, "0:" + ON, "self:" + OFF},
+	 .news = {news_of(SELF, RELEASE_LEFT)}},
+	// The answers to a program that has gone are nobody's, even once the
+	// next program on its pty is there: the next one reads only its own.
+	{.name = "AnswersOfALeaverReachNobody",
+	 .release = {false, false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 0, WHO},
+		    {HEARD, 0, "", 1},
+		    {LEAVE, 0},
+		    {COME, 0},
+		    {HEARD, 0, "", 0},
+		    {WRITE, 0, WHO},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 1},
+		    {RADIO, 0, OK}},
+	 .sent = {"0:" + WHO, "0:" + WHO}},
+	{.name = "QueuedLinesOfALeaverReachNobody",
+	 .release = {false, false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 1, WHO},
+		    {WRITE, 0, "A\nB\n"},
+		    {LEAVE, 0},
+		    {COME, 0},
+		    {WRITE, 0, WHO},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 0},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 0},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 1},
+		    {RADIO, 0, OK}},
+	 .sent = {"1:" + WHO, "0:A\n", "0:B\n", "0:" + WHO}},
 	// A client gone and back: the new one's first line is its own.
 	{.name = "TailOfALeaverDropped",
 	 .release = {false},

@@ -15,7 +15,12 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -520,6 +525,81 @@ TEST(Share, HalfALineLeftBehindIsDropped)
 		<< r.err;
 }
 
+// A reader of the log that stops for a while loses the lines it did not
+// take, never the log: once it reads again, the new lines reach it, whole.
+TEST(Share, LogReaderThatPausesGetsItBack)
+{
+	station s({"--baud", "0"});
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	// Small enough for a few dozen lines, so that the pause fills it.
+	ASSERT_GT(fcntl(s.share.err, F_SETPIPE_SZ, 4096), 0);
+	client c(s.pty("scripts"));
+	for (int i = 0; i < 100; i++) {
+		c.send("AL~WHO\r\n");
+		ASSERT_EQ(read_until(c.fd, IDENT, 2), IDENT) << i;
+	}
+	std::string paused;
+	char buf[4096];
+	for (struct pollfd p = {s.share.err, POLLIN, 0};
+	     poll(&p, 1, 100) > 0 && (p.revents & POLLIN);) {
+		ssize_t n = read(s.share.err, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		paused.append(buf, static_cast<size_t>(n));
+	}
+	c.send("AL~RW_RXF7074000\r\n");
+	EXPECT_EQ(read_until(c.fd, OK, 2), OK);
+	std::string line = s.pty("scripts") + " -> AL~RW_RXF7074000\\r\\n\n";
+	std::string after = read_err_until(s.share, line);
+	EXPECT_NE(after.find(line), std::string::npos) << after;
+	// Lines were lost, none was cut.
+	std::string all = paused + after.substr(0, after.rfind('\n') + 1);
+	EXPECT_EQ(parse_log(all).size(),
+		  static_cast<size_t>(std::count(all.begin(), all.end(), '\n')))
+		<< all;
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// A program that wrote its lines and went before their answers came: the
+// next program on the pty reads only the answer to its own line.
+TEST(Share, AnswersToAProgramGoneReachNobody)
+{
+	station s({"--latency", "300"});
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	{
+		client c(s.pty("scripts"));
+		// The unfinished tail tells when zeduvar-share has seen it go.
+		c.send("AL~RW_PTT01\r\nAL~RW_PTT00\r\nAL");
+	}
+	ASSERT_NE(read_err_until(s.share, "gone: dropped 2 bytes").find("gone"), std::string::npos);
+	client c(s.pty("scripts"));
+	c.send("AL~WHO\r\n");
+	// All it reads: an answer meant for the program gone would come first.
+	EXPECT_EQ(read_until(c.fd, "", 2), IDENT);
+	EXPECT_EQ(s.stop_share().status, 0);
+	EXPECT_TRUE(s.sim_logged("-> AL~WHO\\r\\n"));
+}
+
+// A program that opens the pty while zeduvar-share is still putting it
+// back for the one before is served all the same.
+TEST(Share, NextProgramRightBehindTheLast)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	auto last = std::make_unique<client>(s.pty("scripts"));
+	for (int round = 0; round < 20; round++) {
+		last->send("AL~WHO\r\n");
+		ASSERT_EQ(read_until(last->fd, IDENT, 2), IDENT) << "round " << round;
+		// Left with an unfinished line, which is logged as it is put back.
+		last->send("x");
+		last.reset();
+		ASSERT_NE(read_err_until(s.share, "gone: dropped 1 bytes").find("gone"),
+			  std::string::npos);
+		last = std::make_unique<client>(s.pty("scripts"));
+	}
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
 // The real port keeps its own line whatever a client does to its pty.
 TEST(Share, ClientsSettingsStayOnTheirPty)
 {
@@ -530,11 +610,15 @@ TEST(Share, ClientsSettingsStayOnTheirPty)
 	ASSERT_EQ(tcgetattr(c.fd, &t), 0);
 	EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0U) << "the pty starts raw";
 	cfsetspeed(&t, B4800);
-	t.c_lflag |= ECHO;
+	// Echo set as on a terminal: on the pty it would send each answer back
+	// as a line of the client's.
+	t.c_lflag |= ECHO | ECHONL | ICANON;
 	t.c_cflag |= PARENB;
 	ASSERT_EQ(tcsetattr(c.fd, TCSANOW, &t), 0);
 	c.send("AL~WHO\r\n");
 	EXPECT_EQ(read_until(c.fd, IDENT, 2), IDENT);
+	c.send("AL~RW_RXF7074000\r\n");
+	EXPECT_EQ(read_until(c.fd, OK, 2), OK);
 	int radio = open(s.radio.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 	ASSERT_GE(radio, 0);
 	struct termios line;
@@ -546,6 +630,50 @@ TEST(Share, ClientsSettingsStayOnTheirPty)
 	// A pty has no modem lines, which goes without saying; a real port
 	// gets them as -l says.
 	EXPECT_EQ(r.err.find("Can't set modem lines"), std::string::npos) << r.err;
+	std::vector<std::string> lines;
+	for (const entry &e : parse_log(s.stop_sim()))
+		if (e.dir == "->")
+			lines.push_back(e.bytes);
+	EXPECT_EQ(lines, (std::vector<std::string>{"AL~WHO\\r\\n", "AL~RW_RXF7074000\\r\\n"}));
+}
+
+// CPU seconds a running process has used, from /proc.
+double cpu_seconds_of(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	// Past the name in parentheses, utime and stime are the 12th and 13th.
+	std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+	std::string field;
+	double ticks = 0;
+	for (int i = 1; i <= 13 && rest >> field; i++)
+		if (i >= 12)
+			ticks += atof(field.c_str());
+	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A port whose reads end, /dev/null as the tool takes it, never answers:
+// each line ends in silence, and the end of its input is not read again
+// and again.
+TEST(Share, PortThatEndsIsNotSpunOn)
+{
+	station s;
+	program share = start_program({SHARE, "-p", "/dev/null", "--pty", s.pty("scripts")});
+	std::string line;
+	while (!(line = read_line(share)).empty() && line.rfind("port ", 0) != 0)
+		;
+	ASSERT_EQ(line, "port /dev/null");
+	double cpu = cpu_seconds_of(share.pid);
+	client c(s.pty("scripts"));
+	c.send("AL~WHO\r\n");
+	EXPECT_EQ(read_until(c.fd, "", 1), "");
+	EXPECT_LT(cpu_seconds_of(share.pid) - cpu, 0.2);
+	kill(share.pid, SIGTERM);
+	program_result r = finish_program(share);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find(s.pty("scripts") + " -- not acknowledged: 500 ms of silence"),
+		  std::string::npos)
+		<< r.err;
 }
 
 // A link left by a run that was killed is taken over; anything else at a
@@ -571,6 +699,49 @@ TEST(Share, LinksOfItsOwnOnly)
 	EXPECT_NE(lstat(s.pty("first").c_str(), &st), 0) << "the first link stayed";
 	EXPECT_EQ(stat(s.pty("file").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Two PATHs, or a PATH and the port, that are one however they are spelt:
+// refused before anything is made, and the simulator's link is left as
+// it was.
+TEST(Share, OnePathForOnePty)
+{
+	station s;
+	ASSERT_EQ(mkdir(s.pty("sub").c_str(), 0755), 0);
+	ASSERT_EQ(symlink(s.dir.c_str(), s.pty("sub/up").c_str()), 0);
+	struct path_case {
+		std::vector<std::string> args;
+		std::string says;
+	};
+	for (const path_case &p : std::vector<path_case>{
+		     {{"--pty", "{dir}/./radio"}, "--pty {dir}/./radio is the port itself"},
+		     {{"--pty", "{dir}/a", "--pty", "{dir}//a"}, "--pty {dir}//a is --pty {dir}/a"},
+		     {{"--pty", "{dir}/a", "--pty", "{dir}/sub/../a"},
+		      "--pty {dir}/sub/../a is --pty {dir}/a"},
+		     {{"--pty", "{dir}/sub/up/a", "--pty", "{dir}/b", "--pty", "{dir}/a"},
+		      "--pty {dir}/a is --pty {dir}/sub/up/a"},
+	     }) {
+		auto in_dir = [&](std::string text) {
+			for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+				text.replace(at, 5, s.dir);
+			return text;
+		};
+		std::vector<std::string> argv = {SHARE, "-p", s.radio};
+		for (const std::string &a : p.args)
+			argv.push_back(in_dir(a));
+		std::string says = in_dir(p.says);
+		program_result r = run_program(argv);
+		EXPECT_EQ(r.status, 10) << says;
+		EXPECT_EQ(r.err, "zeduvar-share: " + says + "\n");
+		struct stat st;
+		for (const char *name : {"a", "b"})
+			EXPECT_NE(lstat(s.pty(name).c_str(), &st), 0) << name << " left, " << says;
+		char target[64] = {};
+		EXPECT_GT(readlink(s.radio.c_str(), target, sizeof target - 1), 0);
+		EXPECT_EQ(strncmp(target, "/dev/pts/", 9), 0) << target;
+	}
+	program_result r = run_program({TOOL, "-t", "-p", s.radio, "who", "?"});
+	EXPECT_EQ(r.out, IDENT);
 }
 
 gid_t unused_gid()
@@ -611,6 +782,60 @@ TEST(Share, OnlyThePortsGroupGetsIn)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, IDENT);
 	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// A program that makes its port exclusive (TIOCEXCL, as Qt's serial port
+// does) has it to itself until it closes it: a serial port forgets that
+// at its last close, and so must a pty, or nobody but root could open it
+// again for as long as zeduvar-share runs. Root undoes it; any other user
+// moves the link to a new pty.
+TEST(Share, ExclusiveUseEndsWithItsProgram)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to change users and groups";
+	for (bool as_root : {true, false}) {
+		station s;
+		gid_t group = unused_gid();
+		ASSERT_NE(group, 0U);
+		ASSERT_EQ(chown(s.radio.c_str(), 0, group), 0);
+		ASSERT_EQ(chmod(s.radio.c_str(), 0660), 0);
+		ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+		launch user;
+		user.unprivileged = !as_root;
+		user.groups = {group};
+		ASSERT_TRUE(s.start({"--pty", "{dir}/logger"}, user));
+		// Each round is a program of the port's group that opens the pty,
+		// as soon as zeduvar-share lets it, and makes it its own.
+		for (int round = 0; round < 3; round++) {
+			pid_t pid = fork();
+			if (pid == 0) {
+				if (setgroups(1, &group) != 0 || setgid(65534) != 0 ||
+				    setuid(65534) != 0)
+					_exit(126);
+				int fd = -1;
+				for (int tries = 0; fd < 0 && tries < 100; tries++)
+					if ((fd = open(s.pty("logger").c_str(),
+						       O_RDWR | O_NOCTTY)) < 0)
+						usleep(10000);
+				if (fd < 0)
+					_exit(errno == EBUSY ? 3 : 2);
+				_exit(ioctl(fd, TIOCEXCL) == 0 ? 0 : 4);
+			}
+			int status = -1;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			ASSERT_TRUE(WIFEXITED(status));
+			EXPECT_EQ(WEXITSTATUS(status), 0) << (as_root ? "root" : "nobody")
+							  << ", round " << round << " (3: busy)";
+		}
+		program_result r = s.stop_share();
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err.find("left exclusive by its program: now /dev/pts/") !=
+				  std::string::npos,
+			  !as_root)
+			<< r.err;
+		struct stat st;
+		EXPECT_NE(lstat(s.pty("logger").c_str(), &st), 0) << "the link stayed";
+	}
 }
 
 // Run by a user who cannot give the ptys the port's group, zeduvar-share

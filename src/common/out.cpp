@@ -90,17 +90,45 @@ void fill_std_fds()
 namespace {
 
 // What stderr did not take while a port was held, the messages after it
-// too, so that they keep their order: written once the port is let go, for
-// a reader that only reads late. The messages are short; more is lost.
+// too, so that they keep their order: written as soon as the stream takes
+// them, else once the port is let go, for a reader that only reads late.
+// The messages are short; more is lost, a message whole once the rest of
+// one cut short is kept.
 char later[4096];
 size_t later_len;
 
-void keep_for_later(const char *bytes, size_t n)
+void keep_for_later(const char *bytes, size_t n, bool whole)
 {
 	size_t room = sizeof later - later_len;
+	if (whole && n > room)
+		return;
 	size_t take = n < room ? n : room;
 	for (size_t i = 0; i < take; i++)
 		later[later_len++] = bytes[i];
+}
+
+// Writes what the stream takes of the kept bytes now, without waiting.
+// Returns whether none are left.
+bool flush_kept(int fd, stream &s)
+{
+	size_t done = 0;
+	while (done < later_len && !s.gone) {
+		ssize_t w = attempt(fd, s, later + done, later_len - done);
+		if (w > 0)
+			done += static_cast<size_t>(w);
+		else if (w < 0 && errno == EINTR)
+			continue;
+		else if (w < 0 && errno == EAGAIN)
+			break;
+		else
+			s.gone = true;
+	}
+	if (s.gone)
+		done = later_len;
+	for (size_t i = done; i < later_len; i++)
+		later[i - done] = later[i];
+	later_len -= done;
+	return later_len == 0;
 }
 
 } // namespace
@@ -144,8 +172,8 @@ void put_stream(int fd, const char *bytes, size_t n)
 	stream &s = streams[fd];
 	if (!s.seen)
 		look_at(fd, s);
-	if (fd == 2 && later_len > 0) {
-		keep_for_later(bytes, n);
+	if (fd == 2 && later_len > 0 && !flush_kept(fd, s)) {
+		keep_for_later(bytes, n, true);
 		return;
 	}
 	while (n > 0 && !s.gone) {
@@ -159,12 +187,26 @@ void put_stream(int fd, const char *bytes, size_t n)
 			if (wait_for_room(fd, s))
 				continue;
 			if (fd == 2)
-				keep_for_later(bytes, n);
+				keep_for_later(bytes, n, false);
 			return;
 		} else {
 			s.gone = true;
 		}
 	}
+}
+
+int kept_stream()
+{
+	const stream &s = streams[2];
+	if (!holding || later_len == 0 || s.gone)
+		return -1;
+	return s.own >= 0 ? s.own : 2;
+}
+
+void write_kept()
+{
+	if (holding && later_len > 0)
+		flush_kept(2, streams[2]);
 }
 
 // A printf-style message, checked against its format by the compiler.

@@ -32,8 +32,18 @@ void write_all(int fd, const char *bytes, size_t n);
 
 // Writes bytes to fd (1 or 2) by the rule above: all of them, or what the
 // stream takes. What stderr does not take, and every message after it, is
-// kept (4 KiB at most) and written once free_streams lets the port go.
+// kept (4 KiB at most) and written, in order, as soon as the stream takes
+// it again, else once free_streams lets the port go.
 void put_stream(int fd, const char *bytes, size_t n);
+
+// While a port is held and stderr has bytes kept that it did not take:
+// the descriptor to poll for POLLOUT, else -1. A program that holds the
+// port for long calls write_kept once it is writable, so that a reader
+// that paused is told the rest as soon as it reads again, not at the end.
+int kept_stream();
+
+// Writes what stderr takes now of the kept bytes, without waiting.
+void write_kept();
 
 // Formats a message onto stderr by the same rule.
 void say(const char *format, ...) // NOLINT(cert-dcl50-cpp)

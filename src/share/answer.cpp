@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/wirelog.h"
 #include "serial/exchange.h"
+#include "share/client.h"
 #include "share/serving.h"
 
 #include <cstdio>
@@ -98,10 +99,11 @@ void hand_over(int who)
 {
 	size_t n = for_client_len;
 	for_client_len = 0;
-	if (who < 0 || n == 0 || !the_route.clients[who].present)
+	if (n == 0 || !heard_by(the_route, who))
 		return;
 	client_pty &c = the_run->clients[who];
 	c.delivered = true;
+	stop_echo(c);
 	if (write(c.master, for_client, n) < static_cast<ssize_t>(n))
 		answer_lost = true;
 }

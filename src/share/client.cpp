@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,7 +94,37 @@ int place_link(const client_pty &c)
 	return 0;
 }
 
+// The folder path's last name is in, looked at.
+bool folder_of(const char *path, const char **name, struct stat *folder)
+{
+	char dir[PATH_MAX];
+	const char *slash = strrchr(path, '/');
+	size_t len = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+	if (len >= sizeof dir)
+		return false;
+	memcpy(dir, path, len);
+	dir[len] = '\0';
+	*name = slash == nullptr ? path : slash + 1;
+	return stat(slash == nullptr ? "." : len == 0 ? "/" : dir, folder) == 0;
+}
+
 } // namespace
+
+bool same_place(const char *a, const char *b)
+{
+	const char *name_a, *name_b;
+	struct stat in_a, in_b;
+	return folder_of(a, &name_a, &in_a) && folder_of(b, &name_b, &in_b) &&
+	       in_a.st_dev == in_b.st_dev && in_a.st_ino == in_b.st_ino &&
+	       strcmp(name_a, name_b) == 0;
+}
+
+bool leads_to(const char *path, const struct stat &port)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISCHR(st.st_mode) && S_ISCHR(port.st_mode) &&
+	       st.st_rdev == port.st_rdev;
+}
 
 int make_client(client_pty &c, const struct stat &port, int notify_fd)
 {
@@ -140,20 +171,47 @@ void remove_client(client_pty &c)
 	c.master = -1;
 }
 
-void reset_client(client_pty &c)
+void stop_echo(const client_pty &c)
+{
+	struct termios t;
+	if (tcgetattr(c.master, &t) != 0 || (t.c_lflag & (ECHO | ECHONL)) == 0)
+		return;
+	t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+	tcsetattr(c.master, TCSANOW, &t);
+}
+
+int reset_client(client_pty &c)
 {
 	make_raw(c.master, TCSANOW);
-	if (!c.delivered)
-		return;
-	c.delivered = false;
-	// Answers it left unread sit in the pty's own input, which only a
-	// reader of the pty can empty.
+	// Only a reader of the pty can empty its own input of the answers it
+	// left unread, and undo an exclusive use; an exclusive pty lets none
+	// but root open it.
 	int fd = open(c.pts, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
-		return;
+		return errno == EBUSY ? -1 : 0;
 	c.own_opens++;
-	char sink[4096];
-	while (read(fd, sink, sizeof sink) > 0)
-		;
+	ioctl(fd, TIOCNXCL);
+	if (c.delivered) {
+		char sink[4096];
+		while (read(fd, sink, sizeof sink) > 0)
+			;
+	}
+	c.delivered = false;
 	close(fd);
+	return 0;
+}
+
+int renew_client(client_pty &c, const struct stat &port, int notify_fd)
+{
+	client_pty old = c;
+	if (make_client(c, port, notify_fd) != 0) {
+		c = old;
+		return -1;
+	}
+	inotify_rm_watch(notify_fd, old.watch);
+	close(old.master);
+	// The opens still to be read were the old pty's, which nobody watches.
+	c.own_opens = 0;
+	c.delivered = false;
+	return 0;
 }

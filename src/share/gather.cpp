@@ -10,6 +10,7 @@ void forget(gathered &g, size_t n)
 {
 	memmove(g.bytes, g.bytes + n, g.len - n);
 	g.len -= n;
+	g.gone -= n < g.gone ? n : g.gone;
 }
 
 void tell(const gathered &g, drop_news what, size_t bytes)
@@ -93,5 +94,6 @@ size_t gather_cut(gathered &g)
 		g.dropping = 0;
 	}
 	g.len = keep;
+	g.gone = keep;
 	return cut;
 }

@@ -23,6 +23,7 @@ struct gathered {
 	size_t len;      // bytes held
 	size_t line;     // length of the whole line at the front, LF included; 0 while none
 	size_t dropping; // bytes of the overlong line in hand dropped so far; 0 when none
+	size_t gone;     // bytes at the front that a writer who has gone wrote
 	// Told of each overlong line's start and end, with whose and the bytes
 	// it held then; none when nullptr.
 	void (*news)(int whose, int what, size_t bytes);
@@ -40,5 +41,6 @@ void gather_add(gathered &g, const char *bytes, size_t n);
 void gather_done(gathered &g);
 
 // The writer is gone and will add nothing more: whole lines stay, to be
-// served; the unfinished tail is dropped. Returns how many bytes it held.
+// served, and count as the gone writer's; the unfinished tail is dropped.
+// Returns how many bytes it held.
 size_t gather_cut(gathered &g);

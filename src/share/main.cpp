@@ -44,13 +44,30 @@ int take_port(const share_options &o)
 	return fd;
 }
 
+// The options compare the PATHs as written; spelt otherwise, one could
+// still be another's, or the port's own link, which make_client would
+// replace. Returns false after a message.
+bool paths_apart(const share_options &o, const struct stat &port)
+{
+	for (int i = 0; i < o.count; i++) {
+		if (leads_to(o.links[i], port)) {
+			say("zeduvar-share: --pty %s is the port itself\n", o.links[i]);
+			return false;
+		}
+		for (int j = 0; j < i; j++)
+			if (same_place(o.links[i], o.links[j])) {
+				say("zeduvar-share: --pty %s is --pty %s\n", o.links[i],
+				    o.links[j]);
+				return false;
+			}
+	}
+	return true;
+}
+
 // Makes every client's pty. Returns how many it made; fewer than asked
 // after a message.
-int make_clients(const share_options &o, int port_fd, int notify_fd)
+int make_clients(const share_options &o, const struct stat &port, int notify_fd)
 {
-	struct stat port;
-	if (fstat(port_fd, &port) != 0)
-		return 0;
 	for (int i = 0; i < o.count; i++) {
 		clients[i].link = o.links[i];
 		clients[i].release = o.release[i];
@@ -97,9 +114,11 @@ int main(int argc, char *argv[])
 	int port_fd = take_port(o);
 	if (port_fd < 0)
 		return STATUS_USAGE;
-	int made = make_clients(o, port_fd, notify_fd);
-	int status = STATUS_FAILED;
-	if (made == o.count) {
+	struct stat port;
+	bool apart = fstat(port_fd, &port) == 0 && paths_apart(o, port);
+	int made = apart ? make_clients(o, port, notify_fd) : 0;
+	int status = apart ? STATUS_FAILED : STATUS_USAGE;
+	if (apart && made == o.count) {
 		start_log();
 		tell_where(o);
 		share_run run = {port_fd,   o.port,  clients,    o.count,

@@ -2,27 +2,53 @@
 // The clients' side of the serving loop.
 #include "share/ptys.h"
 
+#include "share/answer.h"
 #include "share/client.h"
 #include "share/serving.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// An open of c's pty: a new client's, or zeduvar-share's own as it put
+// the pty back. The watch merges an open with the next while neither is
+// read, so one of its own may stand for a client's too: the pty tells.
 void came(client_pty &c, int i)
 {
-	if (c.own_opens > 0) {
+	bool own = c.own_opens > 0;
+	if (own)
 		c.own_opens--;
+	struct pollfd p = {c.master, POLLIN, 0};
+	if (poll(&p, 1, 0) < 0)
 		return;
-	}
+	// The master hangs up while no descriptor of the pty is open; a client
+	// that opened and closed it again may have left bytes to read.
+	bool held = (p.revents & POLLHUP) == 0;
+	bool wrote = (p.revents & POLLIN) != 0 && c.phase == CLIENT_DRAINED;
+	if (own && !held && !wrote)
+		return;
 	// Bytes from a client that left may still be unread; a new client's
 	// follow them, and its first line would then begin with the old one's
 	// unfinished tail. That takes one that left a full buffer behind.
 	c.phase = CLIENT_OPEN;
 	client_came(the_route, i);
+}
+
+// A pty its client left exclusive is replaced by a new one, at the same
+// link.
+void renew(client_pty &c, int i)
+{
+	struct stat port;
+	if (fstat(the_run->port_fd, &port) != 0 || renew_client(c, port, the_run->notify_fd) != 0)
+		return;
+	char text[128];
+	snprintf(text, sizeof text, "left exclusive by its program: now %s", c.pts);
+	note(i, text);
 }
 
 } // namespace
@@ -65,7 +91,8 @@ void read_client(int i, short revents)
 		client_left(the_route, i);
 	c.phase = CLIENT_DRAINED;
 	client_drained(the_route, i);
-	reset_client(c);
+	if (reset_client(c) != 0)
+		renew(c, i);
 }
 
 void read_opens()

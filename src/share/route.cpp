@@ -121,6 +121,8 @@ void client_left(share_state &s, int c)
 {
 	share_client &k = s.clients[c];
 	k.present = false;
+	if (s.serving == c)
+		s.unheard = true;
 	if (k.release && s.keyed_by == c)
 		ask_release(s, RELEASE_LEFT);
 }
@@ -146,6 +148,7 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 		s.release_due = 0;
 		s.released = s.stopping;
 		s.serving = SELF;
+		s.unheard = false;
 		line = s.own;
 		*len = s.own_len;
 	} else if (!s.stopping && s.queued > 0) {
@@ -153,6 +156,8 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 		s.serving = c;
 		line = s.clients[c].in.bytes;
 		*len = s.clients[c].in.line;
+		// Whoever has opened the pty since is not the one who asked.
+		s.unheard = !s.clients[c].present || s.clients[c].in.gone > 0;
 	} else {
 		return nullptr;
 	}
@@ -161,6 +166,11 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	s.deadline = now + DEADLINE_MS * NS_PER_MS;
 	s.effect = effect_of(line, *len);
 	return line;
+}
+
+bool heard_by(const share_state &s, int c)
+{
+	return c >= 0 && !s.unheard;
 }
 
 void line_written(share_state &s, int64_t now)
@@ -175,7 +185,7 @@ void line_written(share_state &s, int64_t now)
 		s.keyed = true;
 		s.keyed_by = s.serving;
 		// Keyed by a line whose client has gone: nobody is left to let go.
-		if (s.serving >= 0 && s.clients[s.serving].release && !s.clients[s.serving].present)
+		if (s.serving >= 0 && s.clients[s.serving].release && s.unheard)
 			ask_release(s, RELEASE_LEFT);
 	}
 	if (s.hurried)

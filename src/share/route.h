@@ -4,7 +4,9 @@
 // released. It knows lines, bytes and the clock's readings, not ports.
 //
 // A client's whole line is a transaction: it goes to the radio as it
-// stands, and every byte the radio sends until it ends is that client's.
+// stands, and every byte the radio sends until it ends is that client's,
+// for its program to read: once that program has gone, for nobody, even
+// when another has opened the pty since.
 // It ends as the tool's exchange does: ACK read, SILENCE_MS without a byte
 // once the line is written, or DEADLINE_MS after it began. Lines are served
 // in the order they became whole; a client's next line waits for its
@@ -58,6 +60,7 @@ struct share_state {
 	// The transaction in flight: who, or NOBODY when none.
 	int serving;
 	bool written; // its line is all on the port
+	bool unheard; // the program that wrote its line has gone since
 	int matched;  // bytes of ACK matched
 	int64_t deadline, silence;
 	ptt_effect effect; // what its line does to the transmitter
@@ -102,6 +105,10 @@ void client_drained(share_state &s, int c);
 // Starts the next transaction when none is in flight and one is due.
 // Returns its line and sets *len, or returns nullptr.
 const char *next_line(share_state &s, int64_t now, size_t *len);
+
+// Whether the answer in flight, or the one that has just ended, is for
+// client c: its line's program has not gone since it wrote it.
+bool heard_by(const share_state &s, int c);
 
 // The line in flight is all on the port.
 void line_written(share_state &s, int64_t now);

@@ -30,6 +30,10 @@ const char *out_line;
 size_t out_len, out_done;
 bool writing;
 bool draining; // written, and waited for until the line has sent it
+// Its reads have ended: a hung-up line says so by POLLHUP, but a port
+// that is no serial line (/dev/null, as the tool takes it) is readable for
+// ever and gives nothing, so it is not polled for reading any more.
+bool port_ended;
 
 // A transaction that ends while its line is still being written takes the
 // rest with it: the radio never sees more of it.
@@ -60,6 +64,9 @@ bool read_port(int64_t now)
 	ssize_t n = read(the_run->port_fd, buf, sizeof buf);
 	if (n < 0)
 		return errno == EAGAIN || errno == EINTR;
+	// A serial line reads nothing only as it hangs up, which POLLHUP tells.
+	if (n == 0 && !isatty(the_run->port_fd))
+		port_ended = true;
 	size_t stray = 0, stray_len = 0;
 	for (size_t i = 0; i < static_cast<size_t>(n); i++) {
 		unsigned char byte = static_cast<unsigned char>(buf[i]);
@@ -172,7 +179,8 @@ int serve_share(const share_run &r)
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
-	struct pollfd fds[3 + CLIENTS_MAX];
+	// The stop signals, the watches, the port, the clients and stderr.
+	struct pollfd fds[4 + CLIENTS_MAX];
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -188,16 +196,20 @@ int serve_share(const share_run &r)
 		}
 		fds[0] = {r.stop_fd, POLLIN, 0};
 		fds[1] = {r.notify_fd, POLLIN, 0};
-		fds[2] = {r.port_fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+		fds[2] = {r.port_fd,
+			  static_cast<short>((port_ended ? 0 : POLLIN) | (writing ? POLLOUT : 0)),
+			  0};
 		for (int i = 0; i < r.count; i++) {
 			short events = client_events(i);
 			fds[3 + i].fd = events < 0 ? -1 : r.clients[i].master;
 			fds[3 + i].events = events < 0 ? static_cast<short>(0) : events;
 			fds[3 + i].revents = 0;
 		}
+		// A log that its reader did not take goes on as soon as it can.
+		fds[3 + r.count] = {kept_stream(), POLLOUT, 0};
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(3) + static_cast<nfds_t>(r.count),
+		int ready = ppoll(fds, static_cast<nfds_t>(4) + static_cast<nfds_t>(r.count),
 				  wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
@@ -229,6 +241,8 @@ int serve_share(const share_run &r)
 		for (int i = 0; i < r.count; i++)
 			if (fds[3 + i].revents)
 				read_client(i, fds[3 + i].revents);
+		if (fds[3 + r.count].revents)
+			write_kept();
 	}
 	if (failed != nullptr) {
 		say("zeduvar-share: %s: %s failed: %s\n", r.port_path, failed, strerror(why));
