@@ -33,6 +33,11 @@ std::string repeat(const std::string &line, int n)
 const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 1000) + "ptt off\n";
 // Fills the pipe into the reader with 64 KiB before the tool writes.
 #define FULL_PIPE "{ head -c 65536 /dev/zero; "
+// Waits, 5 s at most, until the run $p holds the port by its lock files,
+// so that a signal meant for its command does not come while an emulated
+// run is still starting, before it catches stops.
+#define UNTIL_PORT_HELD                                                                            \
+	"for i in $(seq 500); do grep -qsx ' *'$p /run/lock/LCK..* && break; sleep 0.01; done; "
 
 struct hostile_case {
 	const char *name;
@@ -130,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; kill -USR1 $p; wait $p", .status = 1,
 		     .release_by_s = 4},
 	hostile_case{.name = "SignalDuringCommand", .sim = {"--latency", "300"}, .sequence = "",
-		     .script = "$ZEDUVAR ptt on & p=$!; sleep 0.1; kill -TERM $p; wait $p", .status = 1},
+		     .script = "$ZEDUVAR ptt on & p=$!; " UNTIL_PORT_HELD "sleep 0.1; kill -TERM $p; "
+		     "wait $p", .status = 1},
 	hostile_case{.name = "Timeout", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
 		     .script = "timeout 0.5 $ZEDUVAR -f $SEQ", .status = 124, .release_by_s = 4},
 	// Under nohup, SIGHUP stays ignored and the sequence plays to its end.

@@ -52,15 +52,26 @@ sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline, const ex
 }
 
 // The port blocks for the reads, but not for the writes: a blocking write
-// to a stopped line would outlast any cap.
+// to a stopped line would outlast any cap. Text and CR LF go in one write
+// where they fit, so that a busy machine puts no pause between them on the
+// wire, where a radio may take one for the end of the command.
 sent send_line(int fd, const char *text, int64_t deadline, const exchange_hooks &hooks)
 {
 	int flags = fcntl(fd, F_GETFL);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	sent s = put_bytes(fd, text, strlen(text), deadline, hooks);
-	if (s == SENT)
-		s = put_bytes(fd, "\r\n", 2, deadline, hooks);
+	char line[1024];
+	size_t len = strlen(text);
+	sent s;
+	if (len + 2 <= sizeof line) {
+		memcpy(line, text, len);
+		memcpy(line + len, "\r\n", 2);
+		s = put_bytes(fd, line, len + 2, deadline, hooks);
+	} else {
+		s = put_bytes(fd, text, len, deadline, hooks);
+		if (s == SENT)
+			s = put_bytes(fd, "\r\n", 2, deadline, hooks);
+	}
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags);
 	return s;
