@@ -282,22 +282,6 @@ TEST(LockFiles, StoppedAndKilledRuns)
 	s.stop();
 }
 
-// Whether process pid has path open.
-bool has_open(pid_t pid, const std::string &path)
-{
-	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	bool open = false;
-	while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
-		char target[256];
-		ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-		open = open || (n > 0 && std::string(target, static_cast<size_t>(n)) == path);
-	}
-	if (d != nullptr)
-		closedir(d);
-	return open;
-}
-
 // While a live process's lock file is there, the port is not even opened
 // (every open of a real port raises DTR and RTS); once it goes, the run
 // goes ahead.

@@ -273,6 +273,10 @@ TEST(LockWait, SignalEndsIt)
 	int holder = open(p.path.c_str(), O_RDWR | O_NOCTTY);
 	ASSERT_EQ(flock(holder, LOCK_EX), 0);
 	program tool = start_program({"zeduvar", "-p", p.path, "ptt", "on"}, {}, {.path = TOOL});
+	// Into the wait: an emulated run can take longer than the sleep alone
+	// to start, and a signal before it catches stops ends it by default.
+	for (int i = 0; i < 500 && !has_open(tool.pid, p.path); i++)
+		usleep(10000);
 	usleep(300000);
 	kill(tool.pid, SIGTERM);
 	program_result r = finish_program(tool, 10);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -191,4 +192,19 @@ bool on_path(const std::string &name)
 {
 	// The shell's own look-up is the question asked. NOLINTNEXTLINE(cert-env33-c)
 	return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool has_open(pid_t pid, const std::string &path)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	bool open = false;
+	while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+		char target[256];
+		ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+		open = open || (n > 0 && std::string(target, static_cast<size_t>(n)) == path);
+	}
+	if (d != nullptr)
+		closedir(d);
+	return open;
 }

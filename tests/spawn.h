@@ -94,3 +94,7 @@ double upper_bound_s(double native_s, double wait_s = 0);
 
 // Whether the shell finds name, for tests that need a program of the system.
 bool on_path(const std::string &name);
+
+// Whether process pid has path open (an emulated program's opens are its
+// emulator's).
+bool has_open(pid_t pid, const std::string &path);
