@@ -34,8 +34,8 @@ const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 1000) + "ptt off\n"
 // Fills the pipe into the reader with 64 KiB before the tool writes.
 #define FULL_PIPE "{ head -c 65536 /dev/zero; "
 // Waits, 5 s at most, until the run $p holds the port by its lock files,
-// so that a signal meant for its command does not come while an emulated
-// run is still starting, before it catches stops.
+// so that a signal meant for a step does not come while an emulated run is
+// still starting, before it catches stops.
 #define UNTIL_PORT_HELD                                                                            \
 	"for i in $(seq 500); do grep -qsx ' *'$p /run/lock/LCK..* && break; sleep 0.01; done; "
 
@@ -123,16 +123,16 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 	hostile_case{.name = "LateAcknowledgement", .sim = {"--latency", "600"},
 		     .sequence = "ptt on\nwait 1\nptt off\n", .script = "$ZEDUVAR -f $SEQ", .status = 1},
 	hostile_case{.name = "SignalDuringLastStep", .sim = {}, .sequence = "ptt on\nwait 5\n",
-		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; kill -TERM $p; wait $p", .status = 1,
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.5; kill -TERM $p; wait $p", .status = 1,
 		     .release_by_s = 4},
 	hostile_case{.name = "SignalsInARow", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
-		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; for s in TERM HUP TERM HUP TERM; do "
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.5; for s in TERM HUP TERM HUP TERM; do "
 		     "kill -$s $p; done; wait $p", .status = 1, .release_by_s = 4},
 	hostile_case{.name = "SignalsDuringRelease", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",
-		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.8; kill -TERM $p; sleep 0.05; "
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.8; kill -TERM $p; sleep 0.05; "
 		     "kill -TERM $p; kill -HUP $p; wait $p", .status = 1, .release_by_s = 4},
 	hostile_case{.name = "UserSignal", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
-		     .script = "$ZEDUVAR -f $SEQ & p=$!; sleep 0.5; kill -USR1 $p; wait $p", .status = 1,
+		     .script = "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.5; kill -USR1 $p; wait $p", .status = 1,
 		     .release_by_s = 4},
 	hostile_case{.name = "SignalDuringCommand", .sim = {"--latency", "300"}, .sequence = "",
 		     .script = "$ZEDUVAR ptt on & p=$!; " UNTIL_PORT_HELD "sleep 0.1; kill -TERM $p; "
