@@ -60,15 +60,19 @@ sent send_line(int fd, const char *text, int64_t deadline, const exchange_hooks 
 	int flags = fcntl(fd, F_GETFL);
 	if (flags != -1)
 		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	// Copied by hand: a first call of memcpy would cost a dynamically
+	// linked run more than the copy.
 	char line[1024];
-	size_t len = strlen(text);
+	size_t len = 0;
+	for (; text[len] != '\0' && len < sizeof line - 2; len++)
+		line[len] = text[len];
 	sent s;
-	if (len + 2 <= sizeof line) {
-		memcpy(line, text, len);
-		memcpy(line + len, "\r\n", 2);
+	if (text[len] == '\0') {
+		line[len] = '\r';
+		line[len + 1] = '\n';
 		s = put_bytes(fd, line, len + 2, deadline, hooks);
 	} else {
-		s = put_bytes(fd, text, len, deadline, hooks);
+		s = put_bytes(fd, text, strlen(text), deadline, hooks);
 		if (s == SENT)
 			s = put_bytes(fd, "\r\n", 2, deadline, hooks);
 	}
