@@ -784,8 +784,8 @@ TEST(Share, OnlyThePortsGroupGetsIn)
 	EXPECT_EQ(s.stop_share().status, 0);
 }
 
-// A program that makes its port exclusive (TIOCEXCL, as Qt's serial port
-// does) has it to itself until it closes it: a serial port forgets that
+// A program that makes its port exclusive (TIOCEXCL) has it to itself
+// until it closes it: a serial port forgets that
 // at its last close, and so must a pty, or nobody but root could open it
 // again for as long as zeduvar-share runs. Root undoes it; any other user
 // moves the link to a new pty.
