@@ -785,10 +785,10 @@ TEST(Share, OnlyThePortsGroupGetsIn)
 }
 
 // A program that makes its port exclusive (TIOCEXCL) has it to itself
-// until it closes it: a serial port forgets that
-// at its last close, and so must a pty, or nobody but root could open it
-// again for as long as zeduvar-share runs. Root undoes it; any other user
-// moves the link to a new pty.
+// until it closes it: a serial port forgets that at its last close, and so
+// must a pty, or nobody but root could open it again for as long as
+// zeduvar-share runs. Root undoes it; any other user moves the link to a
+// new pty.
 TEST(Share, ExclusiveUseEndsWithItsProgram)
 {
 	if (geteuid() != 0)
