@@ -64,7 +64,7 @@ sent send_line(int fd, const char *text, int64_t deadline, const exchange_hooks 
 	// linked run more than the copy.
 	char line[1024];
 	size_t len = 0;
-	for (; text[len] != '\0' && len < sizeof line - 2; len++)
+	for (; len < sizeof line - 2 && text[len] != '\0'; len++)
 		line[len] = text[len];
 	sent s;
 	if (text[len] == '\0') {
