@@ -50,14 +50,6 @@ std::string kernel_dir()
 	return std::string(home ? home : "/root") + "/.cache/zeduvar/guest";
 }
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 // "@@ LABEL key=value ..." lines, and "@@ LABEL key="TEXT"" alone on its
 // line for a text, as escape_bytes writes it; the console's CR LF ends
 // each, and the lines of a label add up to its report.

@@ -190,21 +190,6 @@ std::vector<std::string> present(const std::vector<std::string> &files)
 	return there;
 }
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-std::string hdb(pid_t pid)
-{
-	char text[16];
-	snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-	return text;
-}
-
 // A sequence in a file of its own, removed with it.
 struct sequence_file {
 	std::string path;

@@ -7,6 +7,7 @@
 #include "serial/port.h"
 
 #include "pty_pair.h"
+#include "spawn.h"
 
 #include <algorithm>
 #include <csignal>
@@ -130,21 +131,6 @@ pid_t kernel_thread()
 			return pid;
 	}
 	return 0;
-}
-
-std::string hdb(pid_t pid)
-{
-	char text[16];
-	snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-	return text;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
 }
 
 std::vector<std::string> files_of(const lock_names &names)

@@ -3,13 +3,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,4 +210,19 @@ bool has_open(pid_t pid, const std::string &path)
 	if (d != nullptr)
 		closedir(d);
 	return open;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::string hdb(pid_t pid)
+{
+	char text[16];
+	snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+	return text;
 }

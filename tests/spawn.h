@@ -95,6 +95,12 @@ double upper_bound_s(double native_s, double wait_s = 0);
 // Whether the shell finds name, for tests that need a program of the system.
 bool on_path(const std::string &name);
 
+// The whole of a file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// pid as a lock file holds it in the HDB UUCP form: ten places and a newline.
+std::string hdb(pid_t pid);
+
 // Whether process pid has path open (an emulated program's opens are its
 // emulator's).
 bool has_open(pid_t pid, const std::string &path);
