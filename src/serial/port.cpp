@@ -107,7 +107,7 @@ void restore_lines(int fd, const modem_plan &plan)
 void report_busy(const char *path, pid_t holder)
 {
 	say("Can't open serial port %s - %s\n", path, strerror(EBUSY));
-	if (holder <= 0)
+	if (holder <= 0 || holder == UNNAMED_HOLDER)
 		holder = flock_holder(path);
 	char name[64];
 	if (holder > 0 && program_of(holder, name, sizeof name) == 0)
@@ -246,6 +246,11 @@ void close_unheld(int fd)
 }
 
 } // namespace
+
+lock_names *port_lock_names()
+{
+	return &port_names;
+}
 
 void close_port(int fd)
 {
