@@ -106,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 		  .file_kind = "pty"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	tool_case{.name = "Directory", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
 		  .file_kind = "dir"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	// Made with O_EXCL a moment ago, its PID not written yet.
+	tool_case{.name = "BeingWritten", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = ""}}, .status = 10, .wire = "", .err = BUSY_UNNAMED,
+		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
 	tool_case{.name = "InSequence", .run = {.args = {"-f", "-"}, .start = {.input = "ptt on\n"},
 		  .lock = {.file_for = "{port}", .file_text = "{live}\n"}}, .status = 10, .wire = "",
 		  .err = BUSY, .line = line_state::untouched, .min_s = 2, .max_s = 3.5}),
@@ -113,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 // clang-format on
 
 // Another program's exclusive open (TIOCEXCL, as newer ser2net sets it) is
-// waited for like a lock. Root opens through it, so the tool runs as
-// nobody.
+// waited for like a lock: by nobody, whose open it refuses, and by root,
+// whose open it lets through.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
 	tool_case{.name = "Throughout", .run = {.args = {"ptt", "on"}, .start = {.unprivileged = true,
@@ -123,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
 		  .min_s = 2, .max_s = 3.5},
 	tool_case{.name = "ReleasedInTime", .run = {.args = {"ptt", "on"}, .start = {.unprivileged = true,
 		  .program = for_nobody.path}, .port = {.exclusive_ms = 600}, .play = {.script = reply(OK)}},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .min_s = 0.6, .max_s = 3},
+	tool_case{.name = "ThroughoutAsRoot", .run = {.args = {"ptt", "on"},
+		  .port = {.exclusive_ms = -1}, .play = {.script = reply(OK)}},
+		  .status = 10, .wire = "", .err = BUSY_UNNAMED, .line = line_state::untouched,
+		  .min_s = 2, .max_s = 3.5},
+	tool_case{.name = "ReleasedInTimeAsRoot", .run = {.args = {"ptt", "on"},
+		  .port = {.exclusive_ms = 600}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .min_s = 0.6, .max_s = 3}),
 	name_of);
 // clang-format on

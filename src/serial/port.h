@@ -13,8 +13,10 @@
 // 2 s at most in all: a live process's lock file (or one still being
 // written) without opening the port at all; a flock with the port open,
 // its modem lines put back to plan at once (the open raised DTR and RTS on
-// a port someone else is using); an exclusive holder's EBUSY by opening
-// again. The descriptor returned blocks as usual. A regular file is
+// a port someone else is using); another program's exclusive use
+// (TIOCEXCL) by opening again, root's open too, which passes it: found
+// exclusive, the port is closed again at once, its lines put back as for a
+// flock. The descriptor returned blocks as usual. A regular file is
 // refused untouched. Returns -1 after writing "Can't open serial port ..."
 // to stderr (ENOTTY's text for a regular file, EBUSY's when the port
 // stayed held, then "held by NAME (pid N)" on a line of its own where the
