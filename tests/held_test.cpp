@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -295,6 +297,48 @@ TEST(LockFiles, PortUnopenedWhileHeld)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_GE(r.seconds, 0.5);
 	EXPECT_EQ(present(files), std::vector<std::string>{});
+	for (const std::string &f : files)
+		unlink(f.c_str());
+	s.stop();
+}
+
+// Any user can name a program, and the name of one that holds the port
+// goes to the terminal of whoever runs the tool, root too: it comes
+// escaped as the wire log escapes bytes, and cannot begin a line of its
+// own.
+TEST(LockFiles, HolderNameEscaped)
+{
+	simulator s;
+	s.start();
+	std::vector<std::string> files = lock_files(s.port);
+	int named[2];
+	ASSERT_EQ(pipe(named), 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		// A terminal's title, a bell, a new line that claims to be the
+		// tool's, and a byte that is no ASCII.
+		prctl(PR_SET_NAME, "\x1b]0;\x07\nheld\\\xe9"
+				   "1");
+		if (write(named[1], "+", 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(read(named[0], &c, 1), 1);
+	close(named[0]);
+	close(named[1]);
+	std::ofstream(files[0]) << hdb(holder);
+	program_result r = run_program({ZEDUVAR_BIN, "-p", s.port, "who", "x"});
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(
+		r.err,
+		"Can't open serial port " + s.port +
+			" - Device or resource busy\nheld by \\x1B]0;\\x07\\nheld\\\\\\xE91 (pid " +
+			std::to_string(holder) + ")\n");
 	for (const std::string &f : files)
 		unlink(f.c_str());
 	s.stop();
