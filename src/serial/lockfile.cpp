@@ -236,24 +236,26 @@ const char *lock_text(pid_t pid, char *text)
 	return text + at;
 }
 
-// The names of this process's own files in a lock folder, into own and
-// spare of OWN_NAME bytes: "LTMP." and the PID, as other programs name
-// theirs, so that no other live process makes it, the file linked to the
-// lock names; and the same with ".was", a second name of it that is traded
-// for a file it replaces (take_over).
+// The name of this process's own file in a lock folder, the file linked
+// to the lock names, into own of OWN_NAME bytes: "LTMP." and the digits of
+// its PID (as lock_text gives them), as other programs name theirs, so
+// that no other live process makes it. spare_name gives it a second name,
+// ".was" after it, to be traded for a file it replaces (take_over).
 constexpr size_t OWN_NAME = 24;
 
-void own_names(char *own, char *spare)
+void own_name(const char *digits, char *own)
 {
-	char text[12];
-	char *out = own;
 	for (const char *c = "LTMP."; *c != '\0'; c++)
-		*out++ = *c;
-	for (const char *c = lock_text(sys_getpid(), text); *c != '\n'; c++)
-		*out++ = *c;
-	*out = '\0';
-	for (const char *c = own; *c != '\0'; c++)
-		*spare++ = *c;
+		*own++ = *c;
+	for (const char *c = digits; *c != '\n'; c++)
+		*own++ = *c;
+	*own = '\0';
+}
+
+void spare_name(const char *own, char *spare)
+{
+	while (*own != '\0')
+		*spare++ = *own++;
 	for (const char *c = ".was"; *c != '\0'; c++)
 		*spare++ = *c;
 	*spare = '\0';
@@ -301,10 +303,10 @@ bool write_own(int d, const char *name, const char *text, lock_file_id *id)
 	return true;
 }
 
-// Puts this process's own file, own, in place as file, all in the folder
-// open as dir, only while file is still the file was. The two trade names
-// in one step (RENAME_EXCHANGE), and what file held a moment before is
-// then under the spare name, where it is checked: when it is not was,
+// Puts this process's own file, own, in place as file, both in the folder
+// open as dir, only while file is still the file was. A second name of own
+// and file trade places in one step (RENAME_EXCHANGE), and what file held
+// a moment before is then under that second name, where it is checked: when it is not was,
 // another program has put its own in place since, and the two trade back.
 // So the name is never missing, and is taken from nobody but for that
 // moment, when it names this process's PID and a careful program keeps off
@@ -313,9 +315,10 @@ bool write_own(int d, const char *name, const char *text, lock_file_id *id)
 // puts its own in place between the two loses it. Returns 0 when file is
 // own now, 1 when it is not was (or is gone) and is left as it is, -1 with
 // errno set when it cannot be replaced.
-int take_over(int dir, const char *own, const char *spare, const char *file,
-	      const lock_file_id &was)
+int take_over(int dir, const char *own, const char *file, const lock_file_id &was)
 {
+	char spare[OWN_NAME + 4];
+	spare_name(own, spare);
 	// One left by an earlier process with this PID, which is gone, goes.
 	if (sys_linkat(dir, own, spare) != 0 &&
 	    (errno != EEXIST || sys_unlinkat(dir, spare) != 0 || sys_linkat(dir, own, spare) != 0))
@@ -342,7 +345,7 @@ int take_over(int dir, const char *own, const char *spare, const char *file,
 // Puts own (whose file is mine) in place as file, both in the folder open
 // as dir. Returns 0 when file is this process's now, -1 when it cannot be,
 // or the holder of the lock there.
-pid_t place(int dir, const char *own, const char *spare, const lock_file_id &mine, const char *file)
+pid_t place(int dir, const char *own, const lock_file_id &mine, const char *file)
 {
 	for (int tries = 0; tries < 3; tries++) {
 		if (sys_linkat(dir, own, file) == 0)
@@ -362,11 +365,21 @@ pid_t place(int dir, const char *own, const char *spare, const lock_file_id &min
 			return -1;
 		if (stale_hook != nullptr)
 			stale_hook(file);
-		int taken = take_over(dir, own, spare, file, seen.id);
+		int taken = take_over(dir, own, file, seen.id);
 		if (taken <= 0)
 			return taken;
 	}
 	return -1;
+}
+
+// How many names the bits of made stand for. A plain loop: the compiler's
+// own count comes from another shared library.
+unsigned names_in(unsigned made)
+{
+	unsigned count = 0;
+	for (; made != 0; made &= made - 1)
+		count++;
+	return count;
 }
 
 // Whether name in folder d is still the file that names made there.
@@ -459,24 +472,36 @@ pid_t make_lock_files(lock_names *names)
 		return 0;
 	open_dirs();
 	names->pid = sys_getpid();
-	char text[12], own[OWN_NAME], spare[OWN_NAME];
-	lock_text(names->pid, text);
-	own_names(own, spare);
+	char text[12], own[OWN_NAME];
+	own_name(lock_text(names->pid, text), own);
 	pid_t holder = 0;
+	bool wrote[LOCK_DIRS] = {};
 	for (int d = 0; d < LOCK_DIRS && holder <= 0; d++) {
 		lock_file_id mine;
-		if (dir_fds[d] < 0 || !write_own(d, own, text, &mine))
-			continue;
-		for (size_t i = 0; i < names->count && holder <= 0; i++) {
-			holder = place(dir_fds[d], own, spare, mine, names->file[i]);
+		wrote[d] = dir_fds[d] >= 0 && write_own(d, own, text, &mine);
+		for (size_t i = 0; wrote[d] && i < names->count && holder <= 0; i++) {
+			holder = place(dir_fds[d], own, mine, names->file[i]);
 			if (holder == 0) {
 				names->made[d] |= 1u << i;
 				names->id[d][i] = mine;
 			}
 		}
+	}
+	// Each name is checked once all are taken, as a rule by one look at
+	// this process's own file in each folder: its links are its own name
+	// and one for each name made, while none has been taken from it.
+	bool all_still = true;
+	for (int d = 0; d < LOCK_DIRS; d++) {
+		struct statx st;
+		if (!wrote[d])
+			continue;
+		all_still =
+			all_still &&
+			sys_statx(dir_fds[d], own, AT_SYMLINK_NOFOLLOW, STATX_NLINK, &st) == 0 &&
+			st.stx_nlink == 1 + names_in(names->made[d]);
 		sys_unlinkat(dir_fds[d], own);
 	}
-	if (holder <= 0)
+	if (holder <= 0 && !all_still)
 		holder = lost_name(names);
 	if (holder <= 0)
 		return 0;
@@ -487,9 +512,9 @@ pid_t make_lock_files(lock_names *names)
 int relabel_lock_files(lock_names *names, pid_t pid)
 {
 	open_dirs();
-	char text[12], own[OWN_NAME], spare[OWN_NAME];
+	char text[12], own[OWN_NAME];
+	own_name(lock_text(sys_getpid(), text), own);
 	lock_text(pid, text);
-	own_names(own, spare);
 	int err = 0;
 	for (int d = 0; d < LOCK_DIRS; d++) {
 		lock_file_id fresh;
@@ -502,8 +527,7 @@ int relabel_lock_files(lock_names *names, pid_t pid)
 		for (size_t i = 0; i < names->count; i++) {
 			if ((names->made[d] & (1u << i)) == 0)
 				continue;
-			int taken =
-				take_over(dir_fds[d], own, spare, names->file[i], names->id[d][i]);
+			int taken = take_over(dir_fds[d], own, names->file[i], names->id[d][i]);
 			if (taken == 0)
 				names->id[d][i] = fresh;
 			else if (taken == 1)
