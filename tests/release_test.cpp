@@ -517,3 +517,41 @@ TEST(Streams, PtyMasterGetsTheMessages)
 }
 
 } // namespace
+
+namespace {
+
+// A wire log far longer than what a run keeps, into a reader that only
+// reads once the run has ended, or into a file: the log gives way, and the
+// failure line and the release notice still reach the reader.
+TEST(Streams, ReleaseNoticeOutlivesALongLog)
+{
+	const struct {
+		const char *name, *script;
+	} rows[] = {
+		// The reader starts once the release is on the wire: from the
+		// moment the run lets go of the port, it waits for its reader.
+		{"PausedPipe", "($TOOL -d -p $LINK -f $SEQ; echo $? >$DONE) 2>&1 >/dev/null | "
+			       "{ until grep -q PTT00 $SIMLOG; do sleep 0.05; done; cat; }"},
+		{"File", "$TOOL -d -p $LINK -f $SEQ 2>$DONE.log; echo $? >$DONE; cat $DONE.log"},
+	};
+	for (const auto &row : rows) {
+		standing_sim s("--baud 0", "ptt on\n" + repeat("who x\n", 4000) + "other NOPE\n");
+		std::string done = s.dir + "/status";
+		program shell = start_program({"/bin/bash", "-c", row.script},
+					      {"TOOL=" + TOOL, "LINK=" + s.link, "SEQ=" + s.seq,
+					       "DONE=" + done, "SIMLOG=" + s.log_file});
+		program_result r = finish_program(shell, 60);
+		EXPECT_EQ(read_file(done), "1\n") << row.name;
+		EXPECT_GT(r.out.size(), size_t{32} * 1024) << row.name;
+		EXPECT_NE(r.out.find(":4002: not acknowledged\n"), std::string::npos) << row.name;
+		EXPECT_NE(r.out.find(": the sequence did not finish: ptt off sent, acknowledged\n"),
+			  std::string::npos)
+			<< row.name;
+		EXPECT_NE(r.out.find("ERROR\n"), std::string::npos) << row.name;
+		unlink(done.c_str());
+		unlink((done + ".log").c_str());
+		EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n") << row.name;
+	}
+}
+
+} // namespace
