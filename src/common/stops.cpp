@@ -22,15 +22,15 @@ struct named {
 // which are ignored. A list of those a run "expects" is never complete:
 // any of these may come, from a user, a supervisor or a limit.
 const named stop_signals[] = {
-	{SIGHUP, "HUP"},     {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
-	{SIGTRAP, "TRAP"},   {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
-	{SIGUSR1, "USR1"},   {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
+	{SIGHUP, "HUP"},       {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+	{SIGTRAP, "TRAP"},     {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
+	{SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
 	{SIGTERM, "TERM"},
 #ifdef SIGSTKFLT
 	{SIGSTKFLT, "STKFLT"},
 #endif
-	{SIGXCPU, "XCPU"},   {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGIO, "IO"},
-	{SIGPWR, "PWR"},     {SIGSYS, "SYS"},
+	{SIGXCPU, "XCPU"},     {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGIO, "IO"},
+	{SIGPWR, "PWR"},       {SIGSYS, "SYS"},
 };
 
 // The kernel's real-time signals, all of which end a process by default.

@@ -169,8 +169,9 @@ int play_sequence(const char *name, const sequence_step *steps, size_t count)
 		if (outcome != EXCHANGE_ACK) {
 			if (reporting())
 				say("%s:%zu: %s\n", name, s.line,
-				    outcome == EXCHANGE_NO_ACK ? "not acknowledged"
-							       : "not sent: the line did not take it");
+				    outcome == EXCHANGE_NO_ACK
+					    ? "not acknowledged"
+					    : "not sent: the line did not take it");
 			return end_unfinished(name, "sequence");
 		}
 	}

@@ -4,7 +4,6 @@
 
 #include "common/out.h"
 
-
 namespace {
 
 char held[TRACE_HELD];

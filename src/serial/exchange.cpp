@@ -139,7 +139,7 @@ int exchange_command(const char *text, int fd, const exchange_hooks &hooks)
 
 const char *outcome_words(int outcome)
 {
-	return outcome == EXCHANGE_ACK	   ? "sent, acknowledged"
+	return outcome == EXCHANGE_ACK      ? "sent, acknowledged"
 	       : outcome == EXCHANGE_NO_ACK ? "sent, not acknowledged"
 					    : "not sent: the line did not take it";
 }

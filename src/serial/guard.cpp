@@ -89,7 +89,8 @@ void leave_output()
 	close_port(port);
 	free_streams();
 	if (keyed)
-		say("%s (guardian): the run ended keyed: ptt off %s\n", who, outcome_words(outcome));
+		say("%s (guardian): the run ended keyed: ptt off %s\n", who,
+		    outcome_words(outcome));
 	_exit(0);
 }
 
