@@ -21,6 +21,11 @@
 // the middle of the release.
 #pragma once
 
+// The guardian keeps what the program had open when it started it, but
+// stdin and stdout, which become /dev/null; so a program that serves
+// others (zeduvar-share) starts it before it opens anything of theirs,
+// whose ends must close when the program ends.
+//
 // Starts the guardian for the port open as fd, the one open_port opened
 // last, with its lock files relabelled to the guardian's PID. who names the
 // program in the guardian's message ("zeduvar: ..."); release is the text
