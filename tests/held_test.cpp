@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 
 // Another program's exclusive open (TIOCEXCL, as newer ser2net sets it) is
 // waited for like a lock: by nobody, whose open it refuses, and by root,
-// whose open it lets through.
+// whose open it lets through, and who asks.
+const char *const NO_TIOCGEXCL = "qemu-user does not carry TIOCGEXCL to the kernel";
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
 	tool_case{.name = "Throughout", .run = {.args = {"ptt", "on"}, .start = {.unprivileged = true,
@@ -133,10 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
 	tool_case{.name = "ThroughoutAsRoot", .run = {.args = {"ptt", "on"},
 		  .port = {.exclusive_ms = -1}, .play = {.script = reply(OK)}},
 		  .status = 10, .wire = "", .err = BUSY_UNNAMED, .line = line_state::untouched,
-		  .min_s = 2, .max_s = 3.5},
+		  .min_s = 2, .max_s = 3.5, .native_only = NO_TIOCGEXCL},
 	tool_case{.name = "ReleasedInTimeAsRoot", .run = {.args = {"ptt", "on"},
 		  .port = {.exclusive_ms = 600}, .play = {.script = reply(OK)}},
-		  .status = 0, .wire = "AL~RW_PTT01\r\n", .min_s = 0.6, .max_s = 3}),
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .min_s = 0.6, .max_s = 3,
+		  .native_only = NO_TIOCGEXCL}),
 	name_of);
 // clang-format on
 

@@ -21,6 +21,8 @@ void expect_raw(const termios &t)
 TEST_P(Tool, Run)
 {
 	const tool_case &c = GetParam();
+	if (c.native_only != nullptr && under_emulator())
+		GTEST_SKIP() << c.native_only;
 	tool_result r = run_tool(c.run);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.wire, c.wire);

@@ -30,6 +30,8 @@ struct tool_case {
 	line_state line = line_state::raw;
 	// The run's time; max_s is the native bound, see upper_bound_s.
 	double min_s = 0, max_s = 2;
+	// Why the row cannot run under an emulator, where it is skipped.
+	const char *native_only = nullptr;
 };
 
 inline void PrintTo(const tool_case &c, std::ostream *os)

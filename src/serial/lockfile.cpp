@@ -2,10 +2,10 @@
 // UUCP lock files.
 //
 // A lock name is only ever replaced while it is still the file judged
-// there, and made, relabelled or removed only while it is still this
-// process's file. Each file is told from others by its inode and the time
-// it was written (lock_file_id), so that a file another program puts
-// under the same name is never taken for the one seen before.
+// there, and relabelled or removed only while it is still this process's
+// file. Each file is told from others by its inode and the time it was
+// written (lock_file_id): a file another program puts under the same name,
+// or writes again in place, is never taken for the one seen before.
 #include "serial/lockfile.h"
 
 #include "common/clock.h"
@@ -131,8 +131,8 @@ bool same_file(const lock_file_id &a, const lock_file_id &b)
 	return a.dev == b.dev && a.ino == b.ino && a.written_ns == b.written_ns;
 }
 
-// The file name is in the folder open as dir, a final symlink itself;
-// false when there is none.
+// Which file name is in the folder open as dir (a symlink itself, not
+// where it leads); false when there is none.
 bool file_at(int dir, const char *name, lock_file_id *id)
 {
 	struct statx st;
@@ -183,7 +183,7 @@ bool look(int dir, const char *name, lock_seen *seen)
 	seen->id = id_of(st);
 	seen->folder = S_ISDIR(st.stx_mode);
 	seen->pid = len > 0 ? lock_pid(text, static_cast<size_t>(len)) : -1;
-	bool blank = len >= 0;
+	bool blank = len >= 0 || (S_ISREG(st.stx_mode) && st.stx_size == 0);
 	for (ssize_t i = 0; i < len && blank; i++)
 		blank = white(text[i]);
 	seen->writing = blank && just_written(seen->id.written_ns);

@@ -12,8 +12,9 @@ inline constexpr size_t LOCK_NAMES_MAX = 16;
 inline constexpr size_t LOCK_FILE_SIZE = 256; // NAME_MAX and its NUL
 
 // One file as the lock files' code tells it from any other: its device and
-// inode, and when it was written, for an inode number that the file system
-// has given again to a file made since.
+// inode, and when it was written, for a file written again in place and
+// for an inode number that the file system has given again to a file made
+// since.
 struct lock_file_id {
 	uint64_t dev, ino;
 	int64_t written_ns;
