@@ -67,6 +67,8 @@ std::vector<entry> parse_log(const std::string &err)
 // and zeduvar-share on it.
 struct station {
 	std::string dir, radio;
+	// How zeduvar-share is started: the built one unless a test says.
+	std::vector<std::string> share_command = {SHARE};
 	program sim, share;
 	std::string sim_err; // what was read of the simulator's log so far
 	std::vector<std::string> out;
@@ -98,7 +100,8 @@ struct station {
 	// stands for the folder. Returns once it has said where everything is.
 	bool start(std::vector<std::string> args, const launch &how = {})
 	{
-		std::vector<std::string> argv = {SHARE, "-p", radio};
+		std::vector<std::string> argv = share_command;
+		argv.insert(argv.end(), {"-p", radio});
 		for (std::string &a : args) {
 			if (size_t at = a.find("{dir}"); at != std::string::npos)
 				a.replace(at, 5, dir);
@@ -744,6 +747,47 @@ TEST(Share, OnePathForOnePty)
 	EXPECT_EQ(r.out, IDENT);
 }
 
+// Copies of the tool and of zeduvar-share that user nobody can run
+// wherever the build is. They are the programs themselves, started
+// through the emulator under one: the wrapper it is otherwise started
+// through would lead back into the build.
+struct nobody_copies {
+	std::string dir;
+	nobody_copies()
+	{
+		char tmpl[] = "/tmp/zeduvar-share-nobody-XXXXXX";
+		dir = mkdtemp(tmpl);
+		chmod(dir.c_str(), 0755);
+		for (const char *from : {ZEDUVAR_REAL_BIN, ZEDUVAR_REAL_SHARE_BIN}) {
+			std::string to = dir + "/" + basename_of(from);
+			std::ifstream in(from, std::ios::binary);
+			std::ofstream(to, std::ios::binary) << in.rdbuf();
+			chmod(to.c_str(), 0755);
+		}
+	}
+	~nobody_copies()
+	{
+		for (const char *name : {"zeduvar", "zeduvar-share"})
+			unlink((dir + "/" + name).c_str());
+		rmdir(dir.c_str());
+	}
+	static std::string basename_of(const std::string &path)
+	{
+		return path.substr(path.rfind('/') + 1);
+	}
+	// The command that runs the copy of name.
+	std::vector<std::string> command(const std::string &name) const
+	{
+		std::vector<std::string> argv;
+		std::istringstream words(ZEDUVAR_EMULATOR);
+		for (std::string w; words >> w;)
+			argv.push_back(w);
+		argv.push_back(dir + "/" + name);
+		return argv;
+	}
+};
+const nobody_copies for_nobody;
+
 gid_t unused_gid()
 {
 	for (gid_t g = 54321; g > 1000; g--)
@@ -771,13 +815,18 @@ TEST(Share, OnlyThePortsGroupGetsIn)
 	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
 	launch outside;
 	outside.unprivileged = true;
-	program p = start_program({TOOL, "-p", s.pty("scripts"), "who", "?"}, {}, outside);
+	std::vector<std::string> tool = for_nobody.command("zeduvar");
+	std::vector<std::string> argv = tool;
+	argv.insert(argv.end(), {"-p", s.pty("scripts"), "who", "?"});
+	program p = start_program(argv, {}, outside);
 	program_result r = finish_program(p);
 	EXPECT_EQ(r.status, 10);
 	EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 	launch inside = outside;
 	inside.groups = {group};
-	p = start_program({TOOL, "-t", "-p", s.pty("scripts"), "who", "?"}, {}, inside);
+	argv = tool;
+	argv.insert(argv.end(), {"-t", "-p", s.pty("scripts"), "who", "?"});
+	p = start_program(argv, {}, inside);
 	r = finish_program(p);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, IDENT);
@@ -803,6 +852,7 @@ TEST(Share, ExclusiveUseEndsWithItsProgram)
 		launch user;
 		user.unprivileged = !as_root;
 		user.groups = {group};
+		s.share_command = for_nobody.command("zeduvar-share");
 		ASSERT_TRUE(s.start({"--pty", "{dir}/logger"}, user));
 		// Each round is a program of the port's group that opens the pty,
 		// as soon as zeduvar-share lets it, and makes it its own.
@@ -851,6 +901,7 @@ TEST(Share, WithoutThePortsGroupOnlyItsUser)
 	ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
 	launch nobody;
 	nobody.unprivileged = true;
+	s.share_command = for_nobody.command("zeduvar-share");
 	ASSERT_TRUE(s.start({"--pty", "{dir}/mine"}, nobody));
 	struct stat st;
 	ASSERT_EQ(stat(s.pty("mine").c_str(), &st), 0);
