@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +70,7 @@ struct station {
 	std::string dir, radio;
 	// How zeduvar-share is started: the built one unless a test says.
 	std::vector<std::string> share_command = {SHARE};
+	std::string port; // given as -p when not empty, else radio
 	program sim, share;
 	std::string sim_err; // what was read of the simulator's log so far
 	std::vector<std::string> out;
@@ -101,7 +103,7 @@ struct station {
 	bool start(std::vector<std::string> args, const launch &how = {})
 	{
 		std::vector<std::string> argv = share_command;
-		argv.insert(argv.end(), {"-p", radio});
+		argv.insert(argv.end(), {"-p", port.empty() ? radio : port});
 		for (std::string &a : args) {
 			if (size_t at = a.find("{dir}"); at != std::string::npos)
 				a.replace(at, 5, dir);
@@ -914,6 +916,256 @@ TEST(Share, WithoutThePortsGroupOnlyItsUser)
 			   std::to_string(group) +
 			   " of the port (Operation not permitted): only its owner can open it\n"),
 		std::string::npos)
+		<< r.err;
+}
+
+// A program that leaves more than zeduvar-share has room for gathered,
+// with a "ptt on" among it on a release pty, then a one-shot writer, then
+// a run: what the first wrote is served, its "ptt on" never, and each
+// later program is served as itself.
+TEST(Share, ProgramGoneWithABacklogIsNotTheNext)
+{
+	station s({"--baud", "0"});
+	ASSERT_TRUE(s.start({"--pty", "{dir}/logger,release"}));
+	std::string backlog;
+	for (int i = 0; i < 150; i++)
+		backlog += "AL~RW_RXF" + std::to_string(7000000 + i) + "\r\n";
+	ASSERT_GT(backlog.size(), 2 * 1001U);
+	{
+		client c(s.pty("logger"));
+		c.send(backlog + "AL~RW_PTT01\r\nAL~RW_RXF7100000\r\n");
+	}
+	program_result r = run_program(
+		{"/bin/sh", "-c", "printf 'AL~RW_RXF7200000\\r\\n' > \"$0\"", s.pty("logger")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = run_program({TOOL, "-t", "-p", s.pty("logger"), "who", "?"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, IDENT);
+	EXPECT_TRUE(s.sim_logged("-> AL~WHO\\r\\n"));
+	r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find(s.pty("logger") + " -- gone with bytes unread: now /dev/pts/"),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find(s.pty("logger") + " -- gone: its \"ptt on\" not sent"),
+		  std::string::npos)
+		<< r.err;
+	std::vector<std::string> lines;
+	for (const entry &e : parse_log(s.stop_sim()))
+		if (e.dir == "->")
+			lines.push_back(e.bytes);
+	std::vector<std::string> want;
+	for (int i = 0; i < 150; i++)
+		want.push_back("AL~RW_RXF" + std::to_string(7000000 + i) + "\\r\\n");
+	for (const char *line : {"AL~RW_RXF7100000\\r\\n", "AL~RW_RXF7200000\\r\\n", "AL~WHO\\r\\n"})
+		want.push_back(line);
+	EXPECT_EQ(lines, want);
+}
+
+// A program that leaves its pty spoiled: output stopped, another line
+// discipline, settings a terminal program leaves. The next program finds
+// it as the first did, and is served.
+TEST(Share, EachProgramFindsItsPtyNew)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	struct termios fresh;
+	{
+		client c(s.pty("scripts"));
+		ASSERT_EQ(tcgetattr(c.fd, &fresh), 0);
+	}
+	struct spoil_case {
+		const char *name;
+		void (*spoil)(int fd);
+	};
+	for (const spoil_case &k : std::vector<spoil_case>{
+		     {"output stopped", [](int fd) { tcflow(fd, TCOOFF); }},
+		     {"line discipline",
+		      [](int fd) {
+			      int null_discipline = 27;
+			      ioctl(fd, TIOCSETD, &null_discipline);
+		      }},
+		     {"settings",
+		      [](int fd) {
+			      struct termios t;
+			      tcgetattr(fd, &t);
+			      t.c_iflag |= IXOFF | IGNPAR | IXON;
+			      t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+			      t.c_lflag |= ICANON | ECHO;
+			      cfsetspeed(&t, B0);
+			      tcsetattr(fd, TCSANOW, &t);
+		      }},
+	     }) {
+		{
+			client c(s.pty("scripts"));
+			// Left unfinished, for the log to say when it is put back.
+			c.send("x");
+			k.spoil(c.fd);
+		}
+		ASSERT_NE(read_err_until(s.share, "gone: dropped 1 bytes").find("gone"),
+			  std::string::npos)
+			<< k.name;
+		client c(s.pty("scripts"));
+		struct termios t;
+		ASSERT_EQ(tcgetattr(c.fd, &t), 0);
+		EXPECT_EQ(t.c_iflag, fresh.c_iflag) << k.name;
+		EXPECT_EQ(t.c_oflag, fresh.c_oflag) << k.name;
+		EXPECT_EQ(t.c_cflag, fresh.c_cflag) << k.name;
+		EXPECT_EQ(t.c_lflag, fresh.c_lflag) << k.name;
+		EXPECT_EQ(memcmp(t.c_cc, fresh.c_cc, sizeof t.c_cc), 0) << k.name;
+		EXPECT_EQ(cfgetispeed(&t), cfgetispeed(&fresh)) << k.name;
+		int discipline = -1;
+		EXPECT_EQ(ioctl(c.fd, TIOCGETD, &discipline), 0);
+		EXPECT_EQ(discipline, 0) << k.name;
+		program_result r = run_program({TOOL, "-t", "-p", s.pty("scripts"), "who", "?"});
+		EXPECT_EQ(r.status, 0) << k.name << ": " << r.err;
+		EXPECT_EQ(r.out, IDENT) << k.name;
+	}
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// Opens path as user nobody (as the test's user when that is not root):
+// returns 0, or the errno of the open that failed.
+int open_as_nobody(const std::string &path, bool exclusive = false)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+				       setuid(65534) != 0))
+			_exit(126);
+		int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (fd < 0)
+			_exit(errno);
+		_exit(exclusive && ioctl(fd, TIOCEXCL) != 0 ? 125 : 0);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Opens path as open_as_nobody does until it may, for at most timeout_s.
+int open_as_nobody_soon(const std::string &path, double timeout_s)
+{
+	double end = monotonic_seconds() + upper_bound_s(timeout_s);
+	int error;
+	while ((error = open_as_nobody(path)) != 0 && monotonic_seconds() < end)
+		usleep(10000);
+	return error;
+}
+
+// The simulator's pty forgets a client's exclusive use as it closes, as a
+// serial port does; zeduvar-share holds the port exclusively, so that a
+// program that ignores its lock files is kept off too.
+TEST(Share, PortExclusiveWhileHeldOnly)
+{
+	station s;
+	char target[64] = {};
+	ASSERT_GT(readlink(s.radio.c_str(), target, sizeof target - 1), 0);
+	ASSERT_EQ(chmod(target, 0666), 0);
+	ASSERT_EQ(open_as_nobody(target, true), 0);
+	EXPECT_EQ(open_as_nobody_soon(target, 1), 0) << "the simulator's pty stayed exclusive";
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	EXPECT_EQ(open_as_nobody(target), EBUSY);
+	EXPECT_EQ(s.stop_share().status, 0);
+	EXPECT_EQ(open_as_nobody(target), 0);
+}
+
+// A second zeduvar-share, on another radio, given the first's PATH: a
+// usage error that names the first, whose link stays and which serves on.
+TEST(Share, SecondInstanceKeepsOffTheFirstsPty)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/logger"}));
+	char first[64] = {};
+	ASSERT_GT(readlink(s.pty("logger").c_str(), first, sizeof first - 1), 0);
+	std::string radio2 = s.pty("radio2");
+	program sim2 = start_program({SIM, "--link", radio2});
+	read_line(sim2);
+	program second = start_program({SHARE, "-p", radio2, "--pty", s.pty("logger")});
+	program_result r = finish_program(second, 5);
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "zeduvar-share: --pty " + s.pty("logger") +
+				 " is the pty of another zeduvar-share (pid " +
+				 std::to_string(s.share.pid) + ")\n");
+	kill(sim2.pid, SIGTERM);
+	finish_program(sim2);
+	char now[64] = {};
+	ASSERT_GT(readlink(s.pty("logger").c_str(), now, sizeof now - 1), 0);
+	EXPECT_STREQ(now, first);
+	r = run_program({TOOL, "-t", "-p", s.pty("logger"), "who", "?"});
+	EXPECT_EQ(r.out, IDENT);
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// A POSIX access ACL as Linux keeps it in system.posix_acl_access: the
+// owner and the group may read and write, user denied nothing.
+std::string acl_denying(uid_t denied)
+{
+	struct entry_of {
+		uint16_t tag, perm;
+		uint32_t id;
+	};
+	const uint32_t none = 0xffffffff;
+	std::string acl(4, '\0');
+	acl[0] = 2; // the version, little-endian as every field
+	for (const entry_of &e : std::vector<entry_of>{{0x01, 6, none},
+						       {0x02, 0, denied},
+						       {0x04, 6, none},
+						       {0x10, 6, none},
+						       {0x20, 0, none}}) {
+		unsigned char bytes[8] = {
+			static_cast<unsigned char>(e.tag),        static_cast<unsigned char>(e.tag >> 8),
+			static_cast<unsigned char>(e.perm),       static_cast<unsigned char>(e.perm >> 8),
+			static_cast<unsigned char>(e.id),         static_cast<unsigned char>(e.id >> 8),
+			static_cast<unsigned char>(e.id >> 16),   static_cast<unsigned char>(e.id >> 24)};
+		acl.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
+	}
+	return acl;
+}
+
+// A port whose ACL keeps user nobody out though nobody is in its group:
+// the ptys, which cannot hold an ACL in /dev/pts, are the user's who runs
+// zeduvar-share alone, and the log says so.
+TEST(Share, ThePortsAclKeepsItsDeniedOut)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to change users and groups";
+	station s;
+	gid_t group = unused_gid();
+	ASSERT_NE(group, 0U);
+	// A port on a file system that may hold an ACL, as a station's in /dev
+	// does: /dev/null under a name of its own, which the tool takes as a
+	// port (a pty opens only by its name in /dev/pts).
+	struct stat null;
+	ASSERT_EQ(stat("/dev/null", &null), 0);
+	s.port = s.pty("port");
+	ASSERT_EQ(mknod(s.port.c_str(), S_IFCHR | 0660, null.st_rdev), 0);
+	ASSERT_EQ(chown(s.port.c_str(), 0, group), 0);
+	std::string acl = acl_denying(65534);
+	if (setxattr(s.port.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+		GTEST_SKIP() << "no POSIX ACL on the file system of " << s.dir << ": "
+			     << strerror(errno);
+	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	struct stat st;
+	ASSERT_EQ(stat(s.pty("scripts").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600U);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(126);
+		int fd = open(s.pty("scripts").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		_exit(fd < 0 ? errno : 0);
+	}
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(WEXITSTATUS(status), EACCES) << "opened by a user the port's ACL denies";
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("zeduvar-share: " + s.pty("scripts") +
+			     ": cannot give it the access control list of the port (Operation not "
+			     "supported): only its owner can open it\n"),
+		  std::string::npos)
 		<< r.err;
 }
 

@@ -200,8 +200,9 @@ int serve_share(const share_run &r)
 			  static_cast<short>((port_ended ? 0 : POLLIN) | (writing ? POLLOUT : 0)),
 			  0};
 		for (int i = 0; i < r.count; i++) {
-			short events = client_events(i);
-			fds[3 + i].fd = events < 0 ? -1 : r.clients[i].master;
+			int fd;
+			short events = client_events(i, &fd);
+			fds[3 + i].fd = events < 0 ? -1 : fd;
 			fds[3 + i].events = events < 0 ? static_cast<short>(0) : events;
 			fds[3 + i].revents = 0;
 		}
