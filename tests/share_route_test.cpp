@@ -15,17 +15,17 @@
 namespace {
 
 enum op {
-	WRITE, // client writes text
-	RADIO, // the radio sends text
-	WAIT,  // ms pass
+	WRITE,   // client writes text
+	RADIO,   // the radio sends text
+	WAIT,    // ms pass
 	LEAVE,   // client's pty closes, and it is read to its end
 	LEFT,    // client's pty closes, with bytes still unread
 	DRAINED, // client's pty is read to its end
 	COME,    // someone opens client's pty again
-	STOP,  // a stop signal
-	ROOM,  // client's room must be ms bytes
-	KEYED, // the transmitter must be keyed (ms 1) or not (ms 0)
-	HEARD, // the answer in flight must reach client (ms 1) or nobody (ms 0)
+	STOP,    // a stop signal
+	ROOM,    // client's room must be ms bytes
+	KEYED,   // the transmitter must be keyed (ms 1) or not (ms 0)
+	HEARD,   // the answer in flight must reach client (ms 1) or nobody (ms 0)
 };
 
 struct step {

@@ -957,7 +957,8 @@ TEST(Share, ProgramGoneWithABacklogIsNotTheNext)
 	std::vector<std::string> want;
 	for (int i = 0; i < 150; i++)
 		want.push_back("AL~RW_RXF" + std::to_string(7000000 + i) + "\\r\\n");
-	for (const char *line : {"AL~RW_RXF7100000\\r\\n", "AL~RW_RXF7200000\\r\\n", "AL~WHO\\r\\n"})
+	for (const char *line :
+	     {"AL~RW_RXF7100000\\r\\n", "AL~RW_RXF7200000\\r\\n", "AL~WHO\\r\\n"})
 		want.push_back(line);
 	EXPECT_EQ(lines, want);
 }
@@ -1030,8 +1031,8 @@ int open_as_nobody(const std::string &path, bool exclusive = false)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-				       setuid(65534) != 0))
+		if (geteuid() == 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
 			_exit(126);
 		int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 		if (fd < 0)
@@ -1113,12 +1114,10 @@ std::string acl_denying(uid_t denied)
 						       {0x04, 6, none},
 						       {0x10, 6, none},
 						       {0x20, 0, none}}) {
-		unsigned char bytes[8] = {
-			static_cast<unsigned char>(e.tag),        static_cast<unsigned char>(e.tag >> 8),
-			static_cast<unsigned char>(e.perm),       static_cast<unsigned char>(e.perm >> 8),
-			static_cast<unsigned char>(e.id),         static_cast<unsigned char>(e.id >> 8),
-			static_cast<unsigned char>(e.id >> 16),   static_cast<unsigned char>(e.id >> 24)};
-		acl.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
+		for (uint32_t field : {uint32_t{e.tag}, uint32_t{e.perm}})
+			acl += {static_cast<char>(field), static_cast<char>(field >> 8)};
+		for (int shift = 0; shift < 32; shift += 8)
+			acl += static_cast<char>(e.id >> shift);
 	}
 	return acl;
 }

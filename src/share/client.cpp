@@ -317,8 +317,7 @@ int reset_client(client_pty &c)
 	// The line discipline first: another may not know tcflow.
 	int plain = N_TTY, now = N_TTY;
 	bool usable = ioctl(fd, TIOCGETD, &now) == 0 &&
-		      (now == N_TTY || ioctl(fd, TIOCSETD, &plain) == 0) &&
-		      tcflow(fd, TCOON) == 0;
+		      (now == N_TTY || ioctl(fd, TIOCSETD, &plain) == 0) && tcflow(fd, TCOON) == 0;
 	int why = errno;
 	// N_TTY set anew starts from the settings it finds.
 	if (usable && now != N_TTY)

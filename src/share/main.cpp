@@ -62,7 +62,8 @@ bool paths_apart(const share_options &o, const struct stat &port)
 		// Taken over, its link would be removed at this run's end, and
 		// the other run left serving a pty that no PATH leads to.
 		if (pid_t other = served_elsewhere(o.links[i]); other != 0) {
-			say("zeduvar-share: --pty %s is the pty of another zeduvar-share (pid %d)\n",
+			say("zeduvar-share: --pty %s is the pty of another zeduvar-share (pid "
+			    "%d)\n",
 			    o.links[i], static_cast<int>(other));
 			return false;
 		}

@@ -96,7 +96,8 @@ void put_back(client_pty &c, int i)
 	if (error == EBUSY)
 		snprintf(why, sizeof why, "left exclusive by its program");
 	else
-		snprintf(why, sizeof why, "left by its program in a state it cannot be put back from (%s)",
+		snprintf(why, sizeof why,
+			 "left by its program in a state it cannot be put back from (%s)",
 			 strerror(error));
 	renew(c, i, why);
 }

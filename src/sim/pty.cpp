@@ -57,7 +57,8 @@ int forget_exclusive_at_close(int slave, const char *path)
 	int fd = inotify_init1(IN_CLOEXEC);
 	// Its own descriptor of the slave, which no close of the run's reuses.
 	int own = fcntl(slave, F_DUPFD_CLOEXEC, 0);
-	if (fd < 0 || own < 0 || inotify_add_watch(fd, path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+	if (fd < 0 || own < 0 ||
+	    inotify_add_watch(fd, path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
 		int saved = errno;
 		if (fd >= 0)
 			close(fd);
