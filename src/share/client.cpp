@@ -215,7 +215,7 @@ pid_t served_elsewhere(const char *path)
 		return 0;
 	pid_t found = 0;
 	for (struct dirent *e; found == 0 && (e = readdir(proc)) != nullptr;) {
-		pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+		pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
 		char comm[64];
 		snprintf(comm, sizeof comm, "/proc/%.16s/comm", e->d_name);
 		if (pid > 0 && pid != getpid() && read_proc(comm, name, sizeof name) &&
