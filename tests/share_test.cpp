@@ -1025,14 +1025,16 @@ TEST(Share, EachProgramFindsItsPtyNew)
 	EXPECT_EQ(s.stop_share().status, 0);
 }
 
-// Opens path as user nobody (as the test's user when that is not root):
-// returns 0, or the errno of the open that failed.
-int open_as_nobody(const std::string &path, bool exclusive = false)
+// Opens path as user nobody, a member of groups only (as the test's user
+// when that is not root), and makes it exclusive if asked: returns 0, or
+// the errno of the open that failed.
+int open_as_nobody(const std::string &path, bool exclusive = false,
+		   const std::vector<gid_t> &groups = {})
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+		if (geteuid() == 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+				       setgid(65534) != 0 || setuid(65534) != 0))
 			_exit(126);
 		int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 		if (fd < 0)
@@ -1129,9 +1131,9 @@ TEST(Share, ThePortsAclKeepsItsDeniedOut)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to change users and groups";
-	station s;
 	gid_t group = unused_gid();
 	ASSERT_NE(group, 0U);
+	station s;
 	// A port on a file system that may hold an ACL, as a station's in /dev
 	// does: /dev/null under a name of its own, which the tool takes as a
 	// port (a pty opens only by its name in /dev/pts).
@@ -1149,16 +1151,8 @@ TEST(Share, ThePortsAclKeepsItsDeniedOut)
 	struct stat st;
 	ASSERT_EQ(stat(s.pty("scripts").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600U);
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-			_exit(126);
-		int fd = open(s.pty("scripts").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-		_exit(fd < 0 ? errno : 0);
-	}
-	int status = -1;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_EQ(WEXITSTATUS(status), EACCES) << "opened by a user the port's ACL denies";
+	EXPECT_EQ(open_as_nobody(s.pty("scripts"), false, {group}), EACCES)
+		<< "opened by a user the port's ACL denies";
 	program_result r = s.stop_share();
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find("zeduvar-share: " + s.pty("scripts") +
