@@ -286,9 +286,9 @@ void remove_client(client_pty &c)
 	}
 	close(c.master);
 	c.master = -1;
-	if (c.left >= 0)
-		close(c.left);
-	c.left = -1;
+	for (int i = 0; i < c.lefts; i++)
+		close(c.left[i]);
+	c.lefts = 0;
 }
 
 void stop_echo(const client_pty &c)

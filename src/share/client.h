@@ -15,6 +15,10 @@ enum client_phase {
 	CLIENT_DRAINED, // its program gone and read to the end: polled again once someone opens it
 };
 
+// How many ptys that programs left bytes unread in a client may have
+// waiting to be read to their ends.
+inline constexpr int LEFT_MAX = 8;
+
 // Who may open the radio's port, for its ptys to match.
 struct port_rights {
 	struct stat st;
@@ -27,9 +31,11 @@ struct client_pty {
 	const char *link; // the PATH given, which names it in the log
 	int master = -1;
 	int watch = -1; // its inotify watch
-	// The master of the pty a program that left bytes unread in it has
-	// gone from, read to its end before the pty at link; -1 when none.
-	int left = -1;
+	// The masters of the ptys that programs have gone from with bytes
+	// unread, oldest first, each read to its end before the next and the
+	// pty at link.
+	int left[LEFT_MAX];
+	int lefts = 0;
 	client_phase phase = CLIENT_OPEN;
 	int own_opens = 0;      // opens of its pty that were zeduvar-share's own
 	bool release;           // given ",release"
@@ -64,7 +70,7 @@ bool leads_to(const char *path, const struct stat &port);
 int make_client(client_pty &c, const port_rights &port, int notify_fd);
 
 // Removes c.link if it is still the link to c's pty, and closes the pty
-// (and the one a gone program left, if it is still open).
+// and those gone programs left that are still being read.
 void remove_client(client_pty &c);
 
 // Turns off any echo c's client set on its pty, before an answer is

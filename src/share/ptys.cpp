@@ -102,71 +102,102 @@ void put_back(client_pty &c, int i)
 	renew(c, i, why);
 }
 
+// Keeps c's pty, whose program has gone with bytes unread in it, to be
+// read to its end after those before it, and moves the link to a new pty
+// for the next program. Where it cannot, the bytes are dropped.
+void leave_behind(client_pty &c, int i)
+{
+	if (c.lefts < LEFT_MAX && renew(c, i, "gone with bytes unread", &c.left[c.lefts])) {
+		c.lefts++;
+		return;
+	}
+	tcflush(c.master, TCIFLUSH);
+	note(i, "gone: dropped the bytes it left unread");
+	if (c.lefts == 0) {
+		put_back(c, i);
+		return;
+	}
+	c.phase = CLIENT_DRAINED;
+	reset_client(c);
+}
+
 // c's program has closed its pty. What it left unread is read now, before
-// another program can open the pty and add to it.
+// another program can open the pty and add to it; when what was left
+// before it is still being read, its pty waits behind that.
 void gone(client_pty &c, int i)
 {
 	client_left(the_route, i);
+	if (c.lefts > 0) {
+		if (readable(c.master)) {
+			leave_behind(c, i);
+		} else {
+			c.phase = CLIENT_DRAINED;
+			reset_client(c);
+		}
+		return;
+	}
 	read_end end = read_from(c.master, i);
 	if (end == READ_FULL && !readable(c.master))
 		end = READ_ENDED;
 	if (end == READ_ENDED) {
 		put_back(c, i);
-		return;
-	}
-	if (end == READ_WAIT) {
+	} else if (end == READ_WAIT) {
 		// Open again already: the next program's, as it found it.
 		client_drained(the_route, i);
 		client_came(the_route, i);
-		return;
+	} else {
+		leave_behind(c, i);
 	}
-	// More than its lines have room for: the next program gets a new pty,
-	// and the old one is read on as the gone program's.
-	if (renew(c, i, "gone with bytes unread", &c.left))
-		return;
-	tcflush(c.master, TCIFLUSH);
-	note(i, "gone: dropped the bytes it left unread");
-	put_back(c, i);
 }
 
-// Reads on what a gone program left in the pty it left.
+// Reads on what the oldest gone program left in the pty it left.
 void read_left(client_pty &c, int i)
 {
-	if (read_from(c.left, i) != READ_ENDED)
+	if (read_from(c.left[0], i) != READ_ENDED)
 		return;
-	close(c.left);
-	c.left = -1;
-	client_drained(the_route, i);
+	close(c.left[0]);
+	c.lefts--;
+	memmove(c.left, c.left + 1, static_cast<size_t>(c.lefts) * sizeof c.left[0]);
+	// The pty at link holds another gone program's bytes only if its
+	// program has left since, and then it is one of those waiting.
+	client_drained(the_route, i, c.lefts > 0);
 }
 
 } // namespace
 
-short client_events(int i, int *fd)
+void client_polls(int i, struct pollfd *two)
 {
 	const client_pty &c = the_run->clients[i];
 	bool room = client_room(the_route, i) > 0;
-	if (c.left >= 0) {
-		*fd = c.left;
-		return room ? POLLIN : -1;
+	bool open = c.phase == CLIENT_OPEN;
+	two[0] = {-1, 0, 0};
+	two[1] = {-1, 0, 0};
+	if (c.lefts > 0) {
+		if (room)
+			two[0] = {c.left[0], POLLIN, 0};
+		// Not read yet, but its program's close is seen all the same.
+		if (open)
+			two[1] = {c.master, 0, 0};
+	} else if (open) {
+		// Polled for nothing, its hang-up is still seen.
+		two[0] = {c.master, static_cast<short>(room ? POLLIN : 0), 0};
 	}
-	*fd = c.master;
-	if (c.phase != CLIENT_OPEN)
-		return -1;
-	// Polled for nothing, its hang-up is still seen.
-	return room ? POLLIN : 0;
 }
 
-void read_client(int i, short revents)
+void read_client(int i, const struct pollfd *two)
 {
 	client_pty &c = the_run->clients[i];
-	if (c.left >= 0) {
-		read_left(c, i);
+	if (c.lefts > 0) {
+		if (two[0].revents)
+			read_left(c, i);
+		if ((two[1].revents & (POLLHUP | POLLERR)) && c.phase == CLIENT_OPEN)
+			gone(c, i);
 		return;
 	}
-	if (c.phase != CLIENT_OPEN)
+	if (c.phase != CLIENT_OPEN || two[0].revents == 0)
 		return;
-	read_end end = (revents & POLLIN) ? read_from(c.master, i) : READ_FULL;
-	if (end == READ_ENDED || (revents & (POLLHUP | POLLERR)))
+	read_end end = (two[0].revents & POLLIN) ? read_from(c.master, i) : READ_FULL;
+	if (end == READ_ENDED || (two[0].revents & (POLLHUP | POLLERR)))
 		gone(c, i);
 }
 

@@ -153,10 +153,10 @@ void client_left(share_state &s, int c)
 		ask_release(s, RELEASE_LEFT);
 }
 
-void client_drained(share_state &s, int c)
+void client_drained(share_state &s, int c, bool more)
 {
 	share_client &k = s.clients[c];
-	k.behind = false;
+	k.behind = more;
 	size_t cut = gather_cut(k.in);
 	if (cut > 0)
 		tell(s, c, TAIL_DROPPED, cut);

@@ -104,9 +104,10 @@ void client_came(share_state &s, int c);
 void client_left(share_state &s, int c);
 
 // Nothing more will come from the client that left: its unfinished line
-// is dropped, its whole lines are still served. Bytes taken from then on
-// are those of the next program on the pty.
-void client_drained(share_state &s, int c);
+// is dropped, its whole lines are still served. With more true, what
+// follows is another gone program's; else bytes taken from then on are
+// those of the program on the pty now.
+void client_drained(share_state &s, int c, bool more = false);
 
 // Starts the next transaction when none is in flight and one is due.
 // Returns its line and sets *len, or returns nullptr.

@@ -179,8 +179,9 @@ int serve_share(const share_run &r)
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
-	// The stop signals, the watches, the port, the clients and stderr.
-	struct pollfd fds[4 + CLIENTS_MAX];
+	// The stop signals, the watches, the port, stderr and two for each
+	// client.
+	struct pollfd fds[4 + 2 * CLIENTS_MAX];
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -199,18 +200,13 @@ int serve_share(const share_run &r)
 		fds[2] = {r.port_fd,
 			  static_cast<short>((port_ended ? 0 : POLLIN) | (writing ? POLLOUT : 0)),
 			  0};
-		for (int i = 0; i < r.count; i++) {
-			int fd;
-			short events = client_events(i, &fd);
-			fds[3 + i].fd = events < 0 ? -1 : fd;
-			fds[3 + i].events = events < 0 ? static_cast<short>(0) : events;
-			fds[3 + i].revents = 0;
-		}
 		// A log that its reader did not take goes on as soon as it can.
-		fds[3 + r.count] = {kept_stream(), POLLOUT, 0};
+		fds[3] = {kept_stream(), POLLOUT, 0};
+		for (int i = 0; i < r.count; i++)
+			client_polls(i, &fds[4 + 2 * i]);
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(4) + static_cast<nfds_t>(r.count),
+		int ready = ppoll(fds, static_cast<nfds_t>(4 + 2 * r.count),
 				  wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
@@ -240,9 +236,8 @@ int serve_share(const share_run &r)
 			break;
 		}
 		for (int i = 0; i < r.count; i++)
-			if (fds[3 + i].revents)
-				read_client(i, fds[3 + i].revents);
-		if (fds[3 + r.count].revents)
+			read_client(i, &fds[4 + 2 * i]);
+		if (fds[3].revents)
 			write_kept();
 	}
 	if (failed != nullptr) {
