@@ -206,7 +206,7 @@ int serve_share(const share_run &r)
 			client_polls(i, &fds[4 + 2 * i]);
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(4 + 2 * r.count),
+		int ready = ppoll(fds, static_cast<nfds_t>(4) + 2 * static_cast<nfds_t>(r.count),
 				  wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
