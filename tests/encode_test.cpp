@@ -166,6 +166,20 @@ TEST(Ptt, EffectOfTheTablesOwnTexts)
 		{"other", "AL~RW_PTT010", PTT_NONE},
 		{"freq", "14.2", PTT_NONE},
 		{"mode", "usb", PTT_NONE},
+		// A text of several lines does what its lines do on the wire,
+		// where each ends at LF and the exchange adds CR LF to the last.
+		{"other", "AL~RW_PTT01\r\n", PTT_KEYS},
+		{"other", "AL~WHO\r\nAL~RW_PTT01", PTT_KEYS},
+		{"other", "AL~RW_PTT01\nAL~WHO", PTT_KEYS},
+		{"other", "AL~WHO\rAL~RW_PTT01\rAL~WHO", PTT_KEYS},
+		{"other", "AL~RW_PTT00\r\nAL~RW_PTT01", PTT_KEYS},
+		{"other", "AL~RW_PTT01\r\nAL~RW_PTT00", PTT_KEYS},
+		{"other", "AL~RW_PTT00\r\n", PTT_RELEASES},
+		{"other", "AL~WHO\r\nAL~RW_PTT00", PTT_RELEASES},
+		// No CR before its LF, or a CR not ended by LF: not a line the
+		// transceiver takes, so no release.
+		{"other", "AL~RW_PTT00\nAL~WHO", PTT_NONE},
+		{"other", "AL~RW_PTT00\rAL~WHO", PTT_NONE},
 	};
 	for (const auto &row : rows) {
 		char text[COMMAND_TEXT_SIZE];

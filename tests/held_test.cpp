@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 		  .file_kind = "pty"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
 	tool_case{.name = "Directory", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
 		  .file_kind = "dir"}, .play = {.script = reply(OK)}}, .status = 0, .wire = "AL~RW_PTT01\r\n"},
+	// Made with O_EXCL a moment ago, its PID not written yet.
+	tool_case{.name = "BeingWritten", .run = {.args = {"ptt", "on"}, .lock = {.file_for = "{port}",
+		  .file_text = ""}}, .status = 10, .wire = "", .err = BUSY_UNNAMED,
+		  .line = line_state::untouched, .min_s = 2, .max_s = 3.5},
 	tool_case{.name = "InSequence", .run = {.args = {"-f", "-"}, .start = {.input = "ptt on\n"},
 		  .lock = {.file_for = "{port}", .file_text = "{live}\n"}}, .status = 10, .wire = "",
 		  .err = BUSY, .line = line_state::untouched, .min_s = 2, .max_s = 3.5}),
@@ -113,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(LockFiles, Tool, testing::Values(
 // clang-format on
 
 // Another program's exclusive open (TIOCEXCL, as newer ser2net sets it) is
-// waited for like a lock. Root opens through it, so the tool runs as
-// nobody.
+// waited for like a lock: by nobody, whose open it refuses, and by root,
+// whose open it lets through.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
 	tool_case{.name = "Throughout", .run = {.args = {"ptt", "on"}, .start = {.unprivileged = true,
@@ -123,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(Exclusive, Tool, testing::Values(
 		  .min_s = 2, .max_s = 3.5},
 	tool_case{.name = "ReleasedInTime", .run = {.args = {"ptt", "on"}, .start = {.unprivileged = true,
 		  .program = for_nobody.path}, .port = {.exclusive_ms = 600}, .play = {.script = reply(OK)}},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .min_s = 0.6, .max_s = 3},
+	tool_case{.name = "ThroughoutAsRoot", .run = {.args = {"ptt", "on"},
+		  .port = {.exclusive_ms = -1}, .play = {.script = reply(OK)}},
+		  .status = 10, .wire = "", .err = BUSY_UNNAMED, .line = line_state::untouched,
+		  .min_s = 2, .max_s = 3.5},
+	tool_case{.name = "ReleasedInTimeAsRoot", .run = {.args = {"ptt", "on"},
+		  .port = {.exclusive_ms = 600}, .play = {.script = reply(OK)}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .min_s = 0.6, .max_s = 3}),
 	name_of);
 // clang-format on
@@ -284,6 +297,48 @@ TEST(LockFiles, PortUnopenedWhileHeld)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_GE(r.seconds, 0.5);
 	EXPECT_EQ(present(files), std::vector<std::string>{});
+	for (const std::string &f : files)
+		unlink(f.c_str());
+	s.stop();
+}
+
+// Any user can name a program, and the name of one that holds the port
+// goes to the terminal of whoever runs the tool, root too: it comes
+// escaped as the wire log escapes bytes, and cannot begin a line of its
+// own.
+TEST(LockFiles, HolderNameEscaped)
+{
+	simulator s;
+	s.start();
+	std::vector<std::string> files = lock_files(s.port);
+	int named[2];
+	ASSERT_EQ(pipe(named), 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		// A terminal's title, a bell, a new line that claims to be the
+		// tool's, and a byte that is no ASCII.
+		prctl(PR_SET_NAME, "\x1b]0;\x07\nheld\\\xe9"
+				   "1");
+		if (write(named[1], "+", 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(read(named[0], &c, 1), 1);
+	close(named[0]);
+	close(named[1]);
+	std::ofstream(files[0]) << hdb(holder);
+	program_result r = run_program({ZEDUVAR_BIN, "-p", s.port, "who", "x"});
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(
+		r.err,
+		"Can't open serial port " + s.port +
+			" - Device or resource busy\nheld by \\x1B]0;\\x07\\nheld\\\\\\xE91 (pid " +
+			std::to_string(holder) + ")\n");
 	for (const std::string &f : files)
 		unlink(f.c_str());
 	s.stop();

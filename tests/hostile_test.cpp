@@ -270,8 +270,13 @@ std::string stray_writes(const std::string &log, const std::string &port_option)
 				ours.insert(result);
 			else
 				stray += line + "\n";
-		} else if (call == "write") {
-			if (ours.count(atoi(line.c_str() + 6)) == 0)
+		} else if (call == "socketpair" && result == 0) {
+			// The guardian's socket: socketpair(..., [7, 8]) = 0
+			size_t open_bracket = line.rfind('[');
+			if (open_bracket != std::string::npos)
+				ours.insert(atoi(line.c_str() + open_bracket + 1));
+		} else if (call == "write" || call == "sendto") {
+			if (ours.count(atoi(args.c_str())) == 0)
 				stray += line + "\n";
 		} else if (call == "linkat" && names.size() == 2) {
 			// linkat(4, "LTMP.1234", 4, "LCK..pts_0", 0) = 0
@@ -282,6 +287,14 @@ std::string stray_writes(const std::string &log, const std::string &port_option)
 				stray += line + "\n";
 			else if (result == 0)
 				made.insert(to);
+		} else if (call == "renameat2" && names.size() == 2) {
+			// A keying run's lock files, relabelled for its guardian:
+			// renameat2(5, "LTMP.1234.was", 5, "LCK..pts_0", RENAME_EXCHANGE)
+			std::string from = in_lock_folder(args, names[0]);
+			std::string to =
+				in_lock_folder(args.substr(args.find("\", ") + 3), names[1]);
+			if (from.empty() || to.empty())
+				stray += line + "\n";
 		} else if (call == "unlinkat" && names.size() == 1) {
 			std::string file = in_lock_folder(args, names[0]);
 			if (file.empty())
@@ -298,7 +311,8 @@ std::string stray_writes(const std::string &log, const std::string &port_option)
 }
 
 // Under strace, with hostile input and odd ports: every write goes to the
-// port, stdout or stderr, or makes the lock files that the run removes
+// port, stdout or stderr, the socket to a keying run's guardian, or makes
+// (and, for the guardian, relabels) the lock files that the run removes
 // again; nothing else is opened for writing or changed.
 TEST(Confinement, WritesOnlyToPortAndStdio)
 {
@@ -332,7 +346,7 @@ TEST(Confinement, WritesOnlyToPortAndStdio)
 			"trace=open,openat,creat,write,writev,pwrite64,pwritev,"
 			"pwritev2,sendto,sendmsg,rename,renameat,renameat2,unlink,"
 			"unlinkat,mkdir,mkdirat,rmdir,truncate,ftruncate,link,linkat,"
-			"symlink,symlinkat,chmod,fchmod,fchmodat,dup,dup2,dup3",
+			"symlink,symlinkat,chmod,fchmod,fchmodat,dup,dup2,dup3,socketpair",
 			ZEDUVAR_BIN};
 		argv.insert(argv.end(), args.begin(), args.end());
 		program_result r = run_program(argv);

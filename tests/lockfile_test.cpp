@@ -138,6 +138,32 @@ std::vector<std::string> files_of(const lock_names &names)
 	return {names.file, names.file + names.count};
 }
 
+// Dates file's last write seconds ago (ahead, when negative).
+void written_ago(const std::string &file, int seconds)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	struct timespec times[2] = {now, now};
+	times[1].tv_sec -= seconds;
+	utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+// The inode under file, or 0 when there is none.
+ino_t inode_of(const std::string &file)
+{
+	struct stat st;
+	return lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Puts text under file as another program would: a new file, in place of
+// whatever was there by name.
+void put_in_place(const std::string &file, const std::string &text)
+{
+	std::string made = file + ".new";
+	std::ofstream(made, std::ios::binary) << text;
+	rename(made.c_str(), file.c_str());
+}
+
 // Two lock folders and the three alias folders in a scratch folder, in
 // place of the system's for the test's length.
 class Locks : public testing::Test {
@@ -353,19 +379,28 @@ TEST_F(Locks, Holder)
 		std::string dir;
 		std::string text;
 		pid_t holder;
+		int written_s_ago;
 	} rows[] = {
-		{"live", lock, hdb(proc.live), proc.live},
-		{"live, second folder", lock2, hdb(proc.live), proc.live},
-		{"live, CR LF", lock, std::to_string(proc.live) + "\r\n", proc.live},
-		{"gone", lock, hdb(proc.gone), 0},
-		{"a zombie", lock, hdb(proc.zombie), 0},
-		{"this process", lock, hdb(getpid()), 0},
-		{"no lock", lock, "held by me\n", 0},
+		{"live", lock, hdb(proc.live), proc.live, 0},
+		{"live, second folder", lock2, hdb(proc.live), proc.live, 0},
+		{"live, CR LF", lock, std::to_string(proc.live) + "\r\n", proc.live, 0},
+		{"gone", lock, hdb(proc.gone), 0, 0},
+		{"a zombie", lock, hdb(proc.zombie), 0, 0},
+		{"this process", lock, hdb(getpid()), 0, 0},
+		{"no lock", lock, "held by me\n", 0, 0},
+		// Made with O_EXCL, its PID not written yet: held by its maker.
+		{"empty, just made", lock, "", UNNAMED_HOLDER, 0},
+		{"blank, just made", lock2, "    \n", UNNAMED_HOLDER, 0},
+		{"empty, 3 s ago", lock, "", UNNAMED_HOLDER, 3},
+		{"empty, 6 s ago", lock, "", 0, 6},
+		{"blank, 6 s ago", lock, "    \n", 0, 6},
+		{"empty, dated 6 s ahead", lock, "", 0, -6},
 	};
 	alarm(10);
 	for (const auto &row : rows) {
 		std::string file = row.dir + "/LCK.188.000";
 		std::ofstream(file, std::ios::binary) << row.text;
+		written_ago(file, row.written_s_ago);
 		EXPECT_EQ(lock_holder(names), row.holder) << row.what;
 		unlink(file.c_str());
 	}
@@ -441,7 +476,7 @@ TEST_F(Locks, Replace)
 	ASSERT_TRUE(open_pty_pair(p));
 	const struct {
 		const char *what;
-		std::string text; // "" for the kinds below
+		std::string text; // for a regular file
 		const char *kind;
 	} rows[] = {
 		{"gone", hdb(proc.gone), ""},
@@ -470,16 +505,312 @@ TEST_F(Locks, Replace)
 	alarm(0);
 
 	std::string held = lock2 + "/LCK.188.000";
-	std::ofstream(held) << hdb(proc.live);
+	// A lock file that its maker is still writing holds the name as well.
+	for (const std::string &text : {hdb(proc.live), std::string()}) {
+		std::ofstream(held) << text;
+		lock_names names = names_for("LCK..ttyUSB0");
+		EXPECT_EQ(make_lock_files(&names), text.empty() ? UNNAMED_HOLDER : proc.live);
+		EXPECT_EQ(names.made[0] | names.made[1], 0u);
+		EXPECT_EQ(read_file(held), text);
+		for (const std::string &dir : {lock, lock2})
+			EXPECT_NE(access((dir + "/LCK..ttyUSB0").c_str(), F_OK), 0) << dir;
+		std::string ls = "ls -A '" + lock + "' | grep -q .";
+		EXPECT_NE(system(ls.c_str()), 0) << "something left in " << lock;
+	}
+	// One made long ago and still empty: its maker is gone.
+	std::ofstream(held).close();
+	written_ago(held, 6);
 	lock_names names = names_for("LCK..ttyUSB0");
-	EXPECT_EQ(make_lock_files(&names), proc.live);
-	EXPECT_EQ(names.made[0] | names.made[1], 0u);
-	EXPECT_EQ(read_file(held), hdb(proc.live));
-	for (const std::string &dir : {lock, lock2})
-		EXPECT_NE(access((dir + "/LCK..ttyUSB0").c_str(), F_OK), 0) << dir;
-	std::string ls = "ls -A '" + lock + "' | grep -q .";
-	EXPECT_NE(system(ls.c_str()), 0) << "something left in " << lock;
+	EXPECT_EQ(make_lock_files(&names), 0);
+	EXPECT_EQ(read_file(held), hdb(getpid()));
+	remove_lock_files(&names);
+	EXPECT_NE(access(held.c_str(), F_OK), 0);
 	close_pty_pair(p);
+}
+
+// What another program does to a lock name while make_lock_files replaces
+// a stale file (a dead process's lock) there: a program that replaces
+// stale locks too, by checking and then removing by name.
+struct rival_move {
+	const char *name; // the name it changes
+	const char *text; // what it leaves there; nullptr for nothing
+};
+rival_move rival;
+std::string rival_dir;
+
+void move_of_rival(const char *)
+{
+	std::string file = rival_dir + "/" + rival.name;
+	if (rival.text == nullptr)
+		unlink(file.c_str());
+	else
+		put_in_place(file, rival.text);
+}
+
+// The stale file is replaced only while it is still the one judged stale:
+// the rival's own lock, put in place in between, stays its own, and so
+// does one it put in place of this run's once the run had the name (it had
+// found the old file there stale before, and removed it by name after).
+// Then the run backs off, with nothing of its own left.
+TEST_F(Locks, RivalInTheWindow)
+{
+	const std::string live = hdb(proc.live);
+	const struct {
+		const char *what;
+		rival_move move;
+		pid_t holder;
+		const char *first, *second; // what each name holds after; nullptr: nothing
+	} rows[] = {
+		// Its live lock, or its new one still empty, in place of the stale.
+		{"live in place", {"LCK.188.000", live.c_str()}, proc.live, nullptr, live.c_str()},
+		{"new in place", {"LCK.188.000", ""}, UNNAMED_HOLDER, nullptr, ""},
+		{"stale removed", {"LCK.188.000", nullptr}, 0, "mine", "mine"},
+		// The same in place of the run's, already taken.
+		{"live for mine", {"LCK..ttyUSB0", live.c_str()}, proc.live, live.c_str(), nullptr},
+		{"mine removed", {"LCK..ttyUSB0", nullptr}, UNNAMED_HOLDER, nullptr, nullptr},
+	};
+	rival_dir = lock;
+	set_stale_hook(move_of_rival);
+	const std::string mine = hdb(getpid());
+	for (const auto &row : rows) {
+		rival = row.move;
+		std::ofstream(lock + "/LCK.188.000") << hdb(proc.gone);
+		lock_names names = names_for("LCK..ttyUSB0");
+		EXPECT_EQ(make_lock_files(&names), row.holder) << row.what;
+		const char *expected[] = {row.first, row.second};
+		for (size_t i = 0; i < 2; i++) {
+			std::string file = lock + "/" + names.file[i];
+			const char *text = expected[i];
+			if (text == nullptr)
+				EXPECT_NE(access(file.c_str(), F_OK), 0)
+					<< row.what << ": " << file;
+			else
+				EXPECT_EQ(read_file(file), strcmp(text, "mine") == 0 ? mine : text)
+					<< row.what << ": " << file;
+		}
+		std::string ls = "ls -A '" + lock + "' '" + lock2 + "' | grep -q LTMP";
+		EXPECT_NE(system(ls.c_str()), 0) << row.what << ": LTMP left behind";
+		remove_lock_files(&names);
+		for (const std::string &dir : {lock, lock2})
+			for (const char *name : {"LCK..ttyUSB0", "LCK.188.000"})
+				unlink((dir + "/" + name).c_str());
+	}
+	set_stale_hook(nullptr);
+}
+
+// Each name made, in both folders, and what it holds.
+struct made_files {
+	std::vector<std::string> files;
+	explicit made_files(const std::vector<std::string> &dirs)
+	{
+		for (const std::string &dir : dirs)
+			for (const char *name : {"LCK..ttyUSB0", "LCK.188.000"})
+				files.push_back(dir + "/" + name);
+	}
+	// Whether each holds text, in a regular file of mode 0644.
+	bool hold(const std::string &text) const
+	{
+		for (const std::string &f : files) {
+			struct stat st;
+			if (read_file(f) != text || lstat(f.c_str(), &st) != 0 ||
+			    !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0644)
+				return false;
+		}
+		return true;
+	}
+	bool gone() const
+	{
+		for (const std::string &f : files)
+			if (access(f.c_str(), F_OK) == 0)
+				return false;
+		return true;
+	}
+};
+
+// Relabelled, every name holds the new PID, each a new file put in place
+// whole; removed, they are gone, with nothing of the process's own left.
+TEST_F(Locks, RelabelAndRemove)
+{
+	lock_names names = names_for("LCK..ttyUSB0");
+	ASSERT_EQ(make_lock_files(&names), 0);
+	made_files made({lock, lock2});
+	ASSERT_TRUE(made.hold(hdb(getpid())));
+	mode_t mask = umask(077);
+	EXPECT_EQ(relabel_lock_files(&names, proc.live), 0);
+	umask(mask);
+	EXPECT_TRUE(made.hold(hdb(proc.live)));
+	EXPECT_EQ(names.made[0] & names.made[1], 3u);
+	std::string ls = "ls -A '" + lock + "' '" + lock2 + "' | grep -q LTMP";
+	EXPECT_NE(system(ls.c_str()), 0) << "LTMP left behind";
+	EXPECT_EQ(relabel_lock_files(&names, getpid()), 0) << "and back";
+	EXPECT_TRUE(made.hold(hdb(getpid())));
+	EXPECT_EQ(relabel_lock_files(&names, proc.live), 0);
+	remove_lock_files(&names);
+	EXPECT_TRUE(made.gone());
+	EXPECT_EQ(names.made[0] | names.made[1], 0u);
+	EXPECT_EQ(relabel_lock_files(&names, proc.live), 0) << "nothing to relabel";
+	EXPECT_TRUE(made.gone());
+}
+
+// A reader that looks while the files are relabelled, again and again,
+// finds one whole text or the other, never an empty or a half one, nor
+// no file at all.
+TEST_F(Locks, RelabelIsWholeForReaders)
+{
+	lock_names names = names_for("LCK..ttyUSB0");
+	ASSERT_EQ(make_lock_files(&names), 0);
+	const std::string file = lock + "/LCK..ttyUSB0";
+	const std::string texts[] = {hdb(getpid()), hdb(proc.live)};
+	int found[2];
+	ASSERT_EQ(pipe(found), 0);
+	pid_t reader = fork();
+	if (reader == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (write(found[1], "+", 1) != 1)
+			_exit(2);
+		for (;;) {
+			int fd = open(file.c_str(), O_RDONLY);
+			char text[64];
+			ssize_t len = fd < 0 ? -1 : read(fd, text, sizeof text);
+			close(fd);
+			std::string got =
+				len < 0 ? "(none)" : std::string(text, static_cast<size_t>(len));
+			if (got != texts[0] && got != texts[1])
+				_exit(write(found[1], got.data(), got.size()) > 0 ? 1 : 2);
+		}
+	}
+	close(found[1]);
+	char started;
+	ASSERT_EQ(read(found[0], &started, 1), 1);
+	for (int i = 1; i <= 2000; i++)
+		ASSERT_EQ(relabel_lock_files(&names, i % 2 == 0 ? getpid() : proc.live), 0);
+	kill(reader, SIGKILL);
+	waitpid(reader, nullptr, 0);
+	char text[64];
+	ssize_t len = read(found[0], text, sizeof text);
+	close(found[0]);
+	EXPECT_LE(len, 0) << "a reader found " << std::string(text, len > 0 ? len : 0);
+	remove_lock_files(&names);
+}
+
+// Where its own file cannot be written, relabelling fails with errno set
+// and leaves every file as it was, to be removed as it was. Run as user
+// nobody, whom a folder's mode stops, unlike root.
+TEST_F(Locks, RelabelThatCannotBeWritten)
+{
+	for (const std::string &dir : {lock, lock2}) {
+		if (geteuid() == 0) {
+			ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+		}
+	}
+	pid_t child = fork();
+	if (child == 0) {
+		if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+			_exit(10);
+		lock_names names = names_for("LCK..ttyUSB0");
+		if (make_lock_files(&names) != 0 || chmod(lock.c_str(), 0555) != 0)
+			_exit(11);
+		errno = 0;
+		int relabelled = relabel_lock_files(&names, proc.live);
+		int err = errno;
+		made_files made({lock});
+		made_files moved({lock2});
+		int code = relabelled != -1              ? 1
+			   : err != EACCES               ? 2
+			   : !made.hold(hdb(getpid()))   ? 3
+			   : !moved.hold(hdb(proc.live)) ? 4
+							 : 0;
+		chmod(lock.c_str(), 0755);
+		remove_lock_files(&names);
+		_exit(code != 0 ? code : made.gone() && moved.gone() ? 0 : 5);
+	}
+	int status = -1;
+	waitpid(child, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not -1, 2: errno, 3: changed where it failed, 4: "
+					     "not relabelled where it could be, 5: not removed";
+}
+
+// A file that another program puts in place of one of this process's
+// (once it has judged this one stale, or by mistake) is never rewritten or
+// removed; the others are.
+TEST_F(Locks, AnothersFileIsLeftAlone)
+{
+	const std::string another = hdb(proc.live);
+	const std::string file = lock + "/LCK..ttyUSB0";
+	for (bool relabelled : {false, true}) {
+		lock_names names = names_for("LCK..ttyUSB0");
+		ASSERT_EQ(make_lock_files(&names), 0);
+		put_in_place(file, another);
+		ino_t its = inode_of(file);
+		if (relabelled) {
+			EXPECT_EQ(relabel_lock_files(&names, proc.zombie), 0);
+			EXPECT_EQ(read_file(lock + "/LCK.188.000"), hdb(proc.zombie));
+			EXPECT_EQ(read_file(file), another);
+			EXPECT_EQ(inode_of(file), its) << "rewritten";
+		}
+		remove_lock_files(&names);
+		EXPECT_EQ(read_file(file), another) << (relabelled ? "relabelled" : "as made");
+		EXPECT_EQ(inode_of(file), its);
+		made_files others({lock2});
+		others.files.push_back(lock + "/LCK.188.000");
+		EXPECT_TRUE(others.gone()) << (relabelled ? "relabelled" : "as made");
+		unlink(file.c_str());
+	}
+}
+
+// A process forked once the files are made (as one that keeps the port
+// after the run) removes them once they are relabelled to its PID,
+// whether it relabelled them itself or its parent did; the parent's own
+// copy of the names then finds nothing of its own, and leaves alone what
+// another program put in place since. Before that, the parent's copy of
+// files that the child relabelled is not the parent's to remove.
+TEST_F(Locks, RelabelledForAForkedProcess)
+{
+	made_files made({lock, lock2});
+	for (bool by_child : {true, false}) {
+		const char *who = by_child ? "relabelled by the child" : "by the parent";
+		lock_names names = names_for("LCK..ttyUSB0");
+		ASSERT_EQ(make_lock_files(&names), 0);
+		int go[2], done[2];
+		ASSERT_EQ(pipe(go), 0);
+		ASSERT_EQ(pipe(done), 0);
+		pid_t child = fork();
+		if (child == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			char c;
+			if (by_child && relabel_lock_files(&names, getpid()) != 0)
+				_exit(2);
+			if (write(done[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)
+				_exit(3);
+			remove_lock_files(&names);
+			_exit(0);
+		}
+		char c;
+		ASSERT_EQ(read(done[0], &c, 1), 1) << who;
+		if (!by_child) {
+			EXPECT_EQ(relabel_lock_files(&names, child), 0);
+		}
+		EXPECT_TRUE(made.hold(hdb(child))) << who;
+		if (by_child) {
+			lock_names parents = names;
+			remove_lock_files(&parents);
+			EXPECT_TRUE(made.hold(hdb(child))) << who << ": removed by the parent";
+		}
+		ASSERT_EQ(write(go[1], "g", 1), 1);
+		int status = -1;
+		waitpid(child, &status, 0);
+		EXPECT_EQ(status, 0) << who;
+		EXPECT_TRUE(made.gone()) << who;
+		for (int fd : {go[0], go[1], done[0], done[1]})
+			close(fd);
+
+		const std::string another = hdb(proc.live);
+		std::ofstream(made.files[0]) << another;
+		remove_lock_files(&names);
+		EXPECT_EQ(read_file(made.files[0]), another) << who;
+		unlink(made.files[0].c_str());
+	}
 }
 
 // A folder the run cannot write is passed over without a word; a lock of a
@@ -530,7 +861,12 @@ TEST_F(Locks, OpenAndClosePort)
 	ASSERT_GE(fd, 0);
 	for (size_t i = 0; i < names.count; i++)
 		EXPECT_EQ(read_file(lock + "/" + names.file[i]), hdb(getpid())) << names.file[i];
+	// The names as the port's keeper after the run has them.
+	const lock_names *held = port_lock_names();
+	EXPECT_EQ(files_of(*held), files_of(names));
+	EXPECT_EQ(held->made[0], 3u);
 	close_port(fd);
+	EXPECT_EQ(held->made[0] | held->made[1], 0u);
 	for (size_t i = 0; i < names.count; i++)
 		EXPECT_NE(access((lock + "/" + names.file[i]).c_str(), F_OK), 0) << names.file[i];
 

@@ -33,11 +33,24 @@ std::string repeat(const std::string &line, int n)
 const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 1000) + "ptt off\n";
 // Fills the pipe into the reader with 64 KiB before the tool writes.
 #define FULL_PIPE "{ head -c 65536 /dev/zero; "
-// Waits, 5 s at most, until the run $p holds the port by its lock files,
-// so that a signal meant for a step does not come while an emulated run is
-// still starting, before it catches stops.
+// Waits, 5 s at most, until the run $p has the port ($TARV_PORT) open, so
+// that a signal meant for a step does not come while an emulated run is
+// still starting, before it catches stops. The lock files are no sign of
+// it: once a run keys, they name its guardian.
 #define UNTIL_PORT_HELD                                                                            \
-	"for i in $(seq 500); do grep -qsx ' *'$p /run/lock/LCK..* && break; sleep 0.01; done; "
+	"for i in $(seq 500); do ls -l /proc/$p/fd 2>/dev/null | grep -q -- \"-> $TARV_PORT\\$\" " \
+	"&& "                                                                                      \
+	"break; sleep 0.01; done; "
+// Waits, 10 s at most, until the run's wire log ($LOG) shows text. The
+// log goes to the file through a pipe: a run keeps what it writes to a
+// regular file until it lets go of the port, as a write there may block.
+#define UNTIL_LOGGED(text)                                                                         \
+	"for i in $(seq 1000); do grep -qF -e '" text "' $LOG && break; sleep 0.01; done; "
+// Waits for the killed run $p, then, 10 s at most, until its guardian has
+// let go of the port's flock, and exits with the run's status.
+#define KILLED_RUN_ENDS                                                                            \
+	"wait $p; status=$?; for i in $(seq 1000); do flock -n $TARV_PORT true && break; "         \
+	"sleep 0.01; done; exit $status"
 
 struct hostile_case {
 	const char *name;
@@ -85,9 +98,11 @@ TEST_P(Hostile, ReleasesPtt)
 	std::vector<std::string> argv = {SIM};
 	argv.insert(argv.end(), c.sim.begin(), c.sim.end());
 	argv.insert(argv.end(), {"--", "/bin/bash", "-c", c.script});
-	program p = start_program(argv, {"ZEDUVAR=" + TOOL, "SEQ=" + seq});
+	std::string log = std::string(dir) + "/wire.log";
+	program p = start_program(argv, {"ZEDUVAR=" + TOOL, "SEQ=" + seq, "LOG=" + log});
 	program_result r = finish_program(p);
 	unlink(seq.c_str());
+	unlink(log.c_str());
 	rmdir(dir);
 
 	EXPECT_EQ(r.status, c.status) << r.err;
@@ -139,6 +154,34 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     "wait $p", .status = 1},
 	hostile_case{.name = "Timeout", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
 		     .script = "timeout 0.5 $ZEDUVAR -f $SEQ", .status = 124, .release_by_s = 4},
+	// SIGKILL at every step of a keyed run: its guardian releases the
+	// transmitter. The status is the killed run's.
+	hostile_case{.name = "KilledDuringTheKeyingWait", .sim = {"--latency", "300"}, .sequence = "",
+		     .script = "$ZEDUVAR ptt on & p=$!; " UNTIL_PORT_HELD "sleep 0.1; kill -KILL $p; " KILLED_RUN_ENDS,
+		     .status = 128 + SIGKILL},
+	hostile_case{.name = "KilledOnceAcknowledged", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
+		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait")
+		     "kill -KILL $p; " KILLED_RUN_ENDS,
+		     .status = 128 + SIGKILL, .release_by_s = 4},
+	hostile_case{.name = "KilledInALaterCommand", .sim = {"--latency", "300"},
+		     .sequence = "ptt on\nfreq 14.2\nwait 5\nptt off\n",
+		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("-> AL~RW_RXF")
+		     "kill -KILL $p; " KILLED_RUN_ENDS, .status = 128 + SIGKILL, .release_by_s = 4},
+	hostile_case{.name = "KilledInItsOwnRelease", .sim = {"--latency", "300"},
+		     .sequence = "ptt on\nwait 5\n",
+		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait") "kill -TERM $p; "
+		     UNTIL_LOGGED("releasing") "kill -KILL $p; " KILLED_RUN_ENDS, .status = 128 + SIGKILL,
+		     .release_by_s = 4},
+	// The whole process group, as a terminal's or a supervisor's signal
+	// reaches it: the guardian has left it.
+	hostile_case{.name = "GroupKilled", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",
+		     .script = "set -m; $ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.5; kill -KILL -$p; "
+		     KILLED_RUN_ENDS, .status = 128 + SIGKILL, .release_by_s = 4},
+	// A log past the file size limit: the write fails, and the run goes on
+	// to its release, where SIGXFSZ would have ended it keyed.
+	hostile_case{.name = "LogPastTheFileSizeLimit", .sim = {}, .sequence = "ptt on\nother NOPE\nptt off\n",
+		     .script = "head -c 4096 /dev/zero >$LOG; (ulimit -f 4; exec $ZEDUVAR -d -f $SEQ 2>>$LOG)",
+		     .status = 1},
 	// Under nohup, SIGHUP stays ignored and the sequence plays to its end.
 	hostile_case{.name = "Nohup", .sim = {}, .sequence = "ptt on\nwait 1\nptt off\n",
 		     .script = "nohup $ZEDUVAR -f $SEQ >/dev/null 2>&1 & p=$!; sleep 0.3; kill -HUP $p; "
@@ -361,6 +404,116 @@ TEST(Terminal, StoppedTerminalGetsTheMessagesLater)
 	EXPECT_NE(seen.find("stopped by signal TERM"), std::string::npos) << seen;
 	EXPECT_NE(seen.find("ptt off sent, acknowledged"), std::string::npos) << seen;
 	s.stop();
+}
+
+} // namespace
+
+namespace {
+
+// A file system of the test's own on a loop device, frozen and thawed as
+// fsfreeze(8) does to take a snapshot: a write there waits for the thaw,
+// as on a hung NFS mount. Thawed and removed however the test ends.
+struct frozen_disk {
+	std::string dir, mount, why_not;
+	bool mounted = false, frozen = false;
+	frozen_disk()
+	{
+		char tmpl[] = "/tmp/zeduvar-frozen-XXXXXX";
+		dir = mkdtemp(tmpl);
+		mount = dir + "/mnt";
+		if (geteuid() != 0 || !on_path("fsfreeze") || !on_path("mkfs.ext4")) {
+			why_not = "needs root, fsfreeze and mkfs.ext4";
+			return;
+		}
+		std::string make = "mkdir " + mount + " && truncate -s 8M " + dir + "/img && " +
+				   "mkfs.ext4 -q " + dir + "/img && mount -o loop " + dir +
+				   "/img " + mount + " 2>/dev/null";
+		mounted = system(make.c_str()) == 0;
+		if (!mounted)
+			why_not = "this machine makes no loop mount";
+	}
+	bool freeze()
+	{
+		frozen = system(("fsfreeze -f " + mount).c_str()) == 0;
+		return frozen;
+	}
+	void thaw()
+	{
+		if (frozen)
+			frozen = system(("fsfreeze -u " + mount).c_str()) != 0;
+	}
+	~frozen_disk()
+	{
+		thaw();
+		if (mounted && system(("umount " + mount).c_str()) != 0)
+			return;
+		unlink((dir + "/img").c_str());
+		rmdir(mount.c_str());
+		rmdir(dir.c_str());
+	}
+};
+
+// A log on a frozen file system: the run releases the transmitter and
+// lets go of the port without writing a word there, and tells it all once
+// the disk thaws, where its failure line used to hold the keyed port until
+// the thaw.
+TEST(FrozenLog, HoldsNothing)
+{
+	frozen_disk disk;
+	if (!disk.why_not.empty())
+		GTEST_SKIP() << disk.why_not;
+	std::string log = disk.mount + "/zeduvar.log";
+	std::ofstream(log) << "";
+	standing_sim s("--baud 0", "ptt on\nother NOPE\nptt off\n");
+	ASSERT_TRUE(disk.freeze());
+	// Opened before the run, as a shell's redirection would be; an open
+	// for appending does not wait on the freeze.
+	program tool = start_program({"/bin/sh", "-c",
+				      "exec 3>>" + log + "; exec " + TOOL + " -d -p " + s.link +
+					      " -f " + s.seq + " 2>&3"});
+	EXPECT_TRUE(s.logged("-> AL~RW_PTT00")) << s.log();
+	bool let_go = false;
+	for (double end = monotonic_seconds() + upper_bound_s(3); monotonic_seconds() < end;
+	     usleep(10000))
+		if ((let_go = !has_open(tool.pid, s.link)))
+			break;
+	EXPECT_TRUE(let_go) << "the port is still open while the disk is frozen";
+	disk.thaw();
+	program_result r = finish_program(tool, 10);
+	EXPECT_EQ(r.status, 1);
+	std::string told = read_file(log);
+	EXPECT_NE(told.find(":2: not acknowledged\n"), std::string::npos) << told;
+	EXPECT_NE(told.find("ptt off sent, acknowledged\n"), std::string::npos) << told;
+	EXPECT_NE(told.find("# letting go of the port\n"), std::string::npos) << told;
+	s.stop();
+}
+
+} // namespace
+
+namespace {
+
+// Standard error on a pty's master side, as a terminal emulator or an
+// expect(1) script gives it: opened again through /proc it would be a new
+// pty that nobody reads, so what the run tells while it holds the port is
+// kept, and reaches the pty once the port is let go.
+TEST(Streams, PtyMasterGetsTheMessages)
+{
+	pty_pair err;
+	ASSERT_TRUE(open_pty_pair(err));
+	int inherited = dup(err.master);
+	ASSERT_GE(inherited, 3);
+	program tool = start_program(
+		{"/bin/sh", "-c",
+		 "exec " + TOOL + " -p /dev/null ptt on 2>&" + std::to_string(inherited)});
+	program_result r = finish_program(tool, 10);
+	close(inherited);
+	std::string told = read_until(err.slave, "ERROR\n", upper_bound_s(2));
+	close_pty_pair(err);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(told.find(": the command did not finish: ptt off sent, not acknowledged"),
+		  std::string::npos)
+		<< told;
+	EXPECT_NE(told.find("ERROR"), std::string::npos) << told;
 }
 
 } // namespace

@@ -221,6 +221,31 @@ TEST(Sequence, StepsOfEachLine)
 	EXPECT_EQ(steps[4].line, 5U);
 }
 
+// The limit holds for the value written, not for the milliseconds kept of
+// it: digits past the millisecond are dropped, but never let 60 pass.
+TEST(Sequence, WaitAtTheLimit)
+{
+	const struct {
+		const char *text;
+		int wait_ms; // -1: rejected
+	} rows[] = {
+		{"wait 60.000\n", 60000},   {"wait 60.0000\n", 60000}, {"wait 60.0009\n", -1},
+		{"wait 60.0000001\n", -1},  {"wait 59.9999\n", 59999}, {"wait 0.0001\n", 0},
+	};
+	for (const auto &row : rows) {
+		std::string text = row.text;
+		sequence_step steps[1];
+		rejection why{};
+		long n = parse_sequence(text.data(), text.size(), steps, 1, &why);
+		if (row.wait_ms < 0) {
+			EXPECT_EQ(n, -1) << row.text;
+			continue;
+		}
+		ASSERT_EQ(n, 1) << row.text;
+		EXPECT_EQ(steps[0].wait_ms, row.wait_ms) << row.text;
+	}
+}
+
 const std::string SIM = ZEDUVAR_SIM_BIN;
 const std::string TOOL = ZEDUVAR_BIN;
 

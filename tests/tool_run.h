@@ -41,7 +41,7 @@ struct port_setup {
 	// The port's output is stopped (tcflow TCOOFF) before the run.
 	bool output_stopped = false;
 	// The port is set exclusive (TIOCEXCL) for this long after the start;
-	// -1 for the whole run. Only an unprivileged run is kept off by it.
+	// -1 for the whole run. Only an unprivileged run's open fails for it.
 	int exclusive_ms = 0;
 };
 

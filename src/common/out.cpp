@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,45 +20,73 @@ namespace {
 // enough that a terminal or pipe that said it has room takes them whole.
 constexpr size_t SMALL_PIECE = 256;
 
+// How a held stream is written.
+enum way {
+	KEPT,   // not at all while the port is held
+	OWN,    // through a non-blocking open file of its own
+	SOCKET, // with send and MSG_DONTWAIT
+	POLLED, // small pieces, each once poll says there is room
+};
+
 struct stream {
 	bool seen;     // looked at since hold_streams
-	int own;       // a non-blocking open file of its own, or -1
-	bool socket;   // written with send and MSG_DONTWAIT
+	way how;       // OWN only while own is open
+	int own;       // the open file of its own, or -1
+	bool terminal; // a terminal that takes writes as they come
 	bool gone;     // the reader went away
 	int64_t grace; // nanoseconds it may still keep the run waiting
 };
 
-stream streams[3];
+constexpr stream UNSEEN = {false, KEPT, -1, false, false, 0};
+stream streams[3] = {UNSEEN, UNSEEN, UNSEEN};
 bool holding;
+bool keeping_others;
+
+// A pty's master side is a terminal too, but opening it again through
+// /proc opens /dev/ptmx, a new pty that nobody reads.
+bool pty_master(int fd)
+{
+	unsigned int number;
+	return ioctl(fd, TIOCGPTN, &number) == 0;
+}
 
 // A pipe or terminal shares its open file with the shell and others, so
 // O_NONBLOCK is never set on it; a second open of the same object, made
-// through /proc, is the run's alone.
+// through /proc, is the run's alone. A regular file takes no O_NONBLOCK
+// at all: a write to a frozen file system waits for the thaw.
 void look_at(int fd, stream &s)
 {
-	s = {true, -1, false, false, STREAM_GRACE_MS * NS_PER_MS};
+	s = {true, KEPT, -1, false, false, STREAM_GRACE_MS * NS_PER_MS};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return;
-	s.socket = S_ISSOCK(st.st_mode);
-	if (!S_ISFIFO(st.st_mode) && !isatty(fd))
+	if (S_ISSOCK(st.st_mode)) {
+		s.how = SOCKET;
 		return;
+	}
+	bool tty = S_ISCHR(st.st_mode) && isatty(fd) && !pty_master(fd);
+	if (!S_ISFIFO(st.st_mode) && !tty) {
+		s.how = keeping_others ? KEPT : POLLED;
+		return;
+	}
 	char proc[] = "/proc/self/fd/0";
 	proc[sizeof proc - 2] = static_cast<char>('0' + fd);
 	s.own = open(proc, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	// A pipe whose reader has gone cannot be opened for writing at all.
 	s.gone = s.own < 0 && errno == ENXIO;
+	s.how = s.own >= 0 ? OWN : POLLED;
+	s.terminal = tty;
 }
 
 ssize_t attempt(int fd, const stream &s, const char *bytes, size_t n)
 {
-	if (s.socket)
+	if (s.how == SOCKET)
 		return send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-	if (s.own >= 0)
+	if (s.how == OWN)
 		return write(s.own, bytes, n);
 	struct pollfd p = {fd, POLLOUT, 0};
 	struct timespec now = {0, 0};
-	if (ppoll(&p, 1, &now, nullptr) != 1 || !(p.revents & POLLOUT)) {
+	if (s.how == KEPT || ppoll(&p, 1, &now, nullptr) != 1 || !(p.revents & POLLOUT)) {
 		errno = EAGAIN;
 		return -1;
 	}
@@ -65,17 +94,25 @@ ssize_t attempt(int fd, const stream &s, const char *bytes, size_t n)
 }
 
 // Waits for room in the stream while its grace lasts. Returns false once
-// the grace is spent.
+// the grace is spent, or at once for a stream that is kept.
 bool wait_for_room(int fd, stream &s)
 {
-	if (s.grace <= 0)
+	if (s.grace <= 0 || s.how == KEPT)
 		return false;
 	int64_t start = now_ns();
-	struct pollfd p = {s.own >= 0 ? s.own : fd, POLLOUT, 0};
+	struct pollfd p = {s.how == OWN ? s.own : fd, POLLOUT, 0};
 	struct timespec ts = span(s.grace);
 	ppoll(&p, 1, &ts, nullptr);
 	s.grace -= now_ns() - start;
 	return true;
+}
+
+stream &held(int fd)
+{
+	stream &s = streams[fd];
+	if (!s.seen)
+		look_at(fd, s);
+	return s;
 }
 
 } // namespace
@@ -92,15 +129,17 @@ namespace {
 // What stderr did not take while a port was held, the messages after it
 // too, so that they keep their order: written as soon as the stream takes
 // them, else once the port is let go, for a reader that only reads late.
-// The messages are short; more is lost, a message whole once the rest of
-// one cut short is kept.
-char later[4096];
+// Untouched, the buffer costs a run nothing. A message is kept whole or not
+// at all, once the rest of one cut short is kept; the log leaves the last
+// LOG_RESERVE bytes to the messages.
+char later[64 * 1024];
 size_t later_len;
+bool log_lost;
 
-void keep_for_later(const char *bytes, size_t n, bool whole)
+void keep_for_later(const char *bytes, size_t n, bool whole, size_t reserve = 0)
 {
-	size_t room = sizeof later - later_len;
-	if (whole && n > room)
+	size_t room = sizeof later - reserve - later_len;
+	if (later_len + reserve > sizeof later || (whole && n > room))
 		return;
 	size_t take = n < room ? n : room;
 	for (size_t i = 0; i < take; i++)
@@ -131,23 +170,95 @@ bool flush_kept(int fd, stream &s)
 	return later_len == 0;
 }
 
+// Keeps what stderr did not take of a message, or a log line whole while
+// the messages' reserve stays free; a log line that finds no room ends the
+// log until stderr has taken all that is kept.
+void keep(const char *bytes, size_t n, bool log)
+{
+	if (!log) {
+		keep_for_later(bytes, n, false);
+		return;
+	}
+	size_t before = later_len;
+	if (!log_lost)
+		keep_for_later(bytes, n, true, LOG_RESERVE);
+	log_lost = later_len == before;
+}
+
+// Writes bytes by the rule of out.h; a line of the log when log is set.
+void put(int fd, const char *bytes, size_t n, bool log)
+{
+	if (!holding || fd < 1 || fd > 2) {
+		write_all(fd, bytes, n);
+		return;
+	}
+	stream &s = held(fd);
+	if (fd == 2 && later_len > 0 && !flush_kept(fd, s)) {
+		if (log)
+			keep(bytes, n, true);
+		else
+			keep_for_later(bytes, n, true);
+		return;
+	}
+	if (fd == 2)
+		log_lost = false;
+	while (n > 0 && !s.gone) {
+		ssize_t w = attempt(fd, s, bytes, n);
+		if (w > 0) {
+			bytes += w;
+			n -= static_cast<size_t>(w);
+		} else if (w < 0 && errno == EINTR) {
+			continue;
+		} else if (w < 0 && errno == EAGAIN) {
+			if (wait_for_room(fd, s))
+				continue;
+			if (fd == 2)
+				keep(bytes, n, log);
+			return;
+		} else {
+			s.gone = true;
+		}
+	}
+}
+
 } // namespace
 
-void hold_streams()
+void hold_streams(bool keep_others)
 {
 	holding = true;
+	keeping_others = keep_others;
 }
 
 void free_streams()
+{
+	if (!holding)
+		return;
+	holding = false;
+	for (stream &s : streams) {
+		if (s.own >= 0)
+			close(s.own);
+		s = UNSEEN;
+	}
+	write_all(2, later, later_len);
+	later_len = 0;
+	log_lost = false;
+}
+
+void drop_streams()
 {
 	holding = false;
 	for (stream &s : streams) {
 		if (s.own >= 0)
 			close(s.own);
-		s = {};
+		s = UNSEEN;
 	}
-	write_all(2, later, later_len);
 	later_len = 0;
+	log_lost = false;
+}
+
+bool live_terminal(int fd)
+{
+	return holding && (fd == 1 || fd == 2) && held(fd).terminal;
 }
 
 void write_all(int fd, const char *bytes, size_t n)
@@ -165,42 +276,20 @@ void write_all(int fd, const char *bytes, size_t n)
 
 void put_stream(int fd, const char *bytes, size_t n)
 {
-	if (!holding || fd < 1 || fd > 2) {
-		write_all(fd, bytes, n);
-		return;
-	}
-	stream &s = streams[fd];
-	if (!s.seen)
-		look_at(fd, s);
-	if (fd == 2 && later_len > 0 && !flush_kept(fd, s)) {
-		keep_for_later(bytes, n, true);
-		return;
-	}
-	while (n > 0 && !s.gone) {
-		ssize_t w = attempt(fd, s, bytes, n);
-		if (w > 0) {
-			bytes += w;
-			n -= static_cast<size_t>(w);
-		} else if (w < 0 && errno == EINTR) {
-			continue;
-		} else if (w < 0 && errno == EAGAIN) {
-			if (wait_for_room(fd, s))
-				continue;
-			if (fd == 2)
-				keep_for_later(bytes, n, false);
-			return;
-		} else {
-			s.gone = true;
-		}
-	}
+	put(fd, bytes, n, false);
+}
+
+void put_log(const char *bytes, size_t n)
+{
+	put(2, bytes, n, true);
 }
 
 int kept_stream()
 {
 	const stream &s = streams[2];
-	if (!holding || later_len == 0 || s.gone)
+	if (!holding || later_len == 0 || s.gone || s.how == KEPT)
 		return -1;
-	return s.own >= 0 ? s.own : 2;
+	return s.how == OWN ? s.own : 2;
 }
 
 void write_kept()

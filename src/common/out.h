@@ -20,11 +20,27 @@ inline constexpr int STREAM_GRACE_MS = 100;
 void fill_std_fds();
 
 // From now on writes to stdout and stderr wait at most STREAM_GRACE_MS per
-// stream, in all, for a reader that does not read.
-void hold_streams();
+// stream, in all, for a reader that does not read. Only a pipe, a socket
+// and a terminal other than a pty's master side can be written so: the
+// run opens a pipe or terminal again for itself, non-blocking, and sends on
+// a socket without waiting. Anything else (a regular file on a frozen or
+// hung file system, a pty master, which cannot be opened again, a device)
+// may block any write; with keep_others, what goes to it is kept and
+// written once free_streams lets the port go. Without, as for a program
+// that holds a port for good and logs as it goes, it is written at once.
+void hold_streams(bool keep_others = true);
 
-// Writes wait again, as long as they must.
+// Writes wait again, as long as they must; what was kept is written.
 void free_streams();
+
+// Forgets the streams as held and what was kept of them, writing nothing,
+// and closes what was opened for them: for a child process that goes its
+// own way.
+void drop_streams();
+
+// While streams are held: whether stdout or stderr (fd 1 or 2) is a
+// terminal that takes writes as they come without ever blocking.
+bool live_terminal(int fd);
 
 // Writes all n bytes to fd, going on after a signal or a short write;
 // stops at an error. For descriptors of the run's own.
@@ -32,9 +48,18 @@ void write_all(int fd, const char *bytes, size_t n);
 
 // Writes bytes to fd (1 or 2) by the rule above: all of them, or what the
 // stream takes. What stderr does not take, and every message after it, is
-// kept (4 KiB at most) and written, in order, as soon as the stream takes
-// it again, else once free_streams lets the port go.
+// kept (64 KiB at most) and written, in order, as soon as the stream takes
+// it again, else once free_streams lets the port go. A stream that takes
+// nothing while the port is held (see hold_streams) keeps it all. What
+// stdout does not take is lost.
 void put_stream(int fd, const char *bytes, size_t n);
+
+// The same for a line of a log, which gives way to messages: the last
+// LOG_RESERVE bytes of what stderr keeps are for messages alone (the
+// release and the failure line above all), and once a log line has found
+// no room, the log keeps no more.
+inline constexpr size_t LOG_RESERVE = 4096;
+void put_log(const char *bytes, size_t n);
 
 // While a port is held and stderr has bytes kept that it did not take:
 // the descriptor to poll for POLLOUT, else -1. A program that holds the

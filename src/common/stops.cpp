@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -16,24 +17,53 @@ struct named {
 	const char *name;
 };
 
-// Every signal whose default would end the process at once, short of
-// those that report a fault in it: the terminal's (INT, QUIT, HUP) and those
-// scripts and timers send.
+// Every signal below the real-time ones whose default action ends the
+// process, but KILL and STOP, which cannot be caught, and PIPE and XFSZ,
+// which are ignored. A list of those a run "expects" is never complete:
+// any of these may come, from a user, a supervisor or a limit.
 const named stop_signals[] = {
-	{SIGINT, "INT"},   {SIGTERM, "TERM"}, {SIGHUP, "HUP"},   {SIGQUIT, "QUIT"},
-	{SIGALRM, "ALRM"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
+	{SIGHUP, "HUP"},     {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+	{SIGTRAP, "TRAP"},   {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
+	{SIGUSR1, "USR1"},   {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
+	{SIGTERM, "TERM"},
+#ifdef SIGSTKFLT
+	{SIGSTKFLT, "STKFLT"},
+#endif
+	{SIGXCPU, "XCPU"},   {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGIO, "IO"},
+	{SIGPWR, "PWR"},     {SIGSYS, "SYS"},
 };
+
+// The kernel's real-time signals, all of which end a process by default.
+// The C library keeps the first two for its threads, which a run has
+// none of, and names the rest from RTMIN.
+constexpr int FIRST_REALTIME = 32;
+constexpr int LIBRARY_REALTIME = 34;
+constexpr int LAST_SIGNAL = 64;
+
+kernel_sigset stops_blocked;
+kernel_sigset mask_before;
 
 } // namespace
 
+void ignore_write_signals()
+{
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, nullptr);
+	sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 int open_stops()
 {
-	// By raw calls: the C library's five functions for this would cost a
-	// run more to bind than all of its own work.
+	// By raw calls: the C library's functions for this would cost a run
+	// more to bind than all of its own work.
 	kernel_sigset set = 0;
 	for (const named &s : stop_signals)
 		if (!sys_signal_ignored(s.sig))
 			set |= signal_bit(s.sig); // cppcheck-suppress useStlAlgorithm
+	for (int sig = FIRST_REALTIME; sig <= LAST_SIGNAL; sig++)
+		if (!sys_signal_ignored(sig))
+			set |= signal_bit(sig);
 	kernel_sigset before;
 	if (sys_sigprocmask(SIG_BLOCK, &set, &before) != 0)
 		return -1;
@@ -42,8 +72,27 @@ int open_stops()
 		int saved = errno;
 		sys_sigprocmask(SIG_SETMASK, &before, nullptr);
 		errno = saved;
+		return -1;
 	}
+	stops_blocked = set;
+	mask_before = before;
 	return fd;
+}
+
+void close_stops(int fd)
+{
+	if (fd < 0)
+		return;
+	// A signal that came meanwhile has done its part, or came too late to
+	// change how the run ends; let through, it would end the run again.
+	while (take_stop(fd) != 0)
+		;
+	close(fd);
+	// Only what open_stops blocked, and was not blocked before it, is let
+	// through again.
+	kernel_sigset unblock = stops_blocked & ~mask_before;
+	sys_sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+	stops_blocked = 0;
 }
 
 int take_stop(int fd)
@@ -86,5 +135,12 @@ const char *signal_name(int sig)
 		// cppcheck-suppress useStlAlgorithm
 		if (s.sig == sig)
 			return s.name;
-	return "?";
+	static char number[16];
+	if (sig == LIBRARY_REALTIME)
+		return "RTMIN";
+	if (sig > LIBRARY_REALTIME && sig <= LAST_SIGNAL)
+		snprintf(number, sizeof number, "RTMIN+%d", sig - LIBRARY_REALTIME);
+	else
+		snprintf(number, sizeof number, "%d", sig);
+	return number;
 }

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,6 +33,13 @@ inline int sys_linkat(int dir, const char *from, const char *to)
 inline int sys_unlinkat(int dir, const char *name)
 {
 	return static_cast<int>(syscall(SYS_unlinkat, dir, name, 0));
+}
+
+// statx(2), which has one layout on every architecture; name "" with
+// AT_EMPTY_PATH in flags for the file open as dir itself.
+inline int sys_statx(int dir, const char *name, int flags, unsigned mask, struct statx *st)
+{
+	return static_cast<int>(syscall(SYS_statx, dir, name, flags, mask, st));
 }
 
 // The kernel's signal sets are 64 bits, a bit for each signal from 1.

@@ -63,7 +63,7 @@ void log_named(int64_t at, const char *who, const char *direction, const char *b
 	len += escape_bytes(bytes, n < LOG_PIECE ? n : LOG_PIECE, log_line + len,
 			    sizeof log_line - len - 1);
 	log_line[len++] = '\n';
-	put_stream(2, log_line, len);
+	put_log(log_line, len);
 }
 
 void log_bytes(int64_t at, const char *direction, const char *bytes, size_t n)

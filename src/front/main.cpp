@@ -90,7 +90,6 @@ bool take_port(const char *path)
 	if (fd < 0)
 		return false;
 	port_fd = fd;
-	hold_streams();
 	hold_job_stops();
 	wire_note("open, flock and lock files held");
 	modem_outcome modem = set_up_modem(port_fd, path, station_modem);
@@ -119,16 +118,23 @@ bool take_port(const char *path)
 	exit_with_status(status);
 }
 
+// Kept on purpose: a port that cannot be opened ends the run by returning
+// from main, with nothing to close; what the held streams kept is written.
+int open_failed()
+{
+	let_go_of_port();
+	return STATUS_USAGE;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
 	fill_std_fds();
-	// A reader of stdout or stderr that went away must not end the run
-	// before it has released the transmitter; its write just fails.
-	struct sigaction ignore {};
-	ignore.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &ignore, nullptr);
+	// A reader of stdout or stderr that went away, or a log past the file
+	// size limit, must not end the run before it has released the
+	// transmitter; the write just fails.
+	ignore_write_signals();
 	program_name = argv[0];
 	run_options o;
 	read_options(argc, argv, &o);
@@ -152,7 +158,7 @@ int main(int argc, char *argv[])
 			end_run(STATUS_OK);
 		catch_stops();
 		if (!take_port(o.path))
-			return STATUS_USAGE;
+			return open_failed();
 		end_run(play_sequence(name, sequence_steps, count));
 	}
 	if (left != 2)
@@ -167,7 +173,7 @@ int main(int argc, char *argv[])
 	// with a missing port the open's message comes first.
 	catch_stops();
 	if (!take_port(o.path))
-		return STATUS_USAGE;
+		return open_failed();
 
 	char command_text[COMMAND_TEXT_SIZE];
 	if (encode_command(word, param, command_text) != 0)

@@ -10,8 +10,10 @@
 #include "front/trace.h"
 #include "front/wire.h"
 #include "serial/exchange.h"
+#include "serial/guard.h"
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 
 namespace {
@@ -38,18 +40,35 @@ void take_byte(unsigned char byte)
 	wire_read(byte);
 }
 
+// A run keys only with a guardian beside it: one that cannot be started
+// cannot promise the release, and the text is not sent.
+bool guarded()
+{
+	if (start_guard(port_fd, program_name, ptt_release_text()) != 0) {
+		say("%s: can't start the guardian - %s\n", program_name, strerror(errno));
+		return false;
+	}
+	wire_note("guardian on");
+	guard_keyed();
+	return true;
+}
+
 // Sends one command text. Returns the exchange's outcome.
 int send(const char *text)
 {
 	ptt_effect effect = ptt_effect_of(text);
+	if (effect == PTT_KEYS && !guarded())
+		return EXCHANGE_UNSENT;
 	int outcome = exchange_command(text, port_fd, {take_byte, stop_fd, wire_wrote});
 	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.
 	if (outcome != EXCHANGE_UNSENT && effect == PTT_KEYS)
 		keyed = true;
-	if (outcome == EXCHANGE_ACK && effect == PTT_RELEASES)
+	if (outcome == EXCHANGE_ACK && effect == PTT_RELEASES) {
 		keyed = false;
+		guard_released();
+	}
 	return outcome;
 }
 
@@ -87,10 +106,7 @@ int end_unfinished(const char *who, const char *what)
 		;
 	wire_note("releasing the transmitter");
 	int outcome = send(ptt_release_text());
-	say("%s: the %s did not finish: ptt off %s\n", who, what,
-	    outcome == EXCHANGE_ACK      ? "sent, acknowledged"
-	    : outcome == EXCHANGE_NO_ACK ? "sent, not acknowledged"
-					 : "not sent: the line did not take it");
+	say("%s: the %s did not finish: ptt off %s\n", who, what, outcome_words(outcome));
 	return STATUS_FAILED;
 }
 
@@ -99,7 +115,16 @@ int end_unfinished(const char *who, const char *what)
 int catch_stops()
 {
 	stop_fd = open_stops();
+	// A run that holds its stops must not wait on a reader either, or a
+	// stalled one would leave it deaf to them.
+	hold_streams();
 	return stop_fd < 0 ? -1 : 0;
+}
+
+void free_stops()
+{
+	close_stops(stop_fd);
+	stop_fd = -1;
 }
 
 int stop_descriptor()
@@ -125,13 +150,13 @@ int play_sequence(const char *name, const sequence_step *steps, size_t count)
 	char text[COMMAND_TEXT_SIZE];
 	for (size_t i = 0; i < count; i++) {
 		const sequence_step &s = steps[i];
-		bool acknowledged = true;
+		int outcome = EXCHANGE_ACK;
 		if (s.word == nullptr) {
 			wire_note("wait %d ms", s.wait_ms);
 			pause_ms(s.wait_ms);
 		} else {
 			encode_command(s.word, s.param, text);
-			acknowledged = send(text) == EXCHANGE_ACK;
+			outcome = send(text);
 		}
 		// The step in hand is the one a signal cut short, or the last
 		// one it let finish.
@@ -141,9 +166,11 @@ int play_sequence(const char *name, const sequence_step *steps, size_t count)
 				    signal_name(stop_signal));
 			return end_unfinished(name, "sequence");
 		}
-		if (!acknowledged) {
+		if (outcome != EXCHANGE_ACK) {
 			if (reporting())
-				say("%s:%zu: not acknowledged\n", name, s.line);
+				say("%s:%zu: %s\n", name, s.line,
+				    outcome == EXCHANGE_NO_ACK ? "not acknowledged"
+							       : "not sent: the line did not take it");
 			return end_unfinished(name, "sequence");
 		}
 	}

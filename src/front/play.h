@@ -6,7 +6,10 @@
 // acknowledged or not, until a "ptt off" is acknowledged: an answer that
 // comes late keys it all the same. A run that ends keyed by a failure or a
 // stop signal first sends "ptt off" and says so on stderr; a run that was
-// asked to key it and succeeded leaves it keyed, as asked.
+// asked to key it and succeeded leaves it keyed, as asked. Whatever else
+// ends a run once it has keyed, the guardian (serial/guard.h) that it
+// starts before its first keying text releases the transmitter; a run
+// that cannot start one does not send that text.
 #pragma once
 
 #include "front/sequence.h"
@@ -14,11 +17,17 @@
 #include <cstddef>
 
 // From here on the stop signals of common/stops.h (each unless it was
-// ignored when the program started) stop the run: the wait in hand ends at once, the
-// run ends with STATUS_FAILED, and a keyed transmitter is released first.
-// Further signals cut short only the wait for that release's answer, never
-// its writing. Returns 0, or -1 when the signals cannot be received so.
+// ignored when the program started) stop the run: the wait in hand ends at
+// once, the run ends with STATUS_FAILED, and a keyed transmitter is
+// released first. Further signals cut short only the wait for that
+// release's answer, never its writing. Stdout and stderr are held
+// (common/out.h) from here on, so that no write keeps the run deaf to
+// them. Returns 0, or -1 when the signals cannot be received so.
 int catch_stops();
+
+// The stop signals have their usual effect again; those that came and
+// were not taken are dropped, as the run ends anyway.
+void free_stops();
 
 // The descriptor that catch_stops watches, -1 before it; waits that the
 // run may cut short (the lock's) watch it too.

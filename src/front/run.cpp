@@ -4,8 +4,10 @@
 
 #include "common/out.h"
 #include "common/stops.h"
+#include "front/play.h"
 #include "front/trace.h"
 #include "front/wire.h"
+#include "serial/guard.h"
 #include "serial/port.h"
 
 #include <cstdio>
@@ -15,13 +17,17 @@ const char *program_name;
 int port_fd;
 unsigned report_flags = REPORT_ERROR;
 
+// The writes that may wait for a reader come last, once a stop signal can
+// end the run again.
 void let_go_of_port()
 {
 	if (port_fd != 0) {
 		wire_note("letting go of the port");
+		end_guard();
 		close_port(port_fd);
 	}
 	port_fd = 0;
+	free_stops();
 	free_job_stops();
 	free_streams();
 	flush_trace();

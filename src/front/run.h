@@ -27,9 +27,9 @@ extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 // line settings stay in place, as scripts that set up the port once expect.
 [[noreturn]] void exit_with_status(int status);
 
-// Lets go of port_fd when it is open (see close_port), and from then on
-// stdout and stderr wait for their readers again; then writes out the
-// held trace.
+// Lets go of port_fd when it is open (see close_port), its guardian first;
+// from then on the stop signals have their usual effect and stdout and
+// stderr wait for their readers again; then writes out what was kept.
 void let_go_of_port();
 
 // Writes the usage text to stderr and ends the run with STATUS_USAGE.

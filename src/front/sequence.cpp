@@ -45,12 +45,17 @@ int parse_wait(const char *text)
 	}
 	if (p == text)
 		return -1;
+	// Digits past the millisecond are dropped, but they still count
+	// against the limit: 60.0009 is more than 60.
+	bool beyond = false;
 	if (*p == '.') {
 		long unit = 100;
-		for (p++; *p >= '0' && *p <= '9'; p++, unit /= 10)
+		for (p++; *p >= '0' && *p <= '9'; p++, unit /= 10) {
 			ms += (*p - '0') * unit;
+			beyond |= unit == 0 && *p != '0';
+		}
 	}
-	if (*p != '\0' || ms > WAIT_MAX_MS)
+	if (*p != '\0' || ms > WAIT_MAX_MS || (ms == WAIT_MAX_MS && beyond))
 		return -1;
 	return static_cast<int>(ms);
 }

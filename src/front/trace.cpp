@@ -4,7 +4,6 @@
 
 #include "common/out.h"
 
-#include <unistd.h>
 
 namespace {
 
@@ -17,7 +16,7 @@ int live = -1; // stdout is a terminal; -1 until the first byte
 void trace_byte(unsigned char byte)
 {
 	if (live < 0)
-		live = isatty(1);
+		live = live_terminal(1);
 	if (live == 0 && held_len < sizeof held) {
 		held[held_len++] = static_cast<char>(byte);
 		return;

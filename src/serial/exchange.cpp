@@ -136,3 +136,10 @@ int exchange_command(const char *text, int fd, const exchange_hooks &hooks)
 		silence = now_ns() + SILENCE_MS * NS_PER_MS;
 	}
 }
+
+const char *outcome_words(int outcome)
+{
+	return outcome == EXCHANGE_ACK	   ? "sent, acknowledged"
+	       : outcome == EXCHANGE_NO_ACK ? "sent, not acknowledged"
+					    : "not sent: the line did not take it";
+}

@@ -47,3 +47,8 @@ inline constexpr int EXCHANGE_UNSENT = 2; // the line did not take it all
 // (the wait still runs, and an ACK still counts), or the line took nothing
 // more until DEADLINE_MS, and what it did not take is then discarded.
 int exchange_command(const char *text, int fd, const exchange_hooks &hooks = {});
+
+// How an exchange went, in the words of a release message: "sent,
+// acknowledged", "sent, not acknowledged" or "not sent: the line did not
+// take it".
+const char *outcome_words(int outcome);

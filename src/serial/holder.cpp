@@ -3,6 +3,8 @@
 // string functions are used here freely.
 #include "serial/holder.h"
 
+#include "common/wirelog.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -74,12 +76,14 @@ int program_of(pid_t pid, char *name, size_t size)
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	ssize_t len = size > 0 ? read(fd, name, size - 1) : -1;
+	char comm[64]; // the kernel keeps 15 bytes of it
+	ssize_t len = read(fd, comm, sizeof comm);
 	close(fd);
-	while (len > 0 && name[len - 1] == '\n')
+	// The kernel's newline; one before it is the name's own.
+	if (len > 0 && comm[len - 1] == '\n')
 		len--;
-	if (len <= 0)
+	if (len <= 0 || size == 0)
 		return -1;
-	name[len] = '\0';
+	escape_bytes(comm, static_cast<size_t>(len), name, size);
 	return 0;
 }

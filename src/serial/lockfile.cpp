@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // UUCP lock files.
+//
+// A lock name is only ever replaced while it is still the file judged
+// there, and made, relabelled or removed only while it is still this
+// process's file. Each file is told from others by its inode and the time
+// it was written (lock_file_id), so that a file another program puts
+// under the same name is never taken for the one seen before.
 #include "serial/lockfile.h"
 
+#include "common/clock.h"
 #include "common/syscalls.h"
 #include "serial/folder.h"
 
@@ -9,10 +16,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +40,15 @@ bool dirs_opened;
 // Two lock texts are 11 bytes, "%10d\n", and 4; more is none of ours.
 constexpr size_t LOCK_TEXT_MAX = 64;
 
+// How long a lock file that names no PID yet is taken for one that its
+// maker is still writing, from when it was written (made, if empty).
+constexpr int64_t WRITING_NS = 5 * NS_PER_S;
+
+// What statx is asked for: what tells one file from another, and its kind.
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MTIME | STATX_SIZE;
+
+void (*stale_hook)(const char *name);
+
 // Plain loops for the strings here: in a dynamically linked run, the first
 // call of each C library function costs more than the work it does.
 
@@ -44,14 +62,6 @@ bool same(const char *a, const char *b)
 bool white(char c)
 {
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-pid_t own_pid()
-{
-	static pid_t pid;
-	if (pid == 0)
-		pid = sys_getpid();
-	return pid;
 }
 
 // Whether pid is a process that can hold a port: it exists, and is neither
@@ -110,6 +120,84 @@ void open_dirs()
 	}
 }
 
+lock_file_id id_of(const struct statx &st)
+{
+	return {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino,
+		st.stx_mtime.tv_sec * NS_PER_S + st.stx_mtime.tv_nsec};
+}
+
+bool same_file(const lock_file_id &a, const lock_file_id &b)
+{
+	return a.dev == b.dev && a.ino == b.ino && a.written_ns == b.written_ns;
+}
+
+// The file name is in the folder open as dir, a final symlink itself;
+// false when there is none.
+bool file_at(int dir, const char *name, lock_file_id *id)
+{
+	struct statx st;
+	if (sys_statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_WANTED, &st) != 0)
+		return false;
+	*id = id_of(st);
+	return true;
+}
+
+// Whether a file written at written_ns (on the wall clock, as file times
+// are) was written a moment ago; a time as far ahead is taken as a clock
+// set back meanwhile.
+bool just_written(int64_t written_ns)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	int64_t age = now.tv_sec * NS_PER_S + now.tv_nsec - written_ns;
+	return age > -WRITING_NS && age < WRITING_NS;
+}
+
+// What a lock name holds, as one descriptor saw it.
+struct lock_seen {
+	lock_file_id id;
+	pid_t pid;    // -1 when it names none
+	bool writing; // no PID yet, and just written: its maker is at it
+	bool folder;  // a directory, which is never removed
+};
+
+// Looks at name in the folder open as dir, read as read_lock says, from
+// the descriptor whose file seen->id is. Something that cannot be opened
+// (a symlink, a socket, a file of another user's that this one may not
+// read) is seen, and names no PID. Returns false when nothing is there.
+bool look(int dir, const char *name, lock_seen *seen)
+{
+	struct statx st;
+	int fd = openat(dir, name, O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	bool there = fd >= 0 ? sys_statx(fd, "", AT_EMPTY_PATH, STATX_WANTED, &st) == 0
+			     : errno != ENOENT && sys_statx(dir, name, AT_SYMLINK_NOFOLLOW,
+							    STATX_WANTED, &st) == 0;
+	char text[LOCK_TEXT_MAX];
+	ssize_t len = -1;
+	if (there && fd >= 0 && S_ISREG(st.stx_mode) && st.stx_size <= sizeof text)
+		len = read(fd, text, sizeof text);
+	if (fd >= 0)
+		close(fd);
+	if (!there)
+		return false;
+	seen->id = id_of(st);
+	seen->folder = S_ISDIR(st.stx_mode);
+	seen->pid = len > 0 ? lock_pid(text, static_cast<size_t>(len)) : -1;
+	bool blank = len >= 0;
+	for (ssize_t i = 0; i < len && blank; i++)
+		blank = white(text[i]);
+	seen->writing = blank && just_written(seen->id.written_ns);
+	return true;
+}
+
+// The holder of a lock as seen, as lock_holder gives it.
+pid_t holder_of(const lock_seen &seen)
+{
+	if (seen.writing)
+		return UNNAMED_HOLDER;
+	return seen.pid != sys_getpid() && alive(seen.pid) ? seen.pid : 0;
+}
+
 // What lock_holder looks for in one folder.
 struct holder_search {
 	const lock_names *names;
@@ -120,10 +208,9 @@ int visit_lock(const char *name, unsigned char, void *context)
 {
 	const auto *search = static_cast<const holder_search *>(context);
 	for (size_t i = 0; i < search->names->count; i++) {
-		if (!same(name, search->names->file[i]))
-			continue;
-		pid_t pid = read_lock(search->dir, name);
-		return pid != own_pid() && alive(pid) ? pid : 0;
+		lock_seen seen;
+		if (same(name, search->names->file[i]))
+			return look(search->dir, name, &seen) ? holder_of(seen) : 0;
 	}
 	return 0;
 }
@@ -133,10 +220,9 @@ int visit_any(const char *name, unsigned char, void *)
 	return name[0] == 'L' && name[1] == 'C' && name[2] == 'K' && name[3] == '.';
 }
 
-// The text of a lock file for pid, "%10d\n", into text of 12 bytes; the
-// name of this run's own file for it, "LTMP." and the PID, into name of
-// 16, as other programs name theirs: no other live process makes it.
-void own_texts(pid_t pid, char *text, char *name)
+// The text of a lock file for pid, "%10d\n", into text of 12 bytes.
+// Returns where its digits begin.
+const char *lock_text(pid_t pid, char *text)
 {
 	for (int i = 0; i < 10; i++)
 		text[i] = ' ';
@@ -147,17 +233,38 @@ void own_texts(pid_t pid, char *text, char *name)
 		text[--at] = static_cast<char>('0' + pid % 10);
 		pid /= 10;
 	} while (pid > 0 && at > 0);
-	char *out = name;
-	for (const char *c = "LTMP."; *c != '\0'; c++)
-		*out++ = *c;
-	for (const char *c = text + at; *c != '\n'; c++)
-		*out++ = *c;
-	*out = '\0';
+	return text + at;
 }
 
-// Writes this run's own file, name in lock folder d, to be linked to the
-// lock names; false when the folder cannot take it.
-bool write_own(int d, const char *name, const char *text)
+// The name of this process's own file in a lock folder, the file linked
+// to the lock names, into own of OWN_NAME bytes: "LTMP." and the digits of
+// its PID (as lock_text gives them), as other programs name theirs, so
+// that no other live process makes it. spare_name gives it a second name,
+// ".was" after it, to be traded for a file it replaces (take_over).
+constexpr size_t OWN_NAME = 24;
+
+void own_name(const char *digits, char *own)
+{
+	for (const char *c = "LTMP."; *c != '\0'; c++)
+		*own++ = *c;
+	for (const char *c = digits; *c != '\n'; c++)
+		*own++ = *c;
+	*own = '\0';
+}
+
+void spare_name(const char *own, char *spare)
+{
+	while (*own != '\0')
+		*spare++ = *own++;
+	for (const char *c = ".was"; *c != '\0'; c++)
+		*spare++ = *c;
+	*spare = '\0';
+}
+
+// Writes this process's own file, name in lock folder d, to be linked to
+// the lock names, holding text; id tells it. False when the folder cannot
+// take it.
+bool write_own(int d, const char *name, const char *text, lock_file_id *id)
 {
 	// Made by path, one built here, for open is what the run has bound.
 	char path[PATH_MAX], *out = path;
@@ -179,12 +286,16 @@ bool write_own(int d, const char *name, const char *text)
 	}
 	if (fd < 0)
 		return false;
-	// Readable by every program that looks, whatever the umask.
-	struct stat st;
-	if (fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0644)
-		fchmod(fd, 0644);
 	const size_t len = 11;
 	bool written = write(fd, text, len) == static_cast<ssize_t>(len);
+	// Known by the time of that write; readable by every program that
+	// looks, whatever the umask.
+	struct statx st;
+	written = written && sys_statx(fd, "", AT_EMPTY_PATH, STATX_WANTED, &st) == 0;
+	if (written && (st.stx_mode & 07777) != 0644)
+		fchmod(fd, 0644);
+	if (written)
+		*id = id_of(st);
 	if (close(fd) != 0 || !written) {
 		sys_unlinkat(dir_fds[d], name);
 		return false;
@@ -192,25 +303,111 @@ bool write_own(int d, const char *name, const char *text)
 	return true;
 }
 
-// Puts own in place as file, both in folder dir. Returns 0 when file is
-// this run's now, -1 when it cannot be, or the PID of the live process
-// whose lock it is.
-pid_t place(int dir, const char *own, const char *file)
+// Puts this process's own file, own, in place as file, both in the folder
+// open as dir, only while file is still the file was. A second name of own
+// and file trade places in one step (RENAME_EXCHANGE), and what file held
+// a moment before is then under that second name, where it is checked: when it is not was,
+// another program has put its own in place since, and the two trade back.
+// So the name is never missing, and is taken from nobody but for that
+// moment, when it names this process's PID and a careful program keeps off
+// it. Where the file system cannot exchange two names (some network ones),
+// file is checked once more and then replaced by rename(2): a program that
+// puts its own in place between the two loses it. Returns 0 when file is
+// own now, 1 when it is not was (or is gone) and is left as it is, -1 with
+// errno set when it cannot be replaced.
+int take_over(int dir, const char *own, const char *file, const lock_file_id &was)
 {
-	for (int tries = 0; tries < 2; tries++) {
+	char spare[OWN_NAME + 4];
+	spare_name(own, spare);
+	// One left by an earlier process with this PID, which is gone, goes.
+	if (sys_linkat(dir, own, spare) != 0 &&
+	    (errno != EEXIST || sys_unlinkat(dir, spare) != 0 || sys_linkat(dir, own, spare) != 0))
+		return -1;
+	int result;
+	lock_file_id seen;
+	if (renameat2(dir, spare, dir, file, RENAME_EXCHANGE) == 0) {
+		result = file_at(dir, spare, &seen) && same_file(seen, was) ? 0 : 1;
+		if (result == 1)
+			renameat2(dir, spare, dir, file, RENAME_EXCHANGE);
+	} else if (errno == EINVAL) {
+		bool still = file_at(dir, file, &seen) && same_file(seen, was);
+		result = !still ? 1 : renameat(dir, spare, dir, file) == 0 ? 0 : -1;
+	} else {
+		result = errno == ENOENT ? 1 : -1;
+	}
+	// What was replaced, or this process's second name, or nothing.
+	int err = errno;
+	sys_unlinkat(dir, spare);
+	errno = err;
+	return result;
+}
+
+// Puts own (whose file is mine) in place as file, both in the folder open
+// as dir. Returns 0 when file is this process's now, -1 when it cannot be,
+// or the holder of the lock there.
+pid_t place(int dir, const char *own, const lock_file_id &mine, const char *file)
+{
+	for (int tries = 0; tries < 3; tries++) {
 		if (sys_linkat(dir, own, file) == 0)
 			return 0;
 		if (errno != EEXIST)
 			return -1;
-		pid_t pid = read_lock(dir, file);
-		if (pid == own_pid())
+		lock_seen seen;
+		// Gone since the link was tried: it is tried again.
+		if (!look(dir, file, &seen))
+			continue;
+		if (same_file(seen.id, mine))
 			return 0;
-		if (alive(pid))
-			return pid;
-		if (sys_unlinkat(dir, file) != 0)
+		pid_t holder = holder_of(seen);
+		if (holder != 0)
+			return holder;
+		if (seen.folder)
 			return -1;
+		if (stale_hook != nullptr)
+			stale_hook(file);
+		int taken = take_over(dir, own, file, seen.id);
+		if (taken <= 0)
+			return taken;
 	}
 	return -1;
+}
+
+// How many names the bits of made stand for. A plain loop: the compiler's
+// own count comes from another shared library.
+unsigned names_in(unsigned made)
+{
+	unsigned count = 0;
+	for (; made != 0; made &= made - 1)
+		count++;
+	return count;
+}
+
+// Whether name in folder d is still the file that names made there.
+bool still_made(const lock_names &names, int d, size_t i)
+{
+	lock_file_id now;
+	return file_at(dir_fds[d], names.file[i], &now) && same_file(now, names.id[d][i]);
+}
+
+// Once every name is taken, the first that is no longer this process's
+// file: another program judged the file there stale before this process
+// linked its own, and removed it by name after. That program has put its
+// own in place, or is about to. Returns its holder (UNNAMED_HOLDER before
+// it names a live one), and the name is no longer this process's; 0 when
+// every name still is.
+pid_t lost_name(lock_names *names)
+{
+	for (int d = 0; d < LOCK_DIRS; d++)
+		for (size_t i = 0; i < names->count; i++) {
+			if ((names->made[d] & (1u << i)) == 0 || still_made(*names, d, i))
+				continue;
+			names->made[d] &= ~(1u << i);
+			lock_seen seen;
+			pid_t holder =
+				look(dir_fds[d], names->file[i], &seen) ? holder_of(seen) : 0;
+			return holder > 0 ? holder : UNNAMED_HOLDER;
+		}
+	return 0;
 }
 
 } // namespace
@@ -242,17 +439,8 @@ pid_t lock_pid(const char *text, size_t len)
 
 pid_t read_lock(int dir, const char *name)
 {
-	int fd = openat(dir, name, O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	char text[LOCK_TEXT_MAX];
-	ssize_t len = -1;
-	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-	    st.st_size <= static_cast<off_t>(sizeof text))
-		len = read(fd, text, sizeof text);
-	close(fd);
-	return len > 0 ? lock_pid(text, static_cast<size_t>(len)) : -1;
+	lock_seen seen;
+	return look(dir, name, &seen) ? seen.pid : -1;
 }
 
 bool lock_files_present()
@@ -283,32 +471,97 @@ pid_t make_lock_files(lock_names *names)
 	if (names->count == 0)
 		return 0;
 	open_dirs();
-	char text[12], own[16];
-	own_texts(own_pid(), text, own);
-	for (int d = 0; d < LOCK_DIRS; d++) {
-		if (dir_fds[d] < 0 || !write_own(d, own, text))
-			continue;
-		for (size_t i = 0; i < names->count; i++) {
-			pid_t holder = place(dir_fds[d], own, names->file[i]);
-			if (holder > 0) {
-				sys_unlinkat(dir_fds[d], own);
-				remove_lock_files(names);
-				return holder;
-			}
-			if (holder == 0)
+	names->pid = sys_getpid();
+	char text[12], own[OWN_NAME];
+	own_name(lock_text(names->pid, text), own);
+	pid_t holder = 0;
+	bool wrote[LOCK_DIRS] = {};
+	for (int d = 0; d < LOCK_DIRS && holder <= 0; d++) {
+		lock_file_id mine;
+		wrote[d] = dir_fds[d] >= 0 && write_own(d, own, text, &mine);
+		for (size_t i = 0; wrote[d] && i < names->count && holder <= 0; i++) {
+			holder = place(dir_fds[d], own, mine, names->file[i]);
+			if (holder == 0) {
 				names->made[d] |= 1u << i;
+				names->id[d][i] = mine;
+			}
+		}
+	}
+	// Each name is checked once all are taken, as a rule by one look at
+	// this process's own file in each folder: its links are its own name
+	// and one for each name made, while none has been taken from it.
+	bool all_still = true;
+	for (int d = 0; d < LOCK_DIRS; d++) {
+		struct statx st;
+		if (!wrote[d])
+			continue;
+		all_still =
+			all_still &&
+			sys_statx(dir_fds[d], own, AT_SYMLINK_NOFOLLOW, STATX_NLINK, &st) == 0 &&
+			st.stx_nlink == 1 + names_in(names->made[d]);
+		sys_unlinkat(dir_fds[d], own);
+	}
+	if (holder <= 0 && !all_still)
+		holder = lost_name(names);
+	if (holder <= 0)
+		return 0;
+	remove_lock_files(names);
+	return holder;
+}
+
+int relabel_lock_files(lock_names *names, pid_t pid)
+{
+	open_dirs();
+	char text[12], own[OWN_NAME];
+	own_name(lock_text(sys_getpid(), text), own);
+	lock_text(pid, text);
+	int err = 0;
+	for (int d = 0; d < LOCK_DIRS; d++) {
+		lock_file_id fresh;
+		if (names->made[d] == 0)
+			continue;
+		if (!write_own(d, own, text, &fresh)) {
+			err = errno;
+			continue;
+		}
+		for (size_t i = 0; i < names->count; i++) {
+			if ((names->made[d] & (1u << i)) == 0)
+				continue;
+			int taken = take_over(dir_fds[d], own, names->file[i], names->id[d][i]);
+			if (taken == 0)
+				names->id[d][i] = fresh;
+			else if (taken == 1)
+				names->made[d] &= ~(1u << i);
+			else
+				err = errno;
 		}
 		sys_unlinkat(dir_fds[d], own);
 	}
-	return 0;
+	names->pid = pid;
+	if (err == 0)
+		return 0;
+	errno = err;
+	return -1;
 }
 
 void remove_lock_files(lock_names *names)
 {
 	for (int d = 0; d < LOCK_DIRS; d++) {
-		for (size_t i = 0; i < names->count; i++)
-			if ((names->made[d] & (1u << i)) != 0)
-				sys_unlinkat(dir_fds[d], names->file[i]);
+		for (size_t i = 0; i < names->count; i++) {
+			if ((names->made[d] & (1u << i)) == 0)
+				continue;
+			// The file made, as a rule; read only where another process
+			// has rewritten it since (the parent of a forked one that
+			// relabelled it for the child).
+			const char *name = names->file[i];
+			bool ours = still_made(*names, d, i);
+			if (!ours) {
+				pid_t pid = read_lock(dir_fds[d], name);
+				ours = pid > 0 && (pid == names->pid || pid == sys_getpid());
+			}
+			if (ours)
+				sys_unlinkat(dir_fds[d], name);
+		}
 		names->made[d] = 0;
 	}
 }
@@ -321,4 +574,9 @@ void set_lock_dirs(const char *first, const char *second)
 	dirs_opened = false;
 	lock_dirs[0] = first;
 	lock_dirs[1] = second;
+}
+
+void set_stale_hook(void (*hook)(const char *name))
+{
+	stale_hook = hook;
 }

@@ -5,17 +5,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 inline constexpr size_t LOCK_NAMES_MAX = 16;
 inline constexpr size_t LOCK_FILE_SIZE = 256; // NAME_MAX and its NUL
 
+// One file as the lock files' code tells it from any other: its device and
+// inode, and when it was written, for an inode number that the file system
+// has given again to a file made since.
+struct lock_file_id {
+	uint64_t dev, ino;
+	int64_t written_ns;
+};
+
 // A device's lock file names, "LCK..ttyUSB0" or "LCK.188.000", and which of
-// them this run made (lockfile.h).
+// them this process made (lockfile.h): which file each of those is, and the
+// PID they were last written with.
 struct lock_names {
 	char file[LOCK_NAMES_MAX][LOCK_FILE_SIZE];
 	size_t count;
 	unsigned made[2]; // bit i of made[d]: file[i] in the d-th lock folder
+	lock_file_id id[2][LOCK_NAMES_MAX];
+	pid_t pid;
 };
 
 // Writes the lock name for a port path into name: the path without a

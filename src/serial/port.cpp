@@ -24,6 +24,9 @@ namespace {
 
 constexpr int LOCK_WAIT_MS = 2000;
 constexpr int LOCK_RETRY_MS = 5;
+// Only an open tells when another's exclusive use has ended, and each open
+// raises DTR and RTS for a moment: root tries less often.
+constexpr int EXCLUSIVE_RETRY_MS = 50;
 constexpr suseconds_t CLOSE_WAIT_US = 100000;
 
 // No descriptor, the port being held: by an exclusive open (open_device
@@ -92,6 +95,15 @@ int open_device(const char *path)
 	return fd;
 }
 
+// Whether another program has the port open as its own (TIOCEXCL). That
+// keeps every other user's open off with EBUSY, but root's goes through,
+// and so root asks.
+bool exclusive(int fd)
+{
+	int on = 0;
+	return ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
 // Every open raises DTR and RTS while the speed is not 0, here on a port
 // that another program holds: they go back to what the station asked at
 // once, so that an interface keyed by them is not left keyed. The hang-up
@@ -107,7 +119,7 @@ void restore_lines(int fd, const modem_plan &plan)
 void report_busy(const char *path, pid_t holder)
 {
 	say("Can't open serial port %s - %s\n", path, strerror(EBUSY));
-	if (holder <= 0)
+	if (holder <= 0 || holder == UNNAMED_HOLDER)
 		holder = flock_holder(path);
 	char name[64];
 	if (holder > 0 && program_of(holder, name, sizeof name) == 0)
@@ -125,6 +137,7 @@ int open_port(const char *path, const modem_plan &plan, int stop_fd)
 {
 	int fd = -1;
 	bool locked = false, restored = false;
+	bool excluded = false; // the last open found another's exclusive use
 	pid_t holder = 0;      // of a lock file, as last seen
 	int64_t start_ns = -1; // read only once a first try has failed
 	have_names = false;
@@ -135,6 +148,12 @@ int open_port(const char *path, const modem_plan &plan, int stop_fd)
 			if (fd == -1)
 				return -1;
 			restored = false;
+			excluded = fd >= 0 && exclusive(fd);
+			if (excluded) {
+				restore_lines(fd, plan);
+				close(fd);
+				fd = HELD;
+			}
 		}
 		if (fd >= 0 && !locked) {
 			// A file system without locks still carries the command.
@@ -167,13 +186,15 @@ int open_port(const char *path, const modem_plan &plan, int stop_fd)
 		int64_t now = now_ns();
 		if (start_ns < 0)
 			start_ns = now;
-		if (now - start_ns >= LOCK_WAIT_MS * NS_PER_MS) {
+		int64_t left = start_ns + LOCK_WAIT_MS * NS_PER_MS - now;
+		if (left <= 0) {
 			if (fd >= 0)
 				close(fd);
 			report_busy(path, fd >= 0 ? 0 : holder);
 			return -1;
 		}
-		struct timespec pause = span(LOCK_RETRY_MS * NS_PER_MS);
+		int64_t retry = (excluded ? EXCLUSIVE_RETRY_MS : LOCK_RETRY_MS) * NS_PER_MS;
+		struct timespec pause = span(retry < left ? retry : left);
 		struct pollfd stop = {stop_fd, POLLIN, 0};
 		if (ppoll(&stop, 1, &pause, nullptr) > 0) {
 			if (fd >= 0) {
@@ -246,6 +267,11 @@ void close_unheld(int fd)
 }
 
 } // namespace
+
+lock_names *port_lock_names()
+{
+	return &port_names;
+}
 
 void close_port(int fd)
 {

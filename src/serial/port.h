@@ -3,24 +3,35 @@
 // go of it. Setting up the line is line.h's.
 #pragma once
 
+#include "serial/lockname.h"
 #include "serial/modem.h"
 
 // Opens path for reading and writing without making it the controlling
 // terminal and without waiting for carrier, and takes it for the run: an
 // exclusive flock, and UUCP lock files under every name of the device
 // (lockfile.h), which close_port removes. Another holder is waited for,
-// 2 s at most in all: a live process's lock file without opening the port
-// at all; a flock with the port open, its modem lines put back to plan at
-// once (the open raised DTR and RTS on a port someone else is using); an
-// exclusive holder's EBUSY by opening again. The descriptor returned
-// blocks as usual. A regular file is refused untouched. Returns -1 after
-// writing "Can't open serial port ..." to stderr (ENOTTY's text for a
-// regular file, EBUSY's when the port stayed held, then "held by NAME (pid
-// N)" on a line of its own where the holder is known). The wait ends
-// early once stop_fd (when not -1) becomes readable: OPEN_STOPPED is then
-// returned, with nothing written and nothing left open.
+// 2 s at most in all: a live process's lock file (or one still being
+// written) without opening the port at all; a flock with the port open,
+// its modem lines put back to plan at once (the open raised DTR and RTS on
+// a port someone else is using); another program's exclusive use
+// (TIOCEXCL) by opening again, root's open too, which passes it: found
+// exclusive, the port is closed again at once, its lines put back as for a
+// flock. The descriptor returned blocks as usual. A regular file is
+// refused untouched. Returns -1 after writing "Can't open serial port ..."
+// to stderr (ENOTTY's text for a regular file, EBUSY's when the port
+// stayed held, then "held by NAME (pid N)" on a line of its own where the
+// holder is known). The wait ends early once stop_fd (when not -1) becomes
+// readable: OPEN_STOPPED is then returned, with nothing written and
+// nothing left open.
 inline constexpr int OPEN_STOPPED = -2;
 int open_port(const char *path, const modem_plan &plan, int stop_fd = -1);
+
+// The lock file names of the port that open_port last opened, and which of
+// them this process made. For a process that keeps the port open after
+// the one that opened it has gone: it relabels them to its own PID and
+// removes them when it lets go (lockfile.h). close_port removes what is
+// still this process's of them.
+lock_names *port_lock_names();
 
 // Lets go of a port that open_port opened: what the driver still holds is
 // given the time it takes to send (at most 1 s), what is left then is

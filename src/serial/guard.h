@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The guardian: a transmitter's release that outlives the program that
+// keyed it.
+//
+// A program can end at any moment, in ways no handler of its own sees:
+// SIGKILL, the OOM killer, a fault, a resource limit. Before it first
+// writes a text that keys the transmitter, it starts a guardian: a child
+// process that shares the port's open file, so that the flock stays held,
+// and reads a socket from the program. The guardian leaves the program's
+// session and process group, ignores every signal it can, and does nothing
+// while the program lives. When the socket reaches its end, which the
+// kernel brings about however the program ends, and the last word it had
+// was "keyed", the guardian sends the release text, waits for its
+// acknowledgement within the exchange's own caps (and once more, in case
+// the first followed half a line), removes the port's lock files, lets go
+// of the port, and then says on stderr what it did: "WHO (guardian): the
+// run ended keyed: ptt off sent, acknowledged" or the like. While it holds
+// the port, its messages never block (common/out.h). From its start the lock
+// files name the guardian, so that while anyone holds the port for the
+// program they name a live process and no other program takes the port in
+// the middle of the release.
+#pragma once
+
+// Starts the guardian for the port open as fd, the one open_port opened
+// last, with its lock files relabelled to the guardian's PID. who names the
+// program in the guardian's message ("zeduvar: ..."); release is the text
+// that releases the transmitter. The guardian starts as told "released".
+// Returns 0, or -1 with errno set and nothing started. A second call while
+// one runs does nothing and returns 0.
+int start_guard(int fd, const char *who, const char *release);
+
+// Tells the guardian that the transmitter may be keyed from now on: called
+// before a keying text is written.
+void guard_keyed();
+
+// Tells it that the transmitter is released, or left keyed on purpose, as
+// a program that goes on does. Harmless when none was started.
+void guard_released();
+
+// Tells the guardian that the program lets go of the port now, with the
+// transmitter released or left keyed on purpose: it ends at once, leaving
+// the port and its lock files to the program. Called before close_port.
+// Harmless when none was started.
+void end_guard();
