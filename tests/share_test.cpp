@@ -1162,4 +1162,45 @@ TEST(Share, ThePortsAclKeepsItsDeniedOut)
 		<< r.err;
 }
 
+// Killed outright while a client's "ptt on" keys the radio, zeduvar-share
+// leaves its guardian to release it, and to remove the lock files; killed
+// once the radio is released again, there is nothing to do.
+TEST(Share, KilledWhileKeyedTheGuardianReleases)
+{
+	for (bool released : {false, true}) {
+		station s;
+		ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+		program_result r = run_program({TOOL, "-p", s.pty("scripts"), "ptt", "on"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		if (released) {
+			r = run_program({TOOL, "-p", s.pty("scripts"), "ptt", "off"});
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
+		ASSERT_TRUE(s.sim_logged("-> AL~RW_PTT0" + std::string(released ? "0" : "1")));
+		double killed = monotonic_seconds();
+		program_result share = s.stop_share(SIGKILL);
+		EXPECT_EQ(share.status, 128 + SIGKILL);
+		EXPECT_LT(monotonic_seconds() - killed, upper_bound_s(2));
+		// Nothing holds the port any more: no lock file, no flock.
+		r = run_program({TOOL, "-t", "-p", s.radio, "who", "?"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_LT(r.seconds, upper_bound_s(1));
+		std::vector<std::string> lines;
+		for (const entry &e : parse_log(s.stop_sim()))
+			if (e.dir == "->")
+				lines.push_back(e.bytes);
+		std::vector<std::string> want = {"AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n",
+						 "AL~WHO\\r\\n"};
+		EXPECT_EQ(lines, want) << (released ? "released before" : "keyed");
+		EXPECT_EQ(share.err.find("(guardian)") != std::string::npos, !released)
+			<< share.err;
+		if (!released) {
+			EXPECT_NE(share.err.find("zeduvar-share (guardian): the run ended keyed: "
+						 "ptt off sent, acknowledged\n"),
+				  std::string::npos)
+				<< share.err;
+		}
+	}
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "common/out.h"
 #include "common/stops.h"
 #include "common/wirelog.h"
+#include "serial/guard.h"
 #include "serial/line.h"
 #include "serial/modem.h"
 #include "serial/port.h"
@@ -143,6 +144,9 @@ int main(int argc, char *argv[])
 	// A pty as the port, the simulator's, keeps its exclusive use for
 	// as long as its other end holds it.
 	ioctl(port_fd, TIOCNXCL);
+	// Released, or left keyed after the release was tried: the guardian
+	// has nothing more to do.
+	end_guard();
 	close_port(port_fd);
 	free_job_stops();
 	free_streams();

@@ -6,6 +6,7 @@
 #include "common/out.h"
 #include "common/stops.h"
 #include "common/wirelog.h"
+#include "serial/guard.h"
 #include "share/answer.h"
 #include "share/ptys.h"
 #include "share/serving.h"
@@ -118,6 +119,34 @@ bool write_port(int64_t now)
 	return true;
 }
 
+// Whether the guardian has been told that the radio may be keyed.
+bool guard_keying;
+
+// The guardian is started at the first keying, and is told of each one
+// before its line is written, so that however zeduvar-share ends from
+// then on the radio is released.
+void guard_the_keying()
+{
+	if (start_guard(the_run->port_fd, "zeduvar-share", ptt_release_text()) != 0) {
+		char text[128];
+		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
+			 strerror(errno));
+		note(SELF, text);
+		return;
+	}
+	guard_keyed();
+	guard_keying = true;
+}
+
+// Once the radio is released, the guardian has nothing to do.
+void guard_the_release()
+{
+	if (guard_keying && !the_route.keyed) {
+		guard_released();
+		guard_keying = false;
+	}
+}
+
 bool start_next(int64_t now)
 {
 	if (writing || draining)
@@ -126,6 +155,8 @@ bool start_next(int64_t now)
 	const char *line = next_line(the_route, now, &len);
 	if (line == nullptr)
 		return true;
+	if (the_route.effect == PTT_KEYS)
+		guard_the_keying();
 	log_named(now_ns(), name_of(the_route.serving), "->", line, len);
 	out_line = line;
 	out_len = len;
@@ -188,6 +219,7 @@ int serve_share(const share_run &r)
 		int64_t now = now_ns();
 		route_tick(the_route, now);
 		check_drained(now);
+		guard_the_release();
 		if (share_finished(the_route))
 			break;
 		if (!start_next(now)) {
