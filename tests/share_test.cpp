@@ -4,6 +4,7 @@
 // PTT released when its program is gone, keyed too long or at a stop, bad
 // clients, and the ptys' rights.
 #include "common/wirelog.h"
+#include "share/gather.h"
 #include "spawn.h"
 
 #include <atomic>
@@ -922,44 +923,59 @@ TEST(Share, WithoutThePortsGroupOnlyItsUser)
 // A program that leaves more than zeduvar-share has room for gathered,
 // with a "ptt on" among it on a release pty, then a one-shot writer, then
 // a run: what the first wrote is served, its "ptt on" never, and each
-// later program is served as itself.
+// later program is served as itself. Each leaves an unfinished byte, for
+// the log to say when it is read to its end: a program that opens the pty
+// before zeduvar-share has seen the last one close it is taken for that
+// one, as the manual page says.
 TEST(Share, ProgramGoneWithABacklogIsNotTheNext)
 {
 	station s({"--baud", "0"});
 	ASSERT_TRUE(s.start({"--pty", "{dir}/logger,release"}));
+	// Two long lines the radio does not answer fill what is gathered, and
+	// keep it full past the program's close, for 0.5 s of silence each.
+	std::string longest = std::string(LINE_LIMIT - 3, 'x') + "\r\n";
 	std::string backlog;
-	for (int i = 0; i < 150; i++)
+	for (int i = 0; i < 20; i++)
 		backlog += "AL~RW_RXF" + std::to_string(7000000 + i) + "\r\n";
-	ASSERT_GT(backlog.size(), 2 * 1001U);
 	{
 		client c(s.pty("logger"));
-		c.send(backlog + "AL~RW_PTT01\r\nAL~RW_RXF7100000\r\n");
+		c.send(longest + longest + backlog + "AL~RW_PTT01\r\ny");
 	}
+	std::string log = read_err_until(s.share, "gone: dropped 1 bytes", 10);
+	ASSERT_NE(log.find("gone: dropped 1 bytes"), std::string::npos) << log;
 	program_result r = run_program(
-		{"/bin/sh", "-c", "printf 'AL~RW_RXF7200000\\r\\n' > \"$0\"", s.pty("logger")});
+		{"/bin/sh", "-c", "printf 'AL~RW_RXF7200000\\r\\nz' > \"$0\"", s.pty("logger")});
 	EXPECT_EQ(r.status, 0) << r.err;
+	std::string more = read_err_until(s.share, "gone: dropped 1 bytes");
+	ASSERT_NE(more.find("gone: dropped 1 bytes"), std::string::npos) << more;
+	// Its answer first, so that the run waits for nobody else's.
+	if (more.find("-> AL~RW_RXF7200000") == std::string::npos)
+		more += read_err_until(s.share, "-> AL~RW_RXF7200000");
+	more += read_err_until(s.share, "<- OK");
+	ASSERT_NE(more.find("<- OK", more.find("-> AL~RW_RXF7200000")), std::string::npos) << more;
 	r = run_program({TOOL, "-t", "-p", s.pty("logger"), "who", "?"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, IDENT);
 	EXPECT_TRUE(s.sim_logged("-> AL~WHO\\r\\n"));
 	r = s.stop_share();
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.err.find(s.pty("logger") + " -- gone with bytes unread: now /dev/pts/"),
+	log += more + r.err;
+	EXPECT_NE(log.find(s.pty("logger") + " -- gone with bytes unread: now /dev/pts/"),
 		  std::string::npos)
-		<< r.err;
-	EXPECT_NE(r.err.find(s.pty("logger") + " -- gone: its \"ptt on\" not sent"),
+		<< log;
+	EXPECT_NE(log.find(s.pty("logger") + " -- gone: its \"ptt on\" not sent"),
 		  std::string::npos)
-		<< r.err;
+		<< log;
 	std::vector<std::string> lines;
 	for (const entry &e : parse_log(s.stop_sim()))
 		if (e.dir == "->")
 			lines.push_back(e.bytes);
-	std::vector<std::string> want;
-	for (int i = 0; i < 150; i++)
+	std::string logged = std::string(LINE_LIMIT - 3, 'x') + "\\r\\n";
+	std::vector<std::string> want = {logged, logged};
+	for (int i = 0; i < 20; i++)
 		want.push_back("AL~RW_RXF" + std::to_string(7000000 + i) + "\\r\\n");
-	for (const char *line :
-	     {"AL~RW_RXF7100000\\r\\n", "AL~RW_RXF7200000\\r\\n", "AL~WHO\\r\\n"})
-		want.push_back(line);
+	want.push_back("AL~RW_RXF7200000\\r\\n");
+	want.push_back("AL~WHO\\r\\n");
 	EXPECT_EQ(lines, want);
 }
 

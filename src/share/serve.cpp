@@ -47,9 +47,39 @@ void abandon_write()
 	writing = draining = false;
 }
 
+// Whether the guardian has been told that the radio may be keyed.
+bool guard_keying;
+
+// The guardian is started at the first keying, and is told of each one
+// before its line is written, so that however zeduvar-share ends from
+// then on the radio is released.
+void guard_the_keying()
+{
+	if (start_guard(the_run->port_fd, "zeduvar-share", ptt_release_text()) != 0) {
+		char text[128];
+		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
+			 strerror(errno));
+		note(SELF, text);
+		return;
+	}
+	guard_keyed();
+	guard_keying = true;
+}
+
+// Once the radio is released, the guardian has nothing to do: told as a
+// transaction ends, before its client hears of it.
+void guard_the_release()
+{
+	if (guard_keying && !the_route.keyed) {
+		guard_released();
+		guard_keying = false;
+	}
+}
+
 void news(int who, int what, size_t count)
 {
 	if (what >= SENT_ACK && what <= SENT_CUT) {
+		guard_the_release();
 		abandon_write();
 		hand_over(who);
 		log_answer(who);
@@ -117,34 +147,6 @@ bool write_port(int64_t now)
 	}
 	finish_write(now);
 	return true;
-}
-
-// Whether the guardian has been told that the radio may be keyed.
-bool guard_keying;
-
-// The guardian is started at the first keying, and is told of each one
-// before its line is written, so that however zeduvar-share ends from
-// then on the radio is released.
-void guard_the_keying()
-{
-	if (start_guard(the_run->port_fd, "zeduvar-share", ptt_release_text()) != 0) {
-		char text[128];
-		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
-			 strerror(errno));
-		note(SELF, text);
-		return;
-	}
-	guard_keyed();
-	guard_keying = true;
-}
-
-// Once the radio is released, the guardian has nothing to do.
-void guard_the_release()
-{
-	if (guard_keying && !the_route.keyed) {
-		guard_released();
-		guard_keying = false;
-	}
 }
 
 bool start_next(int64_t now)
@@ -219,7 +221,6 @@ int serve_share(const share_run &r)
 		int64_t now = now_ns();
 		route_tick(the_route, now);
 		check_drained(now);
-		guard_the_release();
 		if (share_finished(the_route))
 			break;
 		if (!start_next(now)) {
