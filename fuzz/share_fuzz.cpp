@@ -28,14 +28,18 @@ constexpr int CLIENTS = 3;
 
 share_state s;
 
-// What the check expects of each client: its lines in order, and what it
-// has written since its last LF.
+// What the check expects of each client: its lines in order, each with
+// whether a program that has gone wrote it, and what it has written since
+// its last LF.
 struct expected {
 	std::deque<std::string> lines;
+	std::deque<bool> gone;
 	std::string partial;
 	bool dropping = false;
+	bool behind = false; // left, not yet drained
 };
 expected want[CLIENTS];
+bool release[CLIENTS];
 
 // The transaction in flight as the check sees it.
 int current = NOBODY;
@@ -52,8 +56,26 @@ ptt_effect effect;
 	abort();
 }
 
+ptt_effect effect_of(const std::string &line);
+
+// Whether client c's next line is a "ptt on" that is never to be sent: on
+// a release pty, of a program that has gone.
+bool dropped_next(int c)
+{
+	const expected &e = want[c];
+	return release[c] && !e.lines.empty() && effect_of(e.lines.front()) == PTT_KEYS &&
+	       (e.gone.front() || !s.clients[c].present);
+}
+
 void news(int who, int what, size_t)
 {
+	if (what == KEYING_DROPPED) {
+		if (who < 0 || !dropped_next(who))
+			fail("a line dropped that was to be sent");
+		want[who].lines.pop_front();
+		want[who].gone.pop_front();
+		return;
+	}
 	if (what < SENT_ACK || what > SENT_CUT)
 		return;
 	if (who != current || ended)
@@ -73,6 +95,7 @@ void expect_bytes(int c, const std::string &bytes)
 		e.partial += b;
 		if (b == '\n') {
 			e.lines.push_back(e.partial);
+			e.gone.push_back(e.behind);
 			e.partial.clear();
 		} else if (e.partial.size() > LINE_LIMIT) {
 			e.partial.clear();
@@ -113,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1)
 		return 0;
-	bool release[CLIENTS] = {(data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0};
+	for (int c = 0; c < CLIENTS; c++)
+		release[c] = (data[0] & (1 << c)) != 0;
 	int64_t max_tx = (data[0] & 8) ? 3 * NS_PER_S : 0;
 	start_share(s, CLIENTS, release, max_tx, news);
 	std::fill(std::begin(want), std::end(want), expected{});
@@ -178,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 4:
 			at += at < size;
 			client_left(s, c);
+			std::fill(want[c].gone.begin(), want[c].gone.end(), true);
+			want[c].behind = true;
 			break;
 		case 5:
 			at += at < size;
@@ -186,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				expected &e = want[c];
 				e.partial.clear();
 				e.dropping = false;
+				e.behind = false;
 			}
 			break;
 		case 6:
@@ -220,7 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				expected &e = want[current];
 				if (e.lines.empty() || e.lines.front() != got)
 					fail("a line other than the client's next whole one");
+				if (dropped_next(current))
+					fail("a gone program's \"ptt on\" sent on a release pty");
 				e.lines.pop_front();
+				e.gone.pop_front();
 			}
 			effect = effect_of(got);
 			break;

@@ -15,15 +15,17 @@
 namespace {
 
 enum op {
-	WRITE, // client writes text
-	RADIO, // the radio sends text
-	WAIT,  // ms pass
-	LEAVE, // client's pty closes, and it is read to its end
-	COME,  // someone opens client's pty again
-	STOP,  // a stop signal
-	ROOM,  // client's room must be ms bytes
-	KEYED, // the transmitter must be keyed (ms 1) or not (ms 0)
-	HEARD, // the answer in flight must reach client (ms 1) or nobody (ms 0)
+	WRITE,   // client writes text
+	RADIO,   // the radio sends text
+	WAIT,    // ms pass
+	LEAVE,   // client's pty closes, and it is read to its end
+	LEFT,    // client's pty closes, with bytes still unread
+	DRAINED, // client's pty is read to its end
+	COME,    // someone opens client's pty again
+	STOP,    // a stop signal
+	ROOM,    // client's room must be ms bytes
+	KEYED,   // the transmitter must be keyed (ms 1) or not (ms 0)
+	HEARD,   // the answer in flight must reach client (ms 1) or nobody (ms 0)
 };
 
 struct step {
@@ -111,6 +113,12 @@ TEST_P(Route, Plays)
 			break;
 		case LEAVE:
 			client_left(s, t.client);
+			client_drained(s, t.client);
+			break;
+		case LEFT:
+			client_left(s, t.client);
+			break;
+		case DRAINED:
 			client_drained(s, t.client);
 			break;
 		case COME:
@@ -262,19 +270,46 @@ const route_case route_cases[] = {
 	 .max_tx_s = 0,
 	 .script = {{WRITE, 0, ON}, {RADIO, 0, OK}, {LEAVE, 0}, {KEYED, 0, "", 1}},
 	 .sent = {"0:" + ON}},
-	// Its whole line is served after it left; then nobody is left to
-	// release what it keyed.
-	{.name = "KeyedAfterItsClientLeft",
+	// Its whole lines are served after it left, but on a release pty not
+	// its "ptt on": nobody is left to let go. On another pty the station
+	// keys as it asked.
+	{.name = "KeyingOfAClientGoneDropped",
 	 .release = {true, false},
 	 .max_tx_s = 0,
 	 .script = {{WRITE, 1, WHO},
-		    {WRITE, 0, ON + "AL~RW"},
+		    {WRITE, 0, ON + WHO + "AL~RW"},
 		    {LEAVE, 0},
 		    {RADIO, 0, OK},
 		    {RADIO, 0, OK},
+		    {KEYED, 0, "", 0}},
+	 .sent = {"1:" + WHO, "0:" + WHO},
+	 .news = {news_of(0, TAIL_DROPPED, 5), news_of(0, KEYING_DROPPED)}},
+	{.name = "KeyingOfAClientGoneSentWithoutRelease",
+	 .release = {false, false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 1, WHO}, {WRITE, 0, ON}, {LEAVE, 0}, {RADIO, 0, OK}, {RADIO, 0, OK}},
+	 .sent = {"1:" + WHO, "0:" + ON}},
+	// What it left unread, read once it has gone, is its own even when
+	// another program has opened the pty meanwhile; what comes after it is
+	// read to its end is the next program's.
+	{.name = "BytesLeftBehindAreTheGoneClients",
+	 .release = {false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 0, WHO},
+		    {HEARD, 0, "", 1},
+		    {LEFT, 0},
+		    {COME, 0},
+		    {WRITE, 0, WHO + ON},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 0},
+		    {DRAINED, 0},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 0},
+		    {WRITE, 0, WHO},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 1},
 		    {RADIO, 0, OK}},
-	 .sent = {"1:" + WHO, "0:" + ON, "self:" + OFF},
-	 .news = {news_of(0, TAIL_DROPPED, 5), news_of(SELF, RELEASE_LEFT)}},
+	 .sent = {"0:" + WHO, "0:" + WHO, "0:" + ON, "0:" + WHO}},
 	{.name = "MaxTxCountsFromTheKeying",
 	 .release = {false},
 	 .max_tx_s = 1,
@@ -329,7 +364,7 @@ const route_case route_cases[] = {
 	 .finished = true},
 	// The program that keyed is gone before its line was served, and
 	// another has opened the pty since: still nobody is left to let go.
-	{.name = "KeyedAfterItsClientLeftAndAnotherCame",
+	{.name = "KeyingOfAClientGoneDroppedWhenAnotherCame",
 	 .release = {true, false},
 	 .max_tx_s = 0,
 	 .script = {{WRITE, 1, WHO},
@@ -337,10 +372,9 @@ const route_case route_cases[] = {
 		    {LEAVE, 0},
 		    {COME, 0},
 		    {RADIO, 0, OK},
-		    {RADIO, 0, OK},
-		    {RADIO, 0, OK}},
-	 .sent = {"1:" + WHO, "0:" + ON, "self:" + OFF},
-	 .news = {news_of(SELF, RELEASE_LEFT)}},
+		    {KEYED, 0, "", 0}},
+	 .sent = {"1:" + WHO},
+	 .news = {news_of(0, KEYING_DROPPED)}},
 	// The answers to a program that has gone are nobody's, even once the
 	// next program on its pty is there: the next one reads only its own.
 	{.name = "AnswersOfALeaverReachNobody",

@@ -4,6 +4,7 @@
 // PTT released when its program is gone, keyed too long or at a stop, bad
 // clients, and the ptys' rights.
 #include "common/wirelog.h"
+#include "share/gather.h"
 #include "spawn.h"
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -67,6 +69,9 @@ std::vector<entry> parse_log(const std::string &err)
 // and zeduvar-share on it.
 struct station {
 	std::string dir, radio;
+	// How zeduvar-share is started: the built one unless a test says.
+	std::vector<std::string> share_command = {SHARE};
+	std::string port; // given as -p when not empty, else radio
 	program sim, share;
 	std::string sim_err; // what was read of the simulator's log so far
 	std::vector<std::string> out;
@@ -98,7 +103,8 @@ struct station {
 	// stands for the folder. Returns once it has said where everything is.
 	bool start(std::vector<std::string> args, const launch &how = {})
 	{
-		std::vector<std::string> argv = {SHARE, "-p", radio};
+		std::vector<std::string> argv = share_command;
+		argv.insert(argv.end(), {"-p", port.empty() ? radio : port});
 		for (std::string &a : args) {
 			if (size_t at = a.find("{dir}"); at != std::string::npos)
 				a.replace(at, 5, dir);
@@ -744,6 +750,47 @@ TEST(Share, OnePathForOnePty)
 	EXPECT_EQ(r.out, IDENT);
 }
 
+// Copies of the tool and of zeduvar-share that user nobody can run
+// wherever the build is. They are the programs themselves, started
+// through the emulator under one: the wrapper it is otherwise started
+// through would lead back into the build.
+struct nobody_copies {
+	std::string dir;
+	nobody_copies()
+	{
+		char tmpl[] = "/tmp/zeduvar-share-nobody-XXXXXX";
+		dir = mkdtemp(tmpl);
+		chmod(dir.c_str(), 0755);
+		for (const char *from : {ZEDUVAR_REAL_BIN, ZEDUVAR_REAL_SHARE_BIN}) {
+			std::string to = dir + "/" + basename_of(from);
+			std::ifstream in(from, std::ios::binary);
+			std::ofstream(to, std::ios::binary) << in.rdbuf();
+			chmod(to.c_str(), 0755);
+		}
+	}
+	~nobody_copies()
+	{
+		for (const char *name : {"zeduvar", "zeduvar-share"})
+			unlink((dir + "/" + name).c_str());
+		rmdir(dir.c_str());
+	}
+	static std::string basename_of(const std::string &path)
+	{
+		return path.substr(path.rfind('/') + 1);
+	}
+	// The command that runs the copy of name.
+	std::vector<std::string> command(const std::string &name) const
+	{
+		std::vector<std::string> argv;
+		std::istringstream words(ZEDUVAR_EMULATOR);
+		for (std::string w; words >> w;)
+			argv.push_back(w);
+		argv.push_back(dir + "/" + name);
+		return argv;
+	}
+};
+const nobody_copies for_nobody;
+
 gid_t unused_gid()
 {
 	for (gid_t g = 54321; g > 1000; g--)
@@ -771,13 +818,18 @@ TEST(Share, OnlyThePortsGroupGetsIn)
 	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
 	launch outside;
 	outside.unprivileged = true;
-	program p = start_program({TOOL, "-p", s.pty("scripts"), "who", "?"}, {}, outside);
+	std::vector<std::string> tool = for_nobody.command("zeduvar");
+	std::vector<std::string> argv = tool;
+	argv.insert(argv.end(), {"-p", s.pty("scripts"), "who", "?"});
+	program p = start_program(argv, {}, outside);
 	program_result r = finish_program(p);
 	EXPECT_EQ(r.status, 10);
 	EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 	launch inside = outside;
 	inside.groups = {group};
-	p = start_program({TOOL, "-t", "-p", s.pty("scripts"), "who", "?"}, {}, inside);
+	argv = tool;
+	argv.insert(argv.end(), {"-t", "-p", s.pty("scripts"), "who", "?"});
+	p = start_program(argv, {}, inside);
 	r = finish_program(p);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, IDENT);
@@ -803,6 +855,7 @@ TEST(Share, ExclusiveUseEndsWithItsProgram)
 		launch user;
 		user.unprivileged = !as_root;
 		user.groups = {group};
+		s.share_command = for_nobody.command("zeduvar-share");
 		ASSERT_TRUE(s.start({"--pty", "{dir}/logger"}, user));
 		// Each round is a program of the port's group that opens the pty,
 		// as soon as zeduvar-share lets it, and makes it its own.
@@ -851,6 +904,7 @@ TEST(Share, WithoutThePortsGroupOnlyItsUser)
 	ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
 	launch nobody;
 	nobody.unprivileged = true;
+	s.share_command = for_nobody.command("zeduvar-share");
 	ASSERT_TRUE(s.start({"--pty", "{dir}/mine"}, nobody));
 	struct stat st;
 	ASSERT_EQ(stat(s.pty("mine").c_str(), &st), 0);
@@ -864,6 +918,305 @@ TEST(Share, WithoutThePortsGroupOnlyItsUser)
 			   " of the port (Operation not permitted): only its owner can open it\n"),
 		std::string::npos)
 		<< r.err;
+}
+
+// A program that leaves more than zeduvar-share has room for gathered,
+// with a "ptt on" among it on a release pty, then a one-shot writer, then
+// a run: what the first wrote is served, its "ptt on" never, and each
+// later program is served as itself. Each leaves an unfinished byte, for
+// the log to say when it is read to its end: a program that opens the pty
+// before zeduvar-share has seen the last one close it is taken for that
+// one, as the manual page says.
+TEST(Share, ProgramGoneWithABacklogIsNotTheNext)
+{
+	station s({"--baud", "0"});
+	ASSERT_TRUE(s.start({"--pty", "{dir}/logger,release"}));
+	// Two long lines the radio does not answer fill what is gathered, and
+	// keep it full past the program's close, for 0.5 s of silence each.
+	std::string longest = std::string(LINE_LIMIT - 3, 'x') + "\r\n";
+	std::string backlog;
+	for (int i = 0; i < 20; i++)
+		backlog += "AL~RW_RXF" + std::to_string(7000000 + i) + "\r\n";
+	{
+		client c(s.pty("logger"));
+		c.send(longest + longest + backlog + "AL~RW_PTT01\r\ny");
+	}
+	std::string log = read_err_until(s.share, "gone: dropped 1 bytes", 10);
+	ASSERT_NE(log.find("gone: dropped 1 bytes"), std::string::npos) << log;
+	program_result r = run_program(
+		{"/bin/sh", "-c", "printf 'AL~RW_RXF7200000\\r\\nz' > \"$0\"", s.pty("logger")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string more = read_err_until(s.share, "gone: dropped 1 bytes");
+	ASSERT_NE(more.find("gone: dropped 1 bytes"), std::string::npos) << more;
+	// Its answer first, so that the run waits for nobody else's.
+	if (more.find("-> AL~RW_RXF7200000") == std::string::npos)
+		more += read_err_until(s.share, "-> AL~RW_RXF7200000");
+	more += read_err_until(s.share, "<- OK");
+	ASSERT_NE(more.find("<- OK", more.find("-> AL~RW_RXF7200000")), std::string::npos) << more;
+	r = run_program({TOOL, "-t", "-p", s.pty("logger"), "who", "?"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, IDENT);
+	EXPECT_TRUE(s.sim_logged("-> AL~WHO\\r\\n"));
+	r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	log += more + r.err;
+	EXPECT_NE(log.find(s.pty("logger") + " -- gone with bytes unread: now /dev/pts/"),
+		  std::string::npos)
+		<< log;
+	EXPECT_NE(log.find(s.pty("logger") + " -- gone: its \"ptt on\" not sent"),
+		  std::string::npos)
+		<< log;
+	std::vector<std::string> lines;
+	for (const entry &e : parse_log(s.stop_sim()))
+		if (e.dir == "->")
+			lines.push_back(e.bytes);
+	std::string logged = std::string(LINE_LIMIT - 3, 'x') + "\\r\\n";
+	std::vector<std::string> want = {logged, logged};
+	for (int i = 0; i < 20; i++)
+		want.push_back("AL~RW_RXF" + std::to_string(7000000 + i) + "\\r\\n");
+	want.push_back("AL~RW_RXF7200000\\r\\n");
+	want.push_back("AL~WHO\\r\\n");
+	EXPECT_EQ(lines, want);
+}
+
+// A program that leaves its pty spoiled: output stopped, another line
+// discipline, settings a terminal program leaves. The next program finds
+// it as the first did, and is served.
+TEST(Share, EachProgramFindsItsPtyNew)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	struct termios fresh;
+	{
+		client c(s.pty("scripts"));
+		ASSERT_EQ(tcgetattr(c.fd, &fresh), 0);
+	}
+	struct spoil_case {
+		const char *name;
+		void (*spoil)(int fd);
+	};
+	for (const spoil_case &k : std::vector<spoil_case>{
+		     {"output stopped", [](int fd) { tcflow(fd, TCOOFF); }},
+		     {"line discipline",
+		      [](int fd) {
+			      int null_discipline = 27;
+			      ioctl(fd, TIOCSETD, &null_discipline);
+		      }},
+		     {"settings",
+		      [](int fd) {
+			      struct termios t;
+			      tcgetattr(fd, &t);
+			      t.c_iflag |= IXOFF | IGNPAR | IXON;
+			      t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+			      t.c_lflag |= ICANON | ECHO;
+			      cfsetspeed(&t, B0);
+			      tcsetattr(fd, TCSANOW, &t);
+		      }},
+	     }) {
+		{
+			client c(s.pty("scripts"));
+			// Left unfinished, for the log to say when it is put back.
+			c.send("x");
+			k.spoil(c.fd);
+		}
+		ASSERT_NE(read_err_until(s.share, "gone: dropped 1 bytes").find("gone"),
+			  std::string::npos)
+			<< k.name;
+		client c(s.pty("scripts"));
+		struct termios t;
+		ASSERT_EQ(tcgetattr(c.fd, &t), 0);
+		EXPECT_EQ(t.c_iflag, fresh.c_iflag) << k.name;
+		EXPECT_EQ(t.c_oflag, fresh.c_oflag) << k.name;
+		EXPECT_EQ(t.c_cflag, fresh.c_cflag) << k.name;
+		EXPECT_EQ(t.c_lflag, fresh.c_lflag) << k.name;
+		EXPECT_EQ(memcmp(t.c_cc, fresh.c_cc, sizeof t.c_cc), 0) << k.name;
+		EXPECT_EQ(cfgetispeed(&t), cfgetispeed(&fresh)) << k.name;
+		int discipline = -1;
+		EXPECT_EQ(ioctl(c.fd, TIOCGETD, &discipline), 0);
+		EXPECT_EQ(discipline, 0) << k.name;
+		program_result r = run_program({TOOL, "-t", "-p", s.pty("scripts"), "who", "?"});
+		EXPECT_EQ(r.status, 0) << k.name << ": " << r.err;
+		EXPECT_EQ(r.out, IDENT) << k.name;
+	}
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// Opens path as user nobody, a member of groups only (as the test's user
+// when that is not root), and makes it exclusive if asked: returns 0, or
+// the errno of the open that failed.
+int open_as_nobody(const std::string &path, bool exclusive = false,
+		   const std::vector<gid_t> &groups = {})
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (geteuid() == 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+				       setgid(65534) != 0 || setuid(65534) != 0))
+			_exit(126);
+		int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (fd < 0)
+			_exit(errno);
+		_exit(exclusive && ioctl(fd, TIOCEXCL) != 0 ? 125 : 0);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Opens path as open_as_nobody does until it may, for at most timeout_s.
+int open_as_nobody_soon(const std::string &path, double timeout_s)
+{
+	double end = monotonic_seconds() + upper_bound_s(timeout_s);
+	int error;
+	while ((error = open_as_nobody(path)) != 0 && monotonic_seconds() < end)
+		usleep(10000);
+	return error;
+}
+
+// The simulator's pty forgets a client's exclusive use as it closes, as a
+// serial port does; zeduvar-share holds the port exclusively, so that a
+// program that ignores its lock files is kept off too.
+TEST(Share, PortExclusiveWhileHeldOnly)
+{
+	station s;
+	char target[64] = {};
+	ASSERT_GT(readlink(s.radio.c_str(), target, sizeof target - 1), 0);
+	ASSERT_EQ(chmod(target, 0666), 0);
+	ASSERT_EQ(open_as_nobody(target, true), 0);
+	EXPECT_EQ(open_as_nobody_soon(target, 1), 0) << "the simulator's pty stayed exclusive";
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	EXPECT_EQ(open_as_nobody(target), EBUSY);
+	EXPECT_EQ(s.stop_share().status, 0);
+	EXPECT_EQ(open_as_nobody(target), 0);
+}
+
+// A second zeduvar-share, on another radio, given the first's PATH: a
+// usage error that names the first, whose link stays and which serves on.
+TEST(Share, SecondInstanceKeepsOffTheFirstsPty)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/logger"}));
+	char first[64] = {};
+	ASSERT_GT(readlink(s.pty("logger").c_str(), first, sizeof first - 1), 0);
+	std::string radio2 = s.pty("radio2");
+	program sim2 = start_program({SIM, "--link", radio2});
+	read_line(sim2);
+	program second = start_program({SHARE, "-p", radio2, "--pty", s.pty("logger")});
+	program_result r = finish_program(second, 5);
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "zeduvar-share: --pty " + s.pty("logger") +
+				 " is the pty of another zeduvar-share (pid " +
+				 std::to_string(s.share.pid) + ")\n");
+	kill(sim2.pid, SIGTERM);
+	finish_program(sim2);
+	char now[64] = {};
+	ASSERT_GT(readlink(s.pty("logger").c_str(), now, sizeof now - 1), 0);
+	EXPECT_STREQ(now, first);
+	r = run_program({TOOL, "-t", "-p", s.pty("logger"), "who", "?"});
+	EXPECT_EQ(r.out, IDENT);
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
+// A POSIX access ACL as Linux keeps it in system.posix_acl_access: the
+// owner and the group may read and write, user denied nothing.
+std::string acl_denying(uid_t denied)
+{
+	struct entry_of {
+		uint16_t tag, perm;
+		uint32_t id;
+	};
+	const uint32_t none = 0xffffffff;
+	std::string acl(4, '\0');
+	acl[0] = 2; // the version, little-endian as every field
+	for (const entry_of &e : std::vector<entry_of>{{0x01, 6, none},
+						       {0x02, 0, denied},
+						       {0x04, 6, none},
+						       {0x10, 6, none},
+						       {0x20, 0, none}}) {
+		for (uint32_t field : {uint32_t{e.tag}, uint32_t{e.perm}})
+			acl += {static_cast<char>(field), static_cast<char>(field >> 8)};
+		for (int shift = 0; shift < 32; shift += 8)
+			acl += static_cast<char>(e.id >> shift);
+	}
+	return acl;
+}
+
+// A port whose ACL keeps user nobody out though nobody is in its group:
+// the ptys, which cannot hold an ACL in /dev/pts, are the user's who runs
+// zeduvar-share alone, and the log says so.
+TEST(Share, ThePortsAclKeepsItsDeniedOut)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to change users and groups";
+	gid_t group = unused_gid();
+	ASSERT_NE(group, 0U);
+	station s;
+	// A port on a file system that may hold an ACL, as a station's in /dev
+	// does: /dev/null under a name of its own, which the tool takes as a
+	// port (a pty opens only by its name in /dev/pts).
+	struct stat null;
+	ASSERT_EQ(stat("/dev/null", &null), 0);
+	s.port = s.pty("port");
+	ASSERT_EQ(mknod(s.port.c_str(), S_IFCHR | 0660, null.st_rdev), 0);
+	ASSERT_EQ(chown(s.port.c_str(), 0, group), 0);
+	std::string acl = acl_denying(65534);
+	if (setxattr(s.port.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+		GTEST_SKIP() << "no POSIX ACL on the file system of " << s.dir << ": "
+			     << strerror(errno);
+	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+	ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+	struct stat st;
+	ASSERT_EQ(stat(s.pty("scripts").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600U);
+	EXPECT_EQ(open_as_nobody(s.pty("scripts"), false, {group}), EACCES)
+		<< "opened by a user the port's ACL denies";
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("zeduvar-share: " + s.pty("scripts") +
+			     ": cannot give it the access control list of the port (Operation not "
+			     "supported): only its owner can open it\n"),
+		  std::string::npos)
+		<< r.err;
+}
+
+// Killed outright while a client's "ptt on" keys the radio, zeduvar-share
+// leaves its guardian to release it, and to remove the lock files; killed
+// once the radio is released again, there is nothing to do.
+TEST(Share, KilledWhileKeyedTheGuardianReleases)
+{
+	for (bool released : {false, true}) {
+		station s;
+		ASSERT_TRUE(s.start({"--pty", "{dir}/scripts"}));
+		program_result r = run_program({TOOL, "-p", s.pty("scripts"), "ptt", "on"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		if (released) {
+			r = run_program({TOOL, "-p", s.pty("scripts"), "ptt", "off"});
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
+		ASSERT_TRUE(s.sim_logged("-> AL~RW_PTT0" + std::string(released ? "0" : "1")));
+		double killed = monotonic_seconds();
+		program_result share = s.stop_share(SIGKILL);
+		EXPECT_EQ(share.status, 128 + SIGKILL);
+		EXPECT_LT(monotonic_seconds() - killed, upper_bound_s(2));
+		// Nothing holds the port any more: no lock file, no flock.
+		r = run_program({TOOL, "-t", "-p", s.radio, "who", "?"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_LT(r.seconds, upper_bound_s(1));
+		std::vector<std::string> lines;
+		for (const entry &e : parse_log(s.stop_sim()))
+			if (e.dir == "->")
+				lines.push_back(e.bytes);
+		std::vector<std::string> want = {"AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n",
+						 "AL~WHO\\r\\n"};
+		EXPECT_EQ(lines, want) << (released ? "released before" : "keyed");
+		EXPECT_EQ(share.err.find("(guardian)") != std::string::npos, !released)
+			<< share.err;
+		if (!released) {
+			EXPECT_NE(share.err.find("zeduvar-share (guardian): the run ended keyed: "
+						 "ptt off sent, acknowledged\n"),
+				  std::string::npos)
+				<< share.err;
+		}
+	}
 }
 
 } // namespace

@@ -75,6 +75,9 @@ void note_news(int who, int what, size_t count)
 	case RELEASE_STOP:
 		snprintf(text, sizeof text, "stopping while keyed: ptt off");
 		break;
+	case KEYING_DROPPED:
+		snprintf(text, sizeof text, "gone: its \"ptt on\" not sent");
+		break;
 	case TAIL_DROPPED:
 		snprintf(text, sizeof text, "gone: dropped %zu bytes of an unfinished line", count);
 		break;

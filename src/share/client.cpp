@@ -9,16 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char PTS_DIR[] = "/dev/pts/";
+// Where Linux keeps a file's POSIX access ACL, in the form it is copied in.
+constexpr char ACL_XATTR[] = "system.posix_acl_access";
 
 // The pty is made raw through its master, which sets the pty's own
 // settings, so that "echo AL~WHO > PATH" works as on a radio's port.
@@ -42,18 +46,84 @@ const char *group_name(gid_t gid)
 }
 
 // The pty's node is given its rights while it is still locked, so that
-// nobody opens it in between.
-void give_rights(client_pty &c, const struct stat &port)
+// nobody opens it in between. With an ACL on the port its mode's group
+// bits are the ACL's mask, which would let in every member of the group
+// whom the ACL keeps out: the pty takes the ACL too, or none but its
+// owner may open it.
+void give_rights(client_pty &c, const port_rights &port)
 {
-	mode_t mode = port.st_mode & 0777;
-	if (chown(c.pts, static_cast<uid_t>(-1), port.st_gid) != 0) {
+	mode_t mode = port.st.st_mode & 0777;
+	if (chown(c.pts, static_cast<uid_t>(-1), port.st.st_gid) != 0) {
 		int why = errno;
-		mode &= 0700;
 		say("zeduvar-share: %s: cannot give it the group %s of the port (%s): only its "
 		    "owner can open it\n",
-		    c.link, group_name(port.st_gid), strerror(why));
+		    c.link, group_name(port.st.st_gid), strerror(why));
+		chmod(c.pts, mode & 0700);
+		return;
 	}
-	chmod(c.pts, mode);
+	if (port.acl_len == 0 && port.acl_error == 0) {
+		chmod(c.pts, mode);
+		return;
+	}
+	// The ACL sets the mode bits as well.
+	int why = port.acl_error;
+	if (why == 0 && setxattr(c.pts, ACL_XATTR, port.acl, port.acl_len, 0) == 0)
+		return;
+	if (why == 0)
+		why = errno;
+	say("zeduvar-share: %s: cannot give it the access control list of the port (%s): only "
+	    "its owner can open it\n",
+	    c.link, strerror(why));
+	chmod(c.pts, mode & 0700);
+}
+
+// The first line of a small file in /proc, without its newline. Returns
+// false when it cannot be read.
+bool read_proc(const char *path, char *text, size_t size)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t n = read(fd, text, size - 1);
+	close(fd);
+	if (n < 0)
+		return false;
+	text[n] = '\0';
+	text[strcspn(text, "\n")] = '\0';
+	return true;
+}
+
+// Whether process pid holds the master of /dev/pts/index: a descriptor of
+// the ptmx device whose tty-index is index.
+bool holds_master(const char *pid, long index)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%.16s/fd", pid);
+	DIR *fds = opendir(path);
+	if (fds == nullptr)
+		return false;
+	bool found = false;
+	for (struct dirent *e; !found && (e = readdir(fds)) != nullptr;) {
+		char device[32], info[4096];
+		snprintf(path, sizeof path, "/proc/%.16s/fd/%.16s", pid, e->d_name);
+		ssize_t n = readlink(path, device, sizeof device - 1);
+		if (n < 0)
+			continue;
+		device[n] = '\0';
+		if (strcmp(device, "/dev/ptmx") != 0 && strcmp(device, "/dev/pts/ptmx") != 0)
+			continue;
+		snprintf(path, sizeof path, "/proc/%.16s/fdinfo/%.16s", pid, e->d_name);
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		n = read(fd, info, sizeof info - 1);
+		close(fd);
+		info[n < 0 ? 0 : n] = '\0';
+		const char *at = strstr(info, "tty-index:");
+		found = at != nullptr && strtol(at + 10, nullptr, 10) == index;
+	}
+	closedir(fds);
+	return found;
 }
 
 bool links_to_pts(const char *path)
@@ -110,6 +180,52 @@ bool folder_of(const char *path, const char **name, struct stat *folder)
 
 } // namespace
 
+int read_rights(int port_fd, port_rights *r)
+{
+	if (fstat(port_fd, &r->st) != 0)
+		return -1;
+	r->acl_len = 0;
+	r->acl_error = 0;
+	ssize_t n = fgetxattr(port_fd, ACL_XATTR, r->acl, sizeof r->acl);
+	if (n >= 0)
+		r->acl_len = static_cast<size_t>(n);
+	else if (errno != ENODATA && errno != ENOTSUP)
+		r->acl_error = errno;
+	return 0;
+}
+
+pid_t served_elsewhere(const char *path)
+{
+	char target[PATH_MAX], own[64], name[64];
+	ssize_t n = readlink(path, target, sizeof target - 1);
+	if (n < 0)
+		return 0;
+	target[n] = '\0';
+	const char *number = target + sizeof PTS_DIR - 1;
+	char *end;
+	if (strncmp(target, PTS_DIR, sizeof PTS_DIR - 1) != 0 || *number < '0' || *number > '9')
+		return 0;
+	long index = strtol(number, &end, 10);
+	// Known by its name: a copy of this program, or under an emulator the
+	// emulator, whichever this run is.
+	if (*end != '\0' || !read_proc("/proc/self/comm", own, sizeof own))
+		return 0;
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return 0;
+	pid_t found = 0;
+	for (struct dirent *e; found == 0 && (e = readdir(proc)) != nullptr;) {
+		pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
+		char comm[64];
+		snprintf(comm, sizeof comm, "/proc/%.16s/comm", e->d_name);
+		if (pid > 0 && pid != getpid() && read_proc(comm, name, sizeof name) &&
+		    strcmp(name, own) == 0 && holds_master(e->d_name, index))
+			found = pid;
+	}
+	closedir(proc);
+	return found;
+}
+
 bool same_place(const char *a, const char *b)
 {
 	const char *name_a, *name_b;
@@ -126,7 +242,7 @@ bool leads_to(const char *path, const struct stat &port)
 	       st.st_rdev == port.st_rdev;
 }
 
-int make_client(client_pty &c, const struct stat &port, int notify_fd)
+int make_client(client_pty &c, const port_rights &port, int notify_fd)
 {
 	c.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	if (c.master < 0 || grantpt(c.master) != 0 ||
@@ -143,6 +259,7 @@ int make_client(client_pty &c, const struct stat &port, int notify_fd)
 	}
 	give_rights(c, port);
 	make_raw(c.master, TCSANOW);
+	tcgetattr(c.master, &c.fresh);
 	if (unlockpt(c.master) != 0 || place_link(c) != 0) {
 		int why = errno;
 		say("zeduvar-share: cannot link %s to %s: %s\n", c.link, c.pts, strerror(why));
@@ -169,6 +286,9 @@ void remove_client(client_pty &c)
 	}
 	close(c.master);
 	c.master = -1;
+	for (int i = 0; i < c.lefts; i++)
+		close(c.left[i]);
+	c.lefts = 0;
 }
 
 void stop_echo(const client_pty &c)
@@ -182,26 +302,32 @@ void stop_echo(const client_pty &c)
 
 int reset_client(client_pty &c)
 {
-	make_raw(c.master, TCSANOW);
+	tcsetattr(c.master, TCSANOW, &c.fresh);
 	// Only a reader of the pty can empty its own input of the answers it
-	// left unread, and undo an exclusive use; an exclusive pty lets none
-	// but root open it.
+	// left unread, start its output and set its line discipline, and undo
+	// an exclusive use; an exclusive pty lets none but root open it.
 	int fd = open(c.pts, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return errno == EBUSY ? -1 : 0;
 	c.own_opens++;
 	ioctl(fd, TIOCNXCL);
-	if (c.delivered) {
-		char sink[4096];
-		while (read(fd, sink, sizeof sink) > 0)
-			;
-	}
+	if (c.delivered)
+		tcflush(fd, TCIFLUSH);
 	c.delivered = false;
+	// The line discipline first: another may not know tcflow.
+	int plain = N_TTY, now = N_TTY;
+	bool usable = ioctl(fd, TIOCGETD, &now) == 0 &&
+		      (now == N_TTY || ioctl(fd, TIOCSETD, &plain) == 0) && tcflow(fd, TCOON) == 0;
+	int why = errno;
+	// N_TTY set anew starts from the settings it finds.
+	if (usable && now != N_TTY)
+		tcsetattr(fd, TCSANOW, &c.fresh);
 	close(fd);
-	return 0;
+	errno = why;
+	return usable ? 0 : -1;
 }
 
-int renew_client(client_pty &c, const struct stat &port, int notify_fd)
+int renew_client(client_pty &c, const port_rights &port, int notify_fd, int *old_master)
 {
 	client_pty old = c;
 	if (make_client(c, port, notify_fd) != 0) {
@@ -209,7 +335,10 @@ int renew_client(client_pty &c, const struct stat &port, int notify_fd)
 		return -1;
 	}
 	inotify_rm_watch(notify_fd, old.watch);
-	close(old.master);
+	if (old_master != nullptr)
+		*old_master = old.master;
+	else
+		close(old.master);
 	// The opens still to be read were the old pty's, which nobody watches.
 	c.own_opens = 0;
 	c.delivered = false;

@@ -5,6 +5,7 @@
 #include "common/out.h"
 #include "common/stops.h"
 #include "common/wirelog.h"
+#include "serial/guard.h"
 #include "serial/line.h"
 #include "serial/modem.h"
 #include "serial/port.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +38,9 @@ int take_port(const share_options &o)
 	int fd = open_port(o.port, o.lines);
 	if (fd < 0)
 		return -1;
+	// The lock files keep off the programs that look for them; the
+	// others, unless root, are kept off by the device itself.
+	ioctl(fd, TIOCEXCL);
 	hold_streams();
 	hold_job_stops();
 	set_up_modem(fd, o.port, o.lines);
@@ -46,12 +51,21 @@ int take_port(const share_options &o)
 
 // The options compare the PATHs as written; spelt otherwise, one could
 // still be another's, or the port's own link, which make_client would
-// replace. Returns false after a message.
+// replace; and a PATH may be another run's link. Returns false after a
+// message.
 bool paths_apart(const share_options &o, const struct stat &port)
 {
 	for (int i = 0; i < o.count; i++) {
 		if (leads_to(o.links[i], port)) {
 			say("zeduvar-share: --pty %s is the port itself\n", o.links[i]);
+			return false;
+		}
+		// Taken over, its link would be removed at this run's end, and
+		// the other run left serving a pty that no PATH leads to.
+		if (pid_t other = served_elsewhere(o.links[i]); other != 0) {
+			say("zeduvar-share: --pty %s is the pty of another zeduvar-share (pid "
+			    "%d)\n",
+			    o.links[i], static_cast<int>(other));
 			return false;
 		}
 		for (int j = 0; j < i; j++)
@@ -66,7 +80,7 @@ bool paths_apart(const share_options &o, const struct stat &port)
 
 // Makes every client's pty. Returns how many it made; fewer than asked
 // after a message.
-int make_clients(const share_options &o, const struct stat &port, int notify_fd)
+int make_clients(const share_options &o, const port_rights &port, int notify_fd)
 {
 	for (int i = 0; i < o.count; i++) {
 		clients[i].link = o.links[i];
@@ -114,19 +128,25 @@ int main(int argc, char *argv[])
 	int port_fd = take_port(o);
 	if (port_fd < 0)
 		return STATUS_USAGE;
-	struct stat port;
-	bool apart = fstat(port_fd, &port) == 0 && paths_apart(o, port);
-	int made = apart ? make_clients(o, port, notify_fd) : 0;
+	static port_rights rights;
+	bool apart = read_rights(port_fd, &rights) == 0 && paths_apart(o, rights.st);
+	int made = apart ? make_clients(o, rights, notify_fd) : 0;
 	int status = apart ? STATUS_FAILED : STATUS_USAGE;
 	if (apart && made == o.count) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd,   o.port,  clients,    o.count,
-				 notify_fd, stop_fd, o.max_tx_ns};
+		share_run run = {port_fd, o.port,    &rights, clients,
+				 o.count, notify_fd, stop_fd, o.max_tx_ns};
 		status = serve_share(run);
 	}
 	for (int i = 0; i < made; i++)
 		remove_client(clients[i]);
+	// A pty as the port, the simulator's, keeps its exclusive use for
+	// as long as its other end holds it.
+	ioctl(port_fd, TIOCNXCL);
+	// Released, or left keyed after the release was tried: the guardian
+	// has nothing more to do.
+	end_guard();
 	close_port(port_fd);
 	free_job_stops();
 	free_streams();

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The clients' side of the serving loop.
+// The clients' side of the serving loop, and the one place that follows
+// each client's life: a program opens its pty, writes, and closes it;
+// what it left unread is read at once, as the gone program's, and the pty
+// is put back for the next program before that one can find it spoiled.
 #include "share/ptys.h"
 
 #include "share/answer.h"
@@ -8,12 +11,42 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// How a read of a client's pty ended.
+enum read_end {
+	READ_FULL,  // its lines have no room for more: there may be more
+	READ_WAIT,  // nothing more for now
+	READ_ENDED, // nobody holds the pty, and nothing it holds is unread
+};
+
+// Reads what fd holds into client i's lines, as far as they have room.
+read_end read_from(int fd, int i)
+{
+	char buf[GATHER_SIZE];
+	for (;;) {
+		size_t room = client_room(the_route, i);
+		if (room == 0)
+			return READ_FULL;
+		ssize_t n = read(fd, buf, room < sizeof buf ? room : sizeof buf);
+		if (n > 0)
+			take_client(the_route, i, buf, static_cast<size_t>(n));
+		else if (n == 0 || errno != EINTR)
+			return n < 0 && errno == EAGAIN ? READ_WAIT : READ_ENDED;
+	}
+}
+
+bool readable(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
 // An open of c's pty: a new client's, or zeduvar-share's own as it put
 // the pty back. The watch merges an open with the next while neither is
@@ -32,67 +65,140 @@ void came(client_pty &c, int i)
 	bool wrote = (p.revents & POLLIN) != 0 && c.phase == CLIENT_DRAINED;
 	if (own && !held && !wrote)
 		return;
-	// Bytes from a client that left may still be unread; a new client's
-	// follow them, and its first line would then begin with the old one's
-	// unfinished tail. That takes one that left a full buffer behind.
 	c.phase = CLIENT_OPEN;
 	client_came(the_route, i);
 }
 
-// A pty its client left exclusive is replaced by a new one, at the same
-// link.
-void renew(client_pty &c, int i)
+// Moves c's link to a new pty, and says why. The old master goes to *old
+// when old is not nullptr, else it is closed.
+bool renew(client_pty &c, int i, const char *why, int *old = nullptr)
 {
-	struct stat port;
-	if (fstat(the_run->port_fd, &port) != 0 || renew_client(c, port, the_run->notify_fd) != 0)
-		return;
-	char text[128];
-	snprintf(text, sizeof text, "left exclusive by its program: now %s", c.pts);
+	if (renew_client(c, *the_run->rights, the_run->notify_fd, old) != 0)
+		return false;
+	c.phase = CLIENT_DRAINED;
+	char text[256];
+	snprintf(text, sizeof text, "%s: now %s", why, c.pts);
 	note(i, text);
+	return true;
+}
+
+// The program that left is read to its end: the pty is put back for the
+// next one, or replaced where it cannot be.
+void put_back(client_pty &c, int i)
+{
+	c.phase = CLIENT_DRAINED;
+	// Put back before the log says it is read to its end.
+	int reset = reset_client(c), error = errno;
+	client_drained(the_route, i);
+	if (reset == 0)
+		return;
+	char why[160];
+	if (error == EBUSY)
+		snprintf(why, sizeof why, "left exclusive by its program");
+	else
+		snprintf(why, sizeof why,
+			 "left by its program in a state it cannot be put back from (%s)",
+			 strerror(error));
+	renew(c, i, why);
+}
+
+// Keeps c's pty, whose program has gone with bytes unread in it, to be
+// read to its end after those before it, and moves the link to a new pty
+// for the next program. Where it cannot, the bytes are dropped.
+void leave_behind(client_pty &c, int i)
+{
+	if (c.lefts < LEFT_MAX && renew(c, i, "gone with bytes unread", &c.left[c.lefts])) {
+		c.lefts++;
+		return;
+	}
+	tcflush(c.master, TCIFLUSH);
+	note(i, "gone: dropped the bytes it left unread");
+	if (c.lefts == 0) {
+		put_back(c, i);
+		return;
+	}
+	c.phase = CLIENT_DRAINED;
+	reset_client(c);
+}
+
+// c's program has closed its pty. What it left unread is read now, before
+// another program can open the pty and add to it; when what was left
+// before it is still being read, its pty waits behind that.
+void gone(client_pty &c, int i)
+{
+	client_left(the_route, i);
+	if (c.lefts > 0) {
+		if (readable(c.master)) {
+			leave_behind(c, i);
+		} else {
+			c.phase = CLIENT_DRAINED;
+			reset_client(c);
+		}
+		return;
+	}
+	read_end end = read_from(c.master, i);
+	if (end == READ_FULL && !readable(c.master))
+		end = READ_ENDED;
+	if (end == READ_ENDED) {
+		put_back(c, i);
+	} else if (end == READ_WAIT) {
+		// Open again already: the next program's, as it found it.
+		client_drained(the_route, i);
+		client_came(the_route, i);
+	} else {
+		leave_behind(c, i);
+	}
+}
+
+// Reads on what the oldest gone program left in the pty it left.
+void read_left(client_pty &c, int i)
+{
+	if (read_from(c.left[0], i) != READ_ENDED)
+		return;
+	close(c.left[0]);
+	c.lefts--;
+	memmove(c.left, c.left + 1, static_cast<size_t>(c.lefts) * sizeof c.left[0]);
+	// The pty at link holds another gone program's bytes only if its
+	// program has left since, and then it is one of those waiting.
+	client_drained(the_route, i, c.lefts > 0);
 }
 
 } // namespace
 
-short client_events(int i)
+void client_polls(int i, struct pollfd *two)
 {
+	const client_pty &c = the_run->clients[i];
 	bool room = client_room(the_route, i) > 0;
-	switch (the_run->clients[i].phase) {
-	case CLIENT_OPEN:
-		return room ? POLLIN : 0;
-	case CLIENT_HUNG:
-		return room ? POLLIN : -1;
-	default:
-		return -1;
+	bool open = c.phase == CLIENT_OPEN;
+	two[0] = {-1, 0, 0};
+	two[1] = {-1, 0, 0};
+	if (c.lefts > 0) {
+		if (room)
+			two[0] = {c.left[0], POLLIN, 0};
+		// Not read yet, but its program's close is seen all the same.
+		if (open)
+			two[1] = {c.master, 0, 0};
+	} else if (open) {
+		// Polled for nothing, its hang-up is still seen.
+		two[0] = {c.master, static_cast<short>(room ? POLLIN : 0), 0};
 	}
 }
 
-void read_client(int i, short revents)
+void read_client(int i, const struct pollfd *two)
 {
 	client_pty &c = the_run->clients[i];
-	size_t room = client_room(the_route, i);
-	if (room == 0) {
-		// Gone, with its last bytes left to read once there is room.
-		if ((revents & POLLHUP) && c.phase == CLIENT_OPEN) {
-			c.phase = CLIENT_HUNG;
-			client_left(the_route, i);
-		}
+	if (c.lefts > 0) {
+		if (two[0].revents)
+			read_left(c, i);
+		if ((two[1].revents & (POLLHUP | POLLERR)) && c.phase == CLIENT_OPEN)
+			gone(c, i);
 		return;
 	}
-	char buf[GATHER_SIZE];
-	ssize_t n = read(c.master, buf, room < sizeof buf ? room : sizeof buf);
-	if (n > 0) {
-		take_client(the_route, i, buf, static_cast<size_t>(n));
+	if (c.phase != CLIENT_OPEN || two[0].revents == 0)
 		return;
-	}
-	if (n < 0 && (errno == EAGAIN || errno == EINTR))
-		return;
-	// EIO: nobody holds the pty, and nothing they wrote is unread.
-	if (c.phase == CLIENT_OPEN)
-		client_left(the_route, i);
-	c.phase = CLIENT_DRAINED;
-	client_drained(the_route, i);
-	if (reset_client(c) != 0)
-		renew(c, i);
+	read_end end = (two[0].revents & POLLIN) ? read_from(c.master, i) : READ_FULL;
+	if (end == READ_ENDED || (two[0].revents & (POLLHUP | POLLERR)))
+		gone(c, i);
 }
 
 void read_opens()

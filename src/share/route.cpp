@@ -55,6 +55,27 @@ ptt_effect effect_of(const char *line, size_t len)
 	return ptt_effect_of(text);
 }
 
+// The next queued client, past the "ptt on" lines of release ptys whose
+// programs have gone: sent, they would key the radio for nobody, only for
+// the release that follows. Sets s.unheard for its line. Returns NOBODY
+// when none is queued.
+int next_client(share_state &s)
+{
+	while (s.queued > 0) {
+		int c = dequeue(s);
+		share_client &k = s.clients[c];
+		// Whoever has opened the pty since is not the one who asked.
+		s.unheard = !k.present || k.in.gone > 0;
+		if (!s.unheard || !k.release || effect_of(k.in.bytes, k.in.line) != PTT_KEYS)
+			return c;
+		k.waiting = false;
+		tell(s, c, KEYING_DROPPED);
+		gather_done(k.in);
+		enqueue(s, c);
+	}
+	return NOBODY;
+}
+
 void end_transaction(share_state &s, int how, int64_t now)
 {
 	int who = s.serving;
@@ -107,8 +128,11 @@ size_t client_room(const share_state &s, int c)
 
 void take_client(share_state &s, int c, const char *bytes, size_t n)
 {
+	share_client &k = s.clients[c];
 	// Bytes after a whole line wait behind it, unread, until it is served.
-	gather_add(s.clients[c].in, bytes, n);
+	gather_add(k.in, bytes, n);
+	if (k.behind)
+		k.in.gone = k.in.len;
 	enqueue(s, c);
 }
 
@@ -121,15 +145,18 @@ void client_left(share_state &s, int c)
 {
 	share_client &k = s.clients[c];
 	k.present = false;
+	k.behind = true;
+	k.in.gone = k.in.len;
 	if (s.serving == c)
 		s.unheard = true;
 	if (k.release && s.keyed_by == c)
 		ask_release(s, RELEASE_LEFT);
 }
 
-void client_drained(share_state &s, int c)
+void client_drained(share_state &s, int c, bool more)
 {
 	share_client &k = s.clients[c];
+	k.behind = more;
 	size_t cut = gather_cut(k.in);
 	if (cut > 0)
 		tell(s, c, TAIL_DROPPED, cut);
@@ -144,6 +171,7 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	if (s.stopping && !s.released)
 		ask_release(s, RELEASE_STOP);
 	const char *line;
+	int c;
 	if (s.release_due != 0 && !(s.stopping && s.released)) {
 		s.release_due = 0;
 		s.released = s.stopping;
@@ -151,13 +179,10 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 		s.unheard = false;
 		line = s.own;
 		*len = s.own_len;
-	} else if (!s.stopping && s.queued > 0) {
-		int c = dequeue(s);
+	} else if (!s.stopping && (c = next_client(s)) != NOBODY) {
 		s.serving = c;
 		line = s.clients[c].in.bytes;
 		*len = s.clients[c].in.line;
-		// Whoever has opened the pty since is not the one who asked.
-		s.unheard = !s.clients[c].present || s.clients[c].in.gone > 0;
 	} else {
 		return nullptr;
 	}

@@ -43,12 +43,14 @@ enum route_news {
 	RELEASE_MAX_TX,            // keyed for max_tx
 	RELEASE_STOP,              // stopping while keyed
 	TAIL_DROPPED,              // a client gone with a line unfinished, of count bytes
+	KEYING_DROPPED,            // a "ptt on" of a release pty's client gone, never sent
 };
 
 struct share_client {
 	gathered in;
 	bool release; // a release pty
 	bool present; // not left since it was last opened
+	bool behind;  // left, and what its program wrote is still being read
 	bool waiting; // its whole line is queued or in flight
 };
 
@@ -88,19 +90,24 @@ void start_share(share_state &s, int count, const bool *release, int64_t max_tx_
 // How many bytes client c may give now; 0 holds it back.
 size_t client_room(const share_state &s, int c);
 
-// Takes n bytes (at most client_room) from client c.
+// Takes n bytes (at most client_room) from client c: its program's, or
+// once it has left and until it is drained, the program's that left.
 void take_client(share_state &s, int c, const char *bytes, size_t n);
 
 // Someone opened client c's pty again.
 void client_came(share_state &s, int c);
 
 // The last descriptor of client c's pty closed. Its bytes still unread may
-// follow; client_drained says when there are none.
+// follow; client_drained says when there are none. Whatever it wrote is
+// served, its answers reaching nobody, but on a release pty its "ptt on"
+// is dropped: nobody is left to let go.
 void client_left(share_state &s, int c);
 
 // Nothing more will come from the client that left: its unfinished line
-// is dropped, its whole lines are still served.
-void client_drained(share_state &s, int c);
+// is dropped, its whole lines are still served. With more true, what
+// follows is another gone program's; else bytes taken from then on are
+// those of the program on the pty now.
+void client_drained(share_state &s, int c, bool more = false);
 
 // Starts the next transaction when none is in flight and one is due.
 // Returns its line and sets *len, or returns nullptr.

@@ -6,6 +6,7 @@
 #include "common/out.h"
 #include "common/stops.h"
 #include "common/wirelog.h"
+#include "serial/guard.h"
 #include "share/answer.h"
 #include "share/ptys.h"
 #include "share/serving.h"
@@ -46,9 +47,39 @@ void abandon_write()
 	writing = draining = false;
 }
 
+// Whether the guardian has been told that the radio may be keyed.
+bool guard_keying;
+
+// The guardian is started at the first keying, and is told of each one
+// before its line is written, so that however zeduvar-share ends from
+// then on the radio is released.
+void guard_the_keying()
+{
+	if (start_guard(the_run->port_fd, "zeduvar-share", ptt_release_text()) != 0) {
+		char text[128];
+		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
+			 strerror(errno));
+		note(SELF, text);
+		return;
+	}
+	guard_keyed();
+	guard_keying = true;
+}
+
+// Once the radio is released, the guardian has nothing to do: told as a
+// transaction ends, before its client hears of it.
+void guard_the_release()
+{
+	if (guard_keying && !the_route.keyed) {
+		guard_released();
+		guard_keying = false;
+	}
+}
+
 void news(int who, int what, size_t count)
 {
 	if (what >= SENT_ACK && what <= SENT_CUT) {
+		guard_the_release();
 		abandon_write();
 		hand_over(who);
 		log_answer(who);
@@ -126,6 +157,8 @@ bool start_next(int64_t now)
 	const char *line = next_line(the_route, now, &len);
 	if (line == nullptr)
 		return true;
+	if (the_route.effect == PTT_KEYS)
+		guard_the_keying();
 	log_named(now_ns(), name_of(the_route.serving), "->", line, len);
 	out_line = line;
 	out_len = len;
@@ -179,8 +212,9 @@ int serve_share(const share_run &r)
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
-	// The stop signals, the watches, the port, the clients and stderr.
-	struct pollfd fds[4 + CLIENTS_MAX];
+	// The stop signals, the watches, the port, stderr and two for each
+	// client.
+	struct pollfd fds[4 + 2 * CLIENTS_MAX];
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -199,17 +233,13 @@ int serve_share(const share_run &r)
 		fds[2] = {r.port_fd,
 			  static_cast<short>((port_ended ? 0 : POLLIN) | (writing ? POLLOUT : 0)),
 			  0};
-		for (int i = 0; i < r.count; i++) {
-			short events = client_events(i);
-			fds[3 + i].fd = events < 0 ? -1 : r.clients[i].master;
-			fds[3 + i].events = events < 0 ? static_cast<short>(0) : events;
-			fds[3 + i].revents = 0;
-		}
 		// A log that its reader did not take goes on as soon as it can.
-		fds[3 + r.count] = {kept_stream(), POLLOUT, 0};
+		fds[3] = {kept_stream(), POLLOUT, 0};
+		for (int i = 0; i < r.count; i++)
+			client_polls(i, &fds[4 + 2 * i]);
 		int64_t wait = poll_wait(now);
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(4) + static_cast<nfds_t>(r.count),
+		int ready = ppoll(fds, static_cast<nfds_t>(4) + 2 * static_cast<nfds_t>(r.count),
 				  wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
@@ -239,9 +269,8 @@ int serve_share(const share_run &r)
 			break;
 		}
 		for (int i = 0; i < r.count; i++)
-			if (fds[3 + i].revents)
-				read_client(i, fds[3 + i].revents);
-		if (fds[3 + r.count].revents)
+			read_client(i, &fds[4 + 2 * i]);
+		if (fds[3].revents)
 			write_kept();
 	}
 	if (failed != nullptr) {

@@ -8,9 +8,10 @@
 #include <cstdint>
 
 struct share_run {
-	int port_fd;           // the radio's port, open and set up
-	const char *port_path; // as given, for messages
-	client_pty *clients;   // made by make_client
+	int port_fd;               // the radio's port, open and set up
+	const char *port_path;     // as given, for messages
+	const port_rights *rights; // the port's, for the ptys
+	client_pty *clients;       // made by make_client
 	int count;
 	int notify_fd;     // the clients' watches for opens
 	int stop_fd;       // the stop signals, as common/stops.h gives them

@@ -71,6 +71,7 @@ int open_port(const sim_args &a, sim_port *p)
 			cfmakeraw(&t);
 			tcsetattr(p->slave, TCSANOW, &t);
 		}
+		forget_exclusive_at_close(p->slave, p->port);
 	}
 	if (a.link != nullptr && symlink(p->port, a.link) != 0) {
 		fprintf(stderr, "zeduvar-sim: cannot link %s to %s: %s\n", a.link, p->port,

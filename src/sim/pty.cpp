@@ -2,9 +2,36 @@
 #include "sim/pty.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace {
+
+// The slave and the watch on its node that forget_exclusive works with.
+int watched_slave = -1;
+int closes_fd = -1;
+
+// Each close of the pty's node undoes an exclusive use. A root client's
+// close beside the exclusive one undoes it too early, which only root can
+// do.
+void *forget_exclusive(void *)
+{
+	alignas(struct inotify_event) char buf[4096];
+	for (;;) {
+		ssize_t n = read(closes_fd, buf, sizeof buf);
+		if (n > 0)
+			ioctl(watched_slave, TIOCNXCL);
+		else if (n == 0 || errno != EINTR)
+			return nullptr;
+	}
+}
+
+} // namespace
 
 int open_pty(int *master, int *slave, char *path, size_t cap)
 {
@@ -23,4 +50,38 @@ int open_pty(int *master, int *slave, char *path, size_t cap)
 	close(m);
 	errno = saved;
 	return -1;
+}
+
+int forget_exclusive_at_close(int slave, const char *path)
+{
+	int fd = inotify_init1(IN_CLOEXEC);
+	// Its own descriptor of the slave, which no close of the run's reuses.
+	int own = fcntl(slave, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0 || own < 0 ||
+	    inotify_add_watch(fd, path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+		int saved = errno;
+		if (fd >= 0)
+			close(fd);
+		if (own >= 0)
+			close(own);
+		errno = saved;
+		return -1;
+	}
+	watched_slave = own;
+	closes_fd = fd;
+	// No signal of the run's is ever taken by the watcher.
+	sigset_t all, kept;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &kept);
+	pthread_t watcher;
+	int failed = pthread_create(&watcher, nullptr, forget_exclusive, nullptr);
+	pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+	if (failed != 0) {
+		close(fd);
+		close(own);
+		errno = failed;
+		return -1;
+	}
+	pthread_detach(watcher);
+	return 0;
 }
