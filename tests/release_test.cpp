@@ -47,10 +47,20 @@ const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 1000) + "ptt off\n"
 #define UNTIL_LOGGED(text)                                                                         \
 	"for i in $(seq 1000); do grep -qF -e '" text "' $LOG && break; sleep 0.01; done; "
 // Waits for the killed run $p, then, 10 s at most, until its guardian has
-// let go of the port's flock, and exits with the run's status.
+// let go of the port's flock, and exits with the run's status, or 99 when
+// a lock file of the port's is left behind.
 #define KILLED_RUN_ENDS                                                                            \
 	"wait $p; status=$?; for i in $(seq 1000); do flock -n $TARV_PORT true && break; "         \
-	"sleep 0.01; done; exit $status"
+	"sleep 0.01; done; " NO_LOCK_FILE_LEFT "exit $status"
+// The names of the port's lock files ($TARV_PORT, a pty) in $locks.
+#define PORT_LOCK_FILES                                                                            \
+	"n=${TARV_PORT#/dev/}; set -- $(stat -L -c '%t %T' $TARV_PORT); "                          \
+	"locks=\"LCK..${n//\\//_} $(printf LCK.%03d.%03d 0x$1 0x$2)\"; "
+// Exits 99 when the port still has a lock file.
+#define NO_LOCK_FILE_LEFT                                                                          \
+	PORT_LOCK_FILES                                                                            \
+	"for f in $locks; do [ -e /run/lock/$f ] && { echo left: $f >&2; exit 99; }; "             \
+	"done; "
 
 struct hostile_case {
 	const char *name;
@@ -559,6 +569,53 @@ TEST(Streams, ReleaseNoticeOutlivesALongLog)
 		unlink((done + ".log").c_str());
 		EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n") << row.name;
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Runs script under the simulator, with its options, and $ZEDUVAR the
+// tool; returns its status and the simulator's log.
+program_result simulated(const std::vector<std::string> &options, const std::string &script)
+{
+	std::vector<std::string> argv = {SIM};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.insert(argv.end(), {"--", "/bin/bash", "-c", script});
+	return run_program(argv, {"ZEDUVAR=" + TOOL});
+}
+
+// The process group killed outright while the guardian is still on its way
+// out of it: strace holds the guardian back before it leaves. The run must
+// not key before its guardian is out of reach of the group's signals, or
+// both end and the transmitter stays keyed. Its lock files, left as any
+// run's killed outright before it keyed, are removed.
+TEST(Guardian, GroupKilledBeforeItLeavesTheGroup)
+{
+	if (!on_path("strace") || under_emulator())
+		GTEST_SKIP() << "needs strace, natively";
+	program_result r = simulated(
+		{"--latency", "300"},
+		"set -m; strace -f -o /dev/null -e trace=setsid "
+		"-e inject=setsid:delay_enter=1000000 $ZEDUVAR ptt on & p=$!; for i in $(seq 500); "
+		"do t=$(pgrep -P $p) && "
+		"pgrep -P $t >/dev/null && break; sleep 0.01; done; sleep 0.2; kill -KILL -$p; "
+		"wait $p; status=$?; " PORT_LOCK_FILES
+		"(cd /run/lock && rm -f $locks); exit $status");
+	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+	EXPECT_NE(r.err.find("ptt off, gain"), std::string::npos) << r.err;
+}
+
+// A keying run that has ended has let go of the port: its guardian holds
+// the flock no longer either, so a program that tries the lock right after
+// it, as a script does, finds it free.
+TEST(Guardian, PortFreeOnceTheRunEnds)
+{
+	program_result r = simulated(
+		{"--baud", "0"},
+		"for i in $(seq 100); do $ZEDUVAR ptt on || exit 2; flock -n $TARV_PORT true || "
+		"{ echo still held after run $i >&2; exit 3; }; $ZEDUVAR ptt off || exit 4; done");
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 } // namespace
