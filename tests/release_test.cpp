@@ -619,3 +619,26 @@ TEST(Guardian, PortFreeOnceTheRunEnds)
 }
 
 } // namespace
+
+namespace {
+
+// A trace longer than what the run holds back, into a regular file: the
+// run does not write the file while it holds the port, and keeps what goes
+// to it for then, where it used to drop all but the last of it.
+TEST(Streams, LongTraceIntoAFileIsKept)
+{
+	standing_sim s("--baud 0", repeat("who x\n", 1000));
+	std::string file = s.dir + "/trace";
+	program_result r =
+		run_program({"/bin/sh", "-c",
+			     "exec " + TOOL + " -t -p " + s.link + " -f " + s.seq + " >" + file});
+	std::string trace = read_file(file);
+	unlink(file.c_str());
+	s.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	const std::string answers = repeat("ZEDUVAR-SIM 1.0\r\nOK\r\n", 1000);
+	EXPECT_EQ(trace.size(), answers.size());
+	EXPECT_TRUE(trace == answers);
+}
+
+} // namespace
