@@ -189,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait") "kill -TERM $p; "
 		     UNTIL_LOGGED("releasing") "kill -KILL $p; " KILLED_RUN_ENDS, .status = 128 + SIGKILL,
 		     .release_by_s = 4},
+	// A guardian killed while the transmitter was released guards nothing:
+	// the next keying starts another, which releases it.
+	hostile_case{.name = "KilledAfterItsGuardian", .sim = {},
+		     .sequence = "ptt on\nptt off\nwait 1\nptt on\nwait 5\n",
+		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait 1000")
+		     "for c in $(pgrep -P $p); do ls -l /proc/$c/fd | grep -q -- \"-> $TARV_PORT\\$\" && "
+		     "kill -KILL $c; done; " UNTIL_LOGGED("# wait 5000") "kill -KILL $p; " KILLED_RUN_ENDS,
+		     .status = 128 + SIGKILL, .release_by_s = 4},
 	// The whole process group, as a terminal's or a supervisor's signal
 	// reaches it: the guardian has left it.
 	hostile_case{.name = "GroupKilled", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",

@@ -136,8 +136,22 @@ void tell(char word)
 
 } // namespace
 
+// Whether the guardian has ended (SIGKILL): it writes nothing of its own
+// accord, so its end of the socket is readable only once it has closed.
+bool guard_ended()
+{
+	struct pollfd p = {guard_socket, POLLIN, 0};
+	return poll(&p, 1, 0) == 1;
+}
+
 int start_guard(int fd, const char *who, const char *release)
 {
+	// One that has ended guards nothing: the next keying starts another,
+	// which the lock files then name.
+	if (guard_socket >= 0 && guard_ended()) {
+		close(guard_socket);
+		guard_socket = -1;
+	}
 	if (guard_socket >= 0)
 		return 0;
 	int ends[2];

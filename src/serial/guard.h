@@ -34,7 +34,8 @@
 // signal to the whole group (SIGKILL) could otherwise end along with the
 // program: 0, or -1 with errno set and nothing started (ESRCH for a
 // guardian that ended, or did not answer within 1 s, before it was out). A
-// second call while one runs does nothing and returns 0.
+// second call while one runs does nothing and returns 0; one after the
+// guardian has ended (SIGKILL) starts another.
 int start_guard(int fd, const char *who, const char *release);
 
 // Tells the guardian that the transmitter may be keyed from now on: called
