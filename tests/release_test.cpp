@@ -47,10 +47,20 @@ const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 1000) + "ptt off\n"
 #define UNTIL_LOGGED(text)                                                                         \
 	"for i in $(seq 1000); do grep -qF -e '" text "' $LOG && break; sleep 0.01; done; "
 // Waits for the killed run $p, then, 10 s at most, until its guardian has
-// let go of the port's flock, and exits with the run's status.
+// let go of the port's flock, and exits with the run's status, or 99 when
+// a lock file of the port's is left behind.
 #define KILLED_RUN_ENDS                                                                            \
 	"wait $p; status=$?; for i in $(seq 1000); do flock -n $TARV_PORT true && break; "         \
-	"sleep 0.01; done; exit $status"
+	"sleep 0.01; done; " NO_LOCK_FILE_LEFT "exit $status"
+// The names of the port's lock files ($TARV_PORT, a pty) in $locks.
+#define PORT_LOCK_FILES                                                                            \
+	"n=${TARV_PORT#/dev/}; set -- $(stat -L -c '%t %T' $TARV_PORT); "                          \
+	"locks=\"LCK..${n//\\//_} $(printf LCK.%03d.%03d 0x$1 0x$2)\"; "
+// Exits 99 when the port still has a lock file.
+#define NO_LOCK_FILE_LEFT                                                                          \
+	PORT_LOCK_FILES                                                                            \
+	"for f in $locks; do [ -e /run/lock/$f ] && { echo left: $f >&2; exit 99; }; "             \
+	"done; "
 
 struct hostile_case {
 	const char *name;
@@ -179,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait") "kill -TERM $p; "
 		     UNTIL_LOGGED("releasing") "kill -KILL $p; " KILLED_RUN_ENDS, .status = 128 + SIGKILL,
 		     .release_by_s = 4},
+	// A guardian killed while the transmitter was released guards nothing:
+	// the next keying starts another, which releases it.
+	hostile_case{.name = "KilledAfterItsGuardian", .sim = {},
+		     .sequence = "ptt on\nptt off\nwait 1\nptt on\nwait 5\n",
+		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait 1000")
+		     "for c in $(pgrep -P $p); do ls -l /proc/$c/fd | grep -q -- \"-> $TARV_PORT\\$\" && "
+		     "kill -KILL $c; done; " UNTIL_LOGGED("# wait 5000") "kill -KILL $p; " KILLED_RUN_ENDS,
+		     .status = 128 + SIGKILL, .release_by_s = 4},
 	// The whole process group, as a terminal's or a supervisor's signal
 	// reaches it: the guardian has left it.
 	hostile_case{.name = "GroupKilled", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",
@@ -559,6 +577,76 @@ TEST(Streams, ReleaseNoticeOutlivesALongLog)
 		unlink((done + ".log").c_str());
 		EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n") << row.name;
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Runs script under the simulator, with its options, and $ZEDUVAR the
+// tool; returns its status and the simulator's log.
+program_result simulated(const std::vector<std::string> &options, const std::string &script)
+{
+	std::vector<std::string> argv = {SIM};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.insert(argv.end(), {"--", "/bin/bash", "-c", script});
+	return run_program(argv, {"ZEDUVAR=" + TOOL});
+}
+
+// The process group killed outright while the guardian is still on its way
+// out of it: strace holds the guardian back before it leaves. The run must
+// not key before its guardian is out of reach of the group's signals, or
+// both end and the transmitter stays keyed. Its lock files, left as any
+// run's killed outright before it keyed, are removed.
+TEST(Guardian, GroupKilledBeforeItLeavesTheGroup)
+{
+	if (!on_path("strace") || under_emulator())
+		GTEST_SKIP() << "needs strace, natively";
+	program_result r = simulated(
+		{"--latency", "300"},
+		"set -m; strace -f -o /dev/null -e trace=setsid "
+		"-e inject=setsid:delay_enter=1000000 $ZEDUVAR ptt on & p=$!; for i in $(seq 500); "
+		"do t=$(pgrep -P $p) && "
+		"pgrep -P $t >/dev/null && break; sleep 0.01; done; sleep 0.2; kill -KILL -$p; "
+		"wait $p; status=$?; " PORT_LOCK_FILES
+		"(cd /run/lock && rm -f $locks); exit $status");
+	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+	EXPECT_NE(r.err.find("ptt off, gain"), std::string::npos) << r.err;
+}
+
+// A keying run that has ended has let go of the port: its guardian holds
+// the flock no longer either, so a program that tries the lock right after
+// it, as a script does, finds it free.
+TEST(Guardian, PortFreeOnceTheRunEnds)
+{
+	program_result r = simulated(
+		{"--baud", "0"},
+		"for i in $(seq 100); do $ZEDUVAR ptt on || exit 2; flock -n $TARV_PORT true || "
+		"{ echo still held after run $i >&2; exit 3; }; $ZEDUVAR ptt off || exit 4; done");
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// A trace longer than what the run holds back, into a regular file: the
+// run does not write the file while it holds the port, and keeps what goes
+// to it for then, where it used to drop all but the last of it.
+TEST(Streams, LongTraceIntoAFileIsKept)
+{
+	standing_sim s("--baud 0", repeat("who x\n", 1000));
+	std::string file = s.dir + "/trace";
+	program_result r =
+		run_program({"/bin/sh", "-c",
+			     "exec " + TOOL + " -t -p " + s.link + " -f " + s.seq + " >" + file});
+	std::string trace = read_file(file);
+	unlink(file.c_str());
+	s.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	const std::string answers = repeat("ZEDUVAR-SIM 1.0\r\nOK\r\n", 1000);
+	EXPECT_EQ(trace.size(), answers.size());
+	EXPECT_TRUE(trace == answers);
 }
 
 } // namespace

@@ -136,6 +136,19 @@ char later[64 * 1024];
 size_t later_len;
 bool log_lost;
 
+// What goes to a stdout that is not written while a port is held (a
+// regular file, a pty master), the trace above all: kept the same way and
+// written once the port is let go; what finds no room is lost, as what a
+// pipe does not take is.
+char later_out[64 * 1024];
+size_t later_out_len;
+
+void keep_for_stdout(const char *bytes, size_t n)
+{
+	for (size_t i = 0; i < n && later_out_len < sizeof later_out; i++)
+		later_out[later_out_len++] = bytes[i];
+}
+
 void keep_for_later(const char *bytes, size_t n, bool whole, size_t reserve = 0)
 {
 	size_t room = sizeof later - reserve - later_len;
@@ -193,6 +206,10 @@ void put(int fd, const char *bytes, size_t n, bool log)
 		return;
 	}
 	stream &s = held(fd);
+	if (fd == 1 && s.how == KEPT) {
+		keep_for_stdout(bytes, n);
+		return;
+	}
 	if (fd == 2 && later_len > 0 && !flush_kept(fd, s)) {
 		if (log)
 			keep(bytes, n, true);
@@ -239,6 +256,8 @@ void free_streams()
 			close(s.own);
 		s = UNSEEN;
 	}
+	write_all(1, later_out, later_out_len);
+	later_out_len = 0;
 	write_all(2, later, later_len);
 	later_len = 0;
 	log_lost = false;
@@ -252,6 +271,7 @@ void drop_streams()
 			close(s.own);
 		s = UNSEEN;
 	}
+	later_out_len = 0;
 	later_len = 0;
 	log_lost = false;
 }

@@ -50,7 +50,8 @@ void write_all(int fd, const char *bytes, size_t n);
 // stream takes. What stderr does not take, and every message after it, is
 // kept (64 KiB at most) and written, in order, as soon as the stream takes
 // it again, else once free_streams lets the port go. A stream that takes
-// nothing while the port is held (see hold_streams) keeps it all. What
+// nothing while the port is held (see hold_streams) keeps it all, stdout's
+// apart (64 KiB too) and written first. What a pipe, socket or terminal on
 // stdout does not take is lost.
 void put_stream(int fd, const char *bytes, size_t n);
 

@@ -11,15 +11,25 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// What the program tells its guardian, a byte each.
+// What the program tells its guardian, a byte each, and what the guardian
+// answers: that it is out of the program's reach, and that it has let go
+// of the port.
 constexpr char KEYED = 'k';
 constexpr char RELEASED = 'r';
 constexpr char LET_GO = 'q';
+constexpr char READY = 'y';
+constexpr char GONE = 'g';
+
+// How long the program waits for either answer: a guardian that does not
+// answer in time has been stopped (SIGSTOP), and the program goes its way.
+constexpr int ANSWER_WAIT_MS = 1000;
 
 int guard_socket = -1; // the program's end; -1 while there is no guardian
 
@@ -59,6 +69,10 @@ void leave_output()
 {
 	setsid();
 	ignore_signals();
+	// Until now a signal to the program's process group, SIGKILL above
+	// all, could end the guardian with the program: the program keys
+	// nothing before it hears this.
+	send(sock, &READY, 1, MSG_NOSIGNAL);
 	// The program's streams, and what it kept of them, are its own.
 	drop_streams();
 	leave_output();
@@ -69,8 +83,14 @@ void leave_output()
 		ssize_t n = read(sock, &word, 1);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n > 0 && word == LET_GO)
+		// Its share of the port goes before the answer, so that the
+		// program's close is the last and lets go of the flock: a program
+		// that ends has let go of the port, guardian and all.
+		if (n > 0 && word == LET_GO) {
+			close(port);
+			send(sock, &GONE, 1, MSG_NOSIGNAL);
 			_exit(0);
+		}
 		if (n <= 0)
 			break;
 		keyed = word == KEYED;
@@ -94,6 +114,20 @@ void leave_output()
 	_exit(0);
 }
 
+// Waits for the guardian's answer on sock, ANSWER_WAIT_MS at most, which
+// its end cuts short. Returns whether it came.
+bool heard(int sock, char word)
+{
+	struct pollfd p = {sock, POLLIN, 0};
+	for (;;) {
+		int ready = poll(&p, 1, ANSWER_WAIT_MS);
+		if (ready < 0 && errno == EINTR)
+			continue;
+		char got;
+		return ready == 1 && recv(sock, &got, 1, MSG_DONTWAIT) == 1 && got == word;
+	}
+}
+
 void tell(char word)
 {
 	if (guard_socket >= 0)
@@ -102,8 +136,22 @@ void tell(char word)
 
 } // namespace
 
+// Whether the guardian has ended (SIGKILL): it writes nothing of its own
+// accord, so its end of the socket is readable only once it has closed.
+bool guard_ended()
+{
+	struct pollfd p = {guard_socket, POLLIN, 0};
+	return poll(&p, 1, 0) == 1;
+}
+
 int start_guard(int fd, const char *who, const char *release)
 {
+	// One that has ended guards nothing: the next keying starts another,
+	// which the lock files then name.
+	if (guard_socket >= 0 && guard_ended()) {
+		close(guard_socket);
+		guard_socket = -1;
+	}
 	if (guard_socket >= 0)
 		return 0;
 	int ends[2];
@@ -122,6 +170,15 @@ int start_guard(int fd, const char *who, const char *release)
 		guard(fd, ends[1], who, release);
 	}
 	close(ends[1]);
+	if (!heard(ends[0], READY)) {
+		// Ended, or stopped before it was out: either way it is no
+		// guardian, and one that was stopped must not hold the port.
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		close(ends[0]);
+		errno = ESRCH;
+		return -1;
+	}
 	guard_socket = ends[0];
 	relabel_lock_files(port_lock_names(), pid);
 	return 0;
@@ -142,6 +199,7 @@ void end_guard()
 	if (guard_socket < 0)
 		return;
 	tell(LET_GO);
+	heard(guard_socket, GONE);
 	close(guard_socket);
 	guard_socket = -1;
 }

@@ -30,8 +30,12 @@
 // last, with its lock files relabelled to the guardian's PID. who names the
 // program in the guardian's message ("zeduvar: ..."); release is the text
 // that releases the transmitter. The guardian starts as told "released".
-// Returns 0, or -1 with errno set and nothing started. A second call while
-// one runs does nothing and returns 0.
+// Returns once the guardian has left the program's process group, which a
+// signal to the whole group (SIGKILL) could otherwise end along with the
+// program: 0, or -1 with errno set and nothing started (ESRCH for a
+// guardian that ended, or did not answer within 1 s, before it was out). A
+// second call while one runs does nothing and returns 0; one after the
+// guardian has ended (SIGKILL) starts another.
 int start_guard(int fd, const char *who, const char *release);
 
 // Tells the guardian that the transmitter may be keyed from now on: called
@@ -44,6 +48,8 @@ void guard_released();
 
 // Tells the guardian that the program lets go of the port now, with the
 // transmitter released or left keyed on purpose: it ends at once, leaving
-// the port and its lock files to the program. Called before close_port.
-// Harmless when none was started.
+// the port and its lock files to the program. Returns once the guardian has
+// closed its share of the port (1 s at most, for one that was stopped), so
+// that the program's own close lets go of the flock. Called before
+// close_port. Harmless when none was started.
 void end_guard();
