@@ -482,13 +482,18 @@ protected:
 		return fd;
 	}
 
-	// Whether ser2net has its lock file, waiting at most 5 s for it.
-	bool locked()
+	// What ser2net's lock file holds once it holds a whole line, waiting
+	// at most 5 s: ser2net makes the file (O_EXCL) and writes its PID
+	// after, so on a loaded machine the file can stand empty for a while.
+	std::string lock_text()
 	{
-		for (double end = monotonic_seconds() + 5; monotonic_seconds() < end; usleep(10000))
-			if (access(lock.c_str(), F_OK) == 0)
-				return true;
-		return false;
+		double end = monotonic_seconds() + 5;
+		std::string text = read_file(lock);
+		while ((text.empty() || text.back() != '\n') && monotonic_seconds() < end) {
+			usleep(10000);
+			text = read_file(lock);
+		}
+		return text;
 	}
 
 	// Sends a command as a remote station would; whether reply comes. A
@@ -511,8 +516,7 @@ protected:
 TEST_F(Ser2net, ClientConnectedKeepsTheToolOff)
 {
 	int c = client();
-	ASSERT_TRUE(locked());
-	EXPECT_EQ(read_file(lock), hdb(server.pid));
+	ASSERT_EQ(lock_text(), hdb(server.pid));
 	program direct = start_program({ZEDUVAR_BIN, "-p", link, "freq", "7.1"});
 	usleep(300000);
 	EXPECT_TRUE(ask(c, "AL~RW_RXF14200000", "OK\r\n"));

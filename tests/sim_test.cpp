@@ -355,17 +355,24 @@ TEST(Sim, ClosedStdioStaysOffTheLine)
 }
 
 // With --tcp and a command, the address comes first and goes to the
-// command, which never sees a TARV_PORT that could lead to a real radio.
+// command. Its TARV_PORT is empty, neither the one it inherited nor unset:
+// the tool run there refuses the empty port at once, where without one it
+// would take /dev/ttyUSB0, the usual real radio.
 TEST(Sim, TcpHandsAddressToCommand)
 {
-	program p = start_program({SIM, "--tcp", "127.0.0.1:0", "--", "/bin/sh", "-c",
-				   "echo \"${TARV_PORT-unset} $ZEDUVAR_SIM_TCP\""},
-				  {"TARV_PORT=/dev/ttyUSB0"});
+	program p = start_program(
+		{SIM, "--tcp", "127.0.0.1:0", "--", "/bin/sh", "-c",
+		 "echo \"${TARV_PORT-unset}|$ZEDUVAR_SIM_TCP\"; " + TOOL + " ptt on; echo $?"},
+		{"TARV_PORT=/dev/ttyUSB0"});
 	std::string address = read_line(p);
 	program_result r = finish_program(p, 5);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0U) << address;
-	EXPECT_EQ(r.out, "unset " + address + "\n");
+	EXPECT_EQ(r.out, "|" + address + "\n10\n");
+	EXPECT_EQ(log_lines(r.err),
+		  (std::vector<std::string>{"Can't open serial port  - No such file or directory",
+					    "state: freq 14.200000 MHz (14200000 Hz), mode usb, "
+					    "ptt off, gain 0, power high"}));
 }
 
 // A line longer than the simulator keeps is dropped up to its CR LF: its

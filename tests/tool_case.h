@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A table row for the tool end to end: a run and everything it must leave.
 // Each test executable that includes this instantiates Tool with its rows
-// and compiles tool_case.cpp, which checks one row.
+// and links zeduvar_tool_case (tool_case.cpp), which checks one row.
 #pragma once
 
 #include "tool_run.h"

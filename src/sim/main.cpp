@@ -37,7 +37,8 @@ const char usage_text[] =
 	"  --link PATH    also make PATH a symlink to the port, removed on exit\n"
 	"  --tcp HOST:PORT  serve TCP connections there instead of a pty, one at a\n"
 	"                 time; prints the address bound (PORT 0 picks one) and\n"
-	"                 gives it to COMMAND as ZEDUVAR_SIM_TCP\n"
+	"                 gives it to COMMAND as ZEDUVAR_SIM_TCP, with TARV_PORT\n"
+	"                 empty\n"
 	"  --help         print this text and exit\n"
 	"  --version      print the version and exit\n";
 

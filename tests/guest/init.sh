@@ -40,24 +40,38 @@ tty_port() {
 		[ "$(cat "$t/port")" = "$1" ] && echo "/dev/${t##*/}" && return
 	done
 }
+# The CDC-ACM line's tty, once cdc_acm has bound to the gadget.
+tty_acm() {
+	for t in /sys/bus/usb/drivers/cdc_acm/*/tty/ttyACM*; do
+		[ -e "$t" ] && echo "/dev/${t##*/}" && return
+	done
+}
+# Sets $line to the tty that "$@" names, once it names one that is there:
+# a driver may bind and enumerate after its insmod has returned (the USB
+# ones always do), for up to 20 s on a slow machine.
 wait_for() {
 	i=0
-	while [ ! -e "$1" ] && [ $i -lt 400 ]; do
+	line=$("$@")
+	while [ ! -e "${line:-/nonexistent}" ] && [ $i -lt 400 ]; do
 		usleep 50000
 		i=$((i + 1))
+		line=$("$@")
 	done
-	[ -e "$1" ] || say missing "$1"
+	[ -e "${line:-/nonexistent}" ] || say missing "$*"
 }
 
 pci=/sys/devices/pci0000:00/0000:00:05.0
-usb=/dev/ttyUSB0
-uart=$(tty_port 0x2F8)
-relay=$(tty_at $pci 1)
-dcd=$(tty_at $pci 2)
-wait_for /dev/ttyGS0
-wait_for $usb
-for acm in /sys/bus/usb/drivers/cdc_acm/*/tty/ttyACM*; do acm=/dev/${acm##*/}; done
-wait_for "$acm"
+wait_for echo /dev/ttyGS0
+wait_for echo /dev/ttyUSB0
+usb=$line
+wait_for tty_port 0x2F8
+uart=$line
+wait_for tty_at $pci 1
+relay=$line
+wait_for tty_at $pci 2
+dcd=$line
+wait_for tty_acm
+acm=$line
 say lines usb=$usb uart=$uart acm=$acm relay=$relay dcd=$dcd
 
 # The gadget end of the CDC-ACM line goes on over a UART to the host.
