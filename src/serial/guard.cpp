@@ -4,15 +4,19 @@
 
 #include "common/out.h"
 #include "serial/exchange.h"
+#include "serial/folder.h"
 #include "serial/lockfile.h"
 #include "serial/port.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +54,7 @@ void ignore_signals()
 }
 
 // Stdin and stdout become /dev/null, so that a reader of the program's
-// output is not kept waiting for its end by the guardian. What else the
-// program had open when it started the guardian stays open: the lock
-// folders among it, which the release needs.
+// output is not kept waiting for its end by the guardian.
 void leave_output()
 {
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -61,6 +63,38 @@ void leave_output()
 	dup2(null, 0);
 	dup2(null, 1);
 	close(null);
+}
+
+// The descriptors a listing of /proc/self/fd found.
+struct open_fds {
+	int fd[1024];
+	int count;
+};
+
+int note_fd(const char *name, unsigned char, void *context)
+{
+	auto *seen = static_cast<open_fds *>(context);
+	if (seen->count < static_cast<int>(sizeof seen->fd / sizeof seen->fd[0]))
+		seen->fd[seen->count++] = atoi(name);
+	return 0;
+}
+
+// Closes what the program had open but the port, the socket, stderr and
+// folders, the lock folders among them, which the release needs. A pty
+// master of zeduvar-share's clients kept here would keep a pty that it has
+// replaced from ever going away, and a pipe would keep its reader waiting.
+// Where /proc cannot be listed, everything stays open.
+void close_the_rest(int port, int sock)
+{
+	open_fds seen = {{}, 0};
+	visit_folder("/proc/self/fd", DT_LNK, note_fd, &seen);
+	for (int i = 0; i < seen.count; i++) {
+		int fd = seen.fd[i];
+		struct stat st;
+		if (fd <= 2 || fd == port || fd == sock || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+			continue;
+		close(fd);
+	}
 }
 
 // The guardian's life: waits for the program's end, then releases the
@@ -76,6 +110,7 @@ void leave_output()
 	// The program's streams, and what it kept of them, are its own.
 	drop_streams();
 	leave_output();
+	close_the_rest(port, sock);
 	hold_streams();
 	bool keyed = false;
 	for (;;) {

@@ -21,10 +21,11 @@
 // the middle of the release.
 #pragma once
 
-// The guardian keeps what the program had open when it started it, but
-// stdin and stdout, which become /dev/null; so a program that serves
-// others (zeduvar-share) starts it before it opens anything of theirs,
-// whose ends must close when the program ends.
+// Of what the program had open when it started the guardian, the guardian
+// keeps the port, stderr and the lock folders; stdin and stdout become
+// /dev/null and the rest is closed, so that a reader of the program's
+// output, or a client of zeduvar-share's pty, sees the program's end as
+// its own.
 //
 // Starts the guardian for the port open as fd, the one open_port opened
 // last, with its lock files relabelled to the guardian's PID. who names the
