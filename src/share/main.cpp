@@ -14,7 +14,6 @@
 #include "share/serve.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/inotify.h>
@@ -110,9 +109,10 @@ void tell_where(const share_options &o)
 int main(int argc, char *argv[])
 {
 	fill_std_fds();
-	// A reader of stdout or stderr that went away must not end the run
-	// before it has released the transmitter.
-	signal(SIGPIPE, SIG_IGN);
+	// A reader of stdout or stderr that went away, or a log past the file
+	// size limit, must not end the run before it has released the
+	// transmitter.
+	ignore_write_signals();
 	share_options o;
 	int read = read_options(argc, argv, &o);
 	if (read != OPTIONS_RUN)
