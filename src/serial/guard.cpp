@@ -91,7 +91,8 @@ void close_the_rest(int port, int sock)
 	for (int i = 0; i < seen.count; i++) {
 		int fd = seen.fd[i];
 		struct stat st;
-		if (fd <= 2 || fd == port || fd == sock || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+		if (fd <= 2 || fd == port || fd == sock || fstat(fd, &st) != 0 ||
+		    S_ISDIR(st.st_mode))
 			continue;
 		close(fd);
 	}
