@@ -278,23 +278,17 @@ std::string stray_writes(const std::string &log, const std::string &port_option)
 		} else if (call == "write" || call == "sendto") {
 			if (ours.count(atoi(args.c_str())) == 0)
 				stray += line + "\n";
-		} else if (call == "linkat" && names.size() == 2) {
-			// linkat(4, "LTMP.1234", 4, "LCK..pts_0", 0) = 0
-			std::string from = in_lock_folder(args, names[0]);
-			std::string to =
-				in_lock_folder(args.substr(args.find("\", ") + 3), names[1]);
-			if (from.empty() || to.empty())
-				stray += line + "\n";
-			else if (result == 0)
-				made.insert(to);
-		} else if (call == "renameat2" && names.size() == 2) {
-			// A keying run's lock files, relabelled for its guardian:
+		} else if ((call == "linkat" || call == "renameat2") && names.size() == 2) {
+			// linkat(4, "LTMP.1234", 4, "LCK..pts_0", 0) = 0, and a keying
+			// run's lock files relabelled for its guardian:
 			// renameat2(5, "LTMP.1234.was", 5, "LCK..pts_0", RENAME_EXCHANGE)
 			std::string from = in_lock_folder(args, names[0]);
 			std::string to =
 				in_lock_folder(args.substr(args.find("\", ") + 3), names[1]);
 			if (from.empty() || to.empty())
 				stray += line + "\n";
+			else if (result == 0 && call == "linkat")
+				made.insert(to);
 		} else if (call == "unlinkat" && names.size() == 1) {
 			std::string file = in_lock_folder(args, names[0]);
 			if (file.empty())
