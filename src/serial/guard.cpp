@@ -170,8 +170,6 @@ void tell(char word)
 		send(guard_socket, &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-} // namespace
-
 // Whether the guardian has ended (SIGKILL): it writes nothing of its own
 // accord, so its end of the socket is readable only once it has closed.
 bool guard_ended()
@@ -179,6 +177,8 @@ bool guard_ended()
 	struct pollfd p = {guard_socket, POLLIN, 0};
 	return poll(&p, 1, 0) == 1;
 }
+
+} // namespace
 
 int start_guard(int fd, const char *who, const char *release)
 {
