@@ -109,7 +109,11 @@ TEST_P(Hostile, ReleasesPtt)
 	argv.insert(argv.end(), c.sim.begin(), c.sim.end());
 	argv.insert(argv.end(), {"--", "/bin/bash", "-c", c.script});
 	std::string log = std::string(dir) + "/wire.log";
-	program p = start_program(argv, {"ZEDUVAR=" + TOOL, "SEQ=" + seq, "LOG=" + log});
+	// qemu-user takes a SIGSEGV or SIGBUS sent to it for a fault of its own
+	// and dies of it: the signals that tell of a fault are sent natively.
+	std::string faults = under_emulator() ? "" : "SEGV BUS";
+	program p = start_program(argv,
+				  {"ZEDUVAR=" + TOOL, "SEQ=" + seq, "LOG=" + log, "FAULTS=" + faults});
 	program_result r = finish_program(p);
 	unlink(seq.c_str());
 	unlink(log.c_str());
@@ -168,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 	// one is a stop, where each ended the run keyed. A run whose status is
 	// not 1 ends the loop with it.
 	hostile_case{.name = "SignalsOfEveryKind", .sim = {"--latency", "200"}, .sequence = "",
-		     .script = "for s in PWR VTALRM PROF IO XCPU TRAP SEGV RTMIN+3 RTMAX; do "
+		     .script = "for s in PWR VTALRM PROF IO XCPU TRAP $FAULTS RTMIN+3 RTMAX; do "
 		     "$ZEDUVAR ptt on & p=$!; " UNTIL_PORT_HELD "kill -$s $p; wait $p; st=$?; "
 		     "[ $st = 1 ] || exit $st; done; exit 1", .status = 1, .release_by_s = 10},
 	// SIGKILL at every step of a keyed run: its guardian releases the
