@@ -112,8 +112,8 @@ TEST_P(Hostile, ReleasesPtt)
 	// qemu-user takes a SIGSEGV or SIGBUS sent to it for a fault of its own
 	// and dies of it: the signals that tell of a fault are sent natively.
 	std::string faults = under_emulator() ? "" : "SEGV BUS";
-	program p = start_program(argv,
-				  {"ZEDUVAR=" + TOOL, "SEQ=" + seq, "LOG=" + log, "FAULTS=" + faults});
+	program p = start_program(
+		argv, {"ZEDUVAR=" + TOOL, "SEQ=" + seq, "LOG=" + log, "FAULTS=" + faults});
 	program_result r = finish_program(p);
 	unlink(seq.c_str());
 	unlink(log.c_str());
