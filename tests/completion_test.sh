@@ -91,6 +91,7 @@ check 'cwu cwl' zeduvar mode cw
 check '0 -10 -20 +10' zeduvar gain ''
 check '-10 -20' zeduvar gain -
 check 'high low qrp' zeduvar power ''
+check 'x' zeduvar -t who ''
 check 'qrp' zeduvar -p /dev/x power q
 check '' zeduvar freq ''
 check '' zeduvar ptt on ''
