@@ -85,7 +85,7 @@ TEST(Sim, ScriptLeavesFinalState)
 {
 	std::string script = "z=" + TOOL +
 			     "; $z freq 7.074 && $z mode lsb && $z gain -10 && "
-			     "$z power qrp && $z ptt on && $z -t who ?";
+			     "$z power qrp && $z ptt on && $z -t who x";
 	program_result r = sim({"--baud", "0"}, {"/bin/sh", "-c", script});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "ZEDUVAR-SIM 1.0\r\nOK\r\n");
@@ -347,7 +347,7 @@ TEST(Sim, ClosedStdioStaysOffTheLine)
 	std::string trace = temp_path("zeduvar-sim-trace");
 	program p = start_program({"/bin/sh", "-c",
 				   "exec " + SIM + " --baud 0 -- /bin/sh -c '" + TOOL +
-					   " -t who ? > " + trace + "' >&- 2>&-"});
+					   " -t who x > " + trace + "' >&- 2>&-"});
 	EXPECT_EQ(finish_program(p, 5).status, 0);
 	std::ifstream in(trace);
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ZEDUVAR-SIM 1.0\r\nOK\r\n");
