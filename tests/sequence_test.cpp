@@ -229,8 +229,8 @@ TEST(Sequence, WaitAtTheLimit)
 		const char *text;
 		int wait_ms; // -1: rejected
 	} rows[] = {
-		{"wait 60.000\n", 60000},   {"wait 60.0000\n", 60000}, {"wait 60.0009\n", -1},
-		{"wait 60.0000001\n", -1},  {"wait 59.9999\n", 59999}, {"wait 0.0001\n", 0},
+		{"wait 60.000\n", 60000},  {"wait 60.0000\n", 60000}, {"wait 60.0009\n", -1},
+		{"wait 60.0000001\n", -1}, {"wait 59.9999\n", 59999}, {"wait 0.0001\n", 0},
 	};
 	for (const auto &row : rows) {
 		std::string text = row.text;

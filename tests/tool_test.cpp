@@ -448,8 +448,8 @@ TEST(WireLog, BothWaysAndTheSteps)
 		 "zeduvar: the command did not finish: ptt off sent, acknowledged\nERROR\n",
 		 {"# opening {port}", "# open, flock and lock files held",
 		  "# line set: 9600 8N1, raw, VMIN 0, VTIME 5", "# guardian on",
-		  "-> AL~RW_PTT01\\r\\n", "# releasing the transmitter", "-> AL~RW_PTT00\\r\\n", "<- OK\\r\\n",
-		  "zeduvar: the command did not finish: ptt off sent, acknowledged",
+		  "-> AL~RW_PTT01\\r\\n", "# releasing the transmitter", "-> AL~RW_PTT00\\r\\n",
+		  "<- OK\\r\\n", "zeduvar: the command did not finish: ptt off sent, acknowledged",
 		  "# letting go of the port", "ERROR"}},
 	};
 	for (const auto &row : rows) {
