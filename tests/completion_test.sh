@@ -91,6 +91,7 @@ check 'cwu cwl' zeduvar mode cw
 check '0 -10 -20 +10' zeduvar gain ''
 check '-10 -20' zeduvar gain -
 check 'high low qrp' zeduvar power ''
+check 'x' zeduvar -t who ''
 check 'qrp' zeduvar -p /dev/x power q
 check '' zeduvar freq ''
 check '' zeduvar ptt on ''
@@ -98,8 +99,13 @@ check '' zeduvar ptt on ''
 # Modem line items, one comma piece at a time.
 check 'dtr -dtr rts -rts hupcl -hupcl' zeduvar -l ''
 check '-dtr -rts -hupcl' zeduvar -l -
-check '-dtr,dtr -dtr,-dtr -dtr,rts -dtr,-rts -dtr,hupcl -dtr,-hupcl' zeduvar -l -dtr,
+# A line already set or cleared is not offered again, either way.
+check '-dtr,rts -dtr,-rts -dtr,hupcl -dtr,-hupcl' zeduvar -l -dtr,
 check '-dtr,-hupcl' zeduvar -l -dtr,-h
+check 'rts,-dtr,hupcl rts,-dtr,-hupcl' zeduvar -l rts,-dtr,
+check 'dtr,-rts dtr,-hupcl' zeduvar -l dtr,-
+check '' zeduvar -l hupcl,-rts,dtr,
+check '' zeduvar -l dtr,d
 check 'mode' zeduvar -l -dtr mo
 
 # Device paths after -p: whatever the machine has, and files.
@@ -128,12 +134,25 @@ check "$dev/ttyACM0 $dev/ttyS0 $dev/ttyUSB0" zeduvar -p "$dev/tty"
 check "$dev/ttyUSB0" zeduvar -p "$dev/ttyU"
 check "$dev/rig" zeduvar -r -p "$dev/r"
 check "$dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0" zeduvar -p "$dev/serial/by-id/"
-check "$dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0 $dev/serial0 $dev/serial" \
-	zeduvar -p "$dev/seria"
+check "$dev/serial0 $dev/serial" zeduvar -p "$dev/seria"
 check "$dev/stdin" zeduvar -p "$dev/st"
 check "$dev/zero" zeduvar -p "$dev/z"
 check "$dev/pts/3" zeduvar -p "$dev/pts/"
 check '' zeduvar -p "$dev/con"
+# Nothing typed yet: the ports alone, in full, not the current folder's
+# files; a machine without one offers those files.
+ports="$dev/ttyACM0 $dev/ttyS0 $dev/ttyUSB0"
+ports+=" $dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0 $dev/rig $dev/serial0"
+cd "$dir" || exit 1
+check "$ports" zeduvar -p ''
+check "$ports" zeduvar-share -p ''
+_zeduvar_sys=$dir
+check 'ttyFAKE' zeduvar -p ''
+check 'ttyFAKE' zeduvar-share -p ''
+cd - >/dev/null || exit 1
+_zeduvar_sys=$fixture/sys
+check "$dev/ttyUSB0" zeduvar-share -p "$dev/ttyU"
+check '' zeduvar-share -p "$dev/con"
 unset _zeduvar_sys _zeduvar_dev
 # On this machine's own /dev, no console is offered.
 check_no_console zeduvar -p /dev/tty
@@ -158,6 +177,7 @@ check '--pty' zeduvar-share --p
 check '/dev/null' zeduvar-share -p /dev/nul
 check "$dir/ttyFAKE" zeduvar-share -p "$dir/tty"
 check '-dtr,-rts' zeduvar-share -l -dtr,-r
+check '-dtr,-rts,hupcl -dtr,-rts,-hupcl' zeduvar-share -l -dtr,-rts,
 check "$dir/ttyFAKE" zeduvar-share --pty "$dir/tty"
 check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,"
 check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,re"
@@ -181,7 +201,7 @@ run() { # mode: plain or bash-completion
 		source "$zeduvar_completion"
 		source "$sim_completion"
 		# zeduvar-share's finds zeduvar's beside it, as an installed one does.
-		unset -f _zeduvar_ports
+		unset -f _zeduvar_ports _zeduvar_port_paths _zeduvar_line_items
 		source "$share_completion"
 		table
 		if [[ $1 == bash-completion ]]; then

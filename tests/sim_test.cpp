@@ -85,7 +85,7 @@ TEST(Sim, ScriptLeavesFinalState)
 {
 	std::string script = "z=" + TOOL +
 			     "; $z freq 7.074 && $z mode lsb && $z gain -10 && "
-			     "$z power qrp && $z ptt on && $z -t who ?";
+			     "$z power qrp && $z ptt on && $z -t who x";
 	program_result r = sim({"--baud", "0"}, {"/bin/sh", "-c", script});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "ZEDUVAR-SIM 1.0\r\nOK\r\n");
@@ -347,7 +347,7 @@ TEST(Sim, ClosedStdioStaysOffTheLine)
 	std::string trace = temp_path("zeduvar-sim-trace");
 	program p = start_program({"/bin/sh", "-c",
 				   "exec " + SIM + " --baud 0 -- /bin/sh -c '" + TOOL +
-					   " -t who ? > " + trace + "' >&- 2>&-"});
+					   " -t who x > " + trace + "' >&- 2>&-"});
 	EXPECT_EQ(finish_program(p, 5).status, 0);
 	std::ifstream in(trace);
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ZEDUVAR-SIM 1.0\r\nOK\r\n");
@@ -518,27 +518,75 @@ TEST(Sim, RemoteRadioThroughSocat)
 	EXPECT_EQ(lines[2], "-> AL~WHO\\r\\n");
 }
 
-TEST(Sim, Errors)
+// A refused value is named with its option, and the help only pointed
+// at: a script's log should say what was wrong, not what could be right.
+struct refused_case {
+	std::vector<std::string> options;
+	const char *message; // the line before "Try 'zeduvar-sim --help'."
+};
+
+const refused_case refused_cases[] = {
+	{{"--baud", "fast"},
+	 "zeduvar-sim: --baud wants bits per second from 0 to 4000000, not \"fast\""},
+	{{"--baud", "-1"},
+	 "zeduvar-sim: --baud wants bits per second from 0 to 4000000, not \"-1\""},
+	{{"--baud", "4000001"},
+	 "zeduvar-sim: --baud wants bits per second from 0 to 4000000, not \"4000001\""},
+	{{"--range", "5"},
+	 "zeduvar-sim: --range wants LO:HI, whole Hz from 0 to 2147483647 and LO not above HI, "
+	 "not \"5\""},
+	{{"--range", "5:1"},
+	 "zeduvar-sim: --range wants LO:HI, whole Hz from 0 to 2147483647 and LO not above HI, "
+	 "not \"5:1\""},
+	{{"--range", "1-5"},
+	 "zeduvar-sim: --range wants LO:HI, whole Hz from 0 to 2147483647 and LO not above HI, "
+	 "not \"1-5\""},
+	{{"--range", ":5"},
+	 "zeduvar-sim: --range wants LO:HI, whole Hz from 0 to 2147483647 and LO not above HI, "
+	 "not \":5\""},
+	{{"--range", "1:2147483648"},
+	 "zeduvar-sim: --range wants LO:HI, whole Hz from 0 to 2147483647 and LO not above HI, "
+	 "not \"1:2147483648\""},
+	{{"--latency", "x"},
+	 "zeduvar-sim: --latency wants milliseconds from 0 to 60000, not \"x\""},
+	{{"--latency", "60001"},
+	 "zeduvar-sim: --latency wants milliseconds from 0 to 60000, not \"60001\""},
+	{{"--tcp", "127.0.0.1"},
+	 "zeduvar-sim: --tcp wants HOST:PORT, a port from 0 to 65535, not \"127.0.0.1\""},
+	{{"--tcp", "127.0.0.1:65536"},
+	 "zeduvar-sim: --tcp wants HOST:PORT, a port from 0 to 65535, not \"127.0.0.1:65536\""},
+	{{"--tcp", ":7000"},
+	 "zeduvar-sim: --tcp wants HOST:PORT, a port from 0 to 65535, not \":7000\""},
+	{{"--tcp", "127.0.0.1:7000x"},
+	 "zeduvar-sim: --tcp wants HOST:PORT, a port from 0 to 65535, not \"127.0.0.1:7000x\""},
+	{{"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
+	 "zeduvar-sim: --link /tmp/x and --tcp: a TCP port has no path to link to"},
+	// getopt_long's own words, after the program's path as it was called.
+	{{"--bogus"}, "unrecognized option '--bogus'"},
+	{{"--baud"}, "option '--baud' requires an argument"},
+};
+
+TEST(Sim, RefusedValuesAreNamed)
 {
-	const std::vector<std::string> bad[] = {
-		{"--bogus"},
-		{"--baud", "fast"},
-		{"--baud", "-1"},
-		{"--baud"},
-		{"--range", "5:1"},
-		{"--range", "1-5"},
-		{"--range", ":5"},
-		{"--latency", "x"},
-		{"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
-		{"--tcp", "127.0.0.1:65536"},
-		{"--tcp", "127.0.0.1"},
-		{"--tcp", ":7000x"},
-	};
-	for (const std::vector<std::string> &options : bad) {
-		program_result r = sim(options, {"/bin/true"});
-		EXPECT_EQ(r.status, 2) << options[0];
-		EXPECT_NE(r.err.find("Usage: zeduvar-sim"), std::string::npos) << options[0];
+	for (const refused_case &c : refused_cases) {
+		// Without "--" after it, a lone "--baud" is the last word.
+		std::vector<std::string> argv = {SIM};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		if (c.options.size() > 1)
+			argv.insert(argv.end(), {"--", "/bin/true"});
+		program_result r = run_program(argv);
+		EXPECT_EQ(r.status, 2) << c.message;
+		EXPECT_EQ(r.out, "") << c.message;
+		// All of stderr: no usage text, and nothing ran, so no log either.
+		std::string said = c.message;
+		if (said.rfind("zeduvar-sim: ", 0) != 0)
+			said = SIM + ": " + said;
+		EXPECT_EQ(r.err, said + "\nTry 'zeduvar-sim --help'.\n");
 	}
+}
+
+TEST(Sim, CommandThatCannotRun)
+{
 	program_result r = sim({}, {"/nonexistent/command"});
 	EXPECT_EQ(r.status, 127);
 	EXPECT_NE(r.err.find("zeduvar-sim: cannot run /nonexistent/command: No such file or "

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The synopsis in the README and in each manual page lists the options that
-# the program's own --help lists, no more and no fewer.
+# the program's own --help lists, no more and no fewer; each page's footer
+# names the version that the program's --version prints.
 #   tests/synopsis_test.sh TOOL SIM README MAN_DIR [SHARE]
 set -u
 tool=$1 sim=$2 readme=$3 man=$4 share=${5:-}
@@ -50,6 +51,8 @@ for program in "$tool" "$sim" ${share:+"$share"}; do
 	want=$(help_synopsis "$program" "$name" | options)
 	check "$name in the README" "$want" "$(readme_synopsis "$name" | options)"
 	check "$name in $name.1" "$want" "$(man_synopsis "$man/$name.1" | sort -u)"
+	check "the version in $name.1's footer" "$("$program" --version | awk '{ print $3 }')" \
+		"$(sed -n 's/^\.Os zeduvar //p' "$man/$name.1")"
 done
 
 echo "$((ran - failed)) passed, $failed failed"

@@ -3,6 +3,7 @@
 #include "sim/args.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -48,6 +49,16 @@ bool valid_address(const char *host_port)
 	return colon != nullptr && colon != host_port && parse_number(colon + 1, 0, 65535, &port);
 }
 
+// Names what is wrong and where the help is, as getopt_long does for the
+// options it refuses itself.
+reading refuse(const char *format, const char *what)
+{
+	fputs("zeduvar-sim: ", stderr);
+	fprintf(stderr, format, what);
+	fputs("\nTry 'zeduvar-sim --help'.\n", stderr);
+	return BAD;
+}
+
 } // namespace
 
 reading read_args(int argc, char *argv[], sim_args *a)
@@ -70,16 +81,22 @@ reading read_args(int argc, char *argv[], sim_args *a)
 		switch (c) {
 		case 'b':
 			if (!parse_number(optarg, 0, 4000000, &v))
-				return BAD;
+				return refuse("--baud wants bits per second from 0 to 4000000, "
+					      "not \"%s\"",
+					      optarg);
 			a->options.byte_ns = v == 0 ? 0 : 10 * 1000000000LL / v;
 			break;
 		case 'r':
 			if (!parse_range(optarg, a->radio))
-				return BAD;
+				return refuse("--range wants LO:HI, whole Hz from 0 to 2147483647 "
+					      "and LO not above HI, not \"%s\"",
+					      optarg);
 			break;
 		case 'l':
 			if (!parse_number(optarg, 0, 60000, &v))
-				return BAD;
+				return refuse("--latency wants milliseconds from 0 to 60000, "
+					      "not \"%s\"",
+					      optarg);
 			a->options.latency_ns = v * 1000000LL;
 			break;
 		case 'e':
@@ -93,7 +110,9 @@ reading read_args(int argc, char *argv[], sim_args *a)
 			break;
 		case 't':
 			if (!valid_address(optarg))
-				return BAD;
+				return refuse("--tcp wants HOST:PORT, a port from 0 to 65535, "
+					      "not \"%s\"",
+					      optarg);
 			a->tcp = optarg;
 			break;
 		case 'h':
@@ -101,10 +120,13 @@ reading read_args(int argc, char *argv[], sim_args *a)
 		case 'V':
 			return VERSION;
 		default:
+			fputs("Try 'zeduvar-sim --help'.\n", stderr);
 			return BAD;
 		}
 	}
 	if (optind < argc)
 		a->command = argv + optind;
-	return a->link != nullptr && a->tcp != nullptr ? BAD : RUN;
+	if (a->link != nullptr && a->tcp != nullptr)
+		return refuse("--link %s and --tcp: a TCP port has no path to link to", a->link);
+	return RUN;
 }

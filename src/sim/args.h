@@ -19,6 +19,6 @@ struct sim_args {
 enum reading { RUN, HELP, VERSION, BAD };
 
 // Reads argv into *a, up to the first option that is --help, --version or
-// wrong, which it returns; RUN when all were right. A usage error leaves
-// the message to the caller, past what getopt_long says itself.
+// wrong, which it returns; RUN when all were right. A wrong one is named
+// on stderr with its value, and the way to the help.
 reading read_args(int argc, char *argv[], sim_args *a);

@@ -171,6 +171,5 @@ int main(int argc, char *argv[])
 	case BAD:
 		break;
 	}
-	fputs(usage_text, stderr);
 	return SIM_STATUS_USAGE;
 }
