@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -647,6 +648,57 @@ TEST(Streams, LongTraceIntoAFileIsKept)
 	const std::string answers = repeat("ZEDUVAR-SIM 1.0\r\nOK\r\n", 1000);
 	EXPECT_EQ(trace.size(), answers.size());
 	EXPECT_TRUE(trace == answers);
+}
+
+} // namespace
+
+namespace {
+
+// Whether the process a lock file names is one that can hold a port: it
+// exists and is no zombie.
+bool live_holder(const std::string &lock)
+{
+	std::string text = read_file(lock);
+	if (text.empty())
+		return true; // gone, or not written yet
+	std::string stat = read_file("/proc/" + std::to_string(atoi(text.c_str())) + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// To the last moment of a keying run, while the close gives what the line
+// still holds its time, its lock files name a live process: never its
+// guardian once that has ended, which another program would take for a
+// stale lock and open the port beside the run.
+TEST(Guardian, LockFilesNameALiveProcessToTheEnd)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	std::string lock = "/run/lock/LCK.." + p.path.substr(5).replace(3, 1, "_");
+	program tool = start_program({TOOL, "-p", p.path, "ptt", "on"});
+	bool made = false;
+	for (double end = monotonic_seconds() + upper_bound_s(2);
+	     !made && monotonic_seconds() < end; usleep(1000))
+		made = !read_file(lock).empty() && atoi(read_file(lock).c_str()) != tool.pid;
+	if (!made) {
+		kill(tool.pid, SIGKILL);
+		finish_program(tool);
+		close_pty_pair(p);
+		GTEST_SKIP()
+			<< "no lock file naming a guardian (a lock folder this user cannot write?)";
+	}
+	// The command stays unread, so that the close waits for it.
+	struct pollfd sent = {p.master, POLLIN, 0};
+	ASSERT_EQ(poll(&sent, 1, static_cast<int>(upper_bound_s(2) * 1000)), 1);
+	ASSERT_EQ(write(p.master, "OK\r\n", 4), 4);
+	bool live = true;
+	while (live && has_open(tool.pid, p.path))
+		live = live_holder(lock);
+	program_result r = finish_program(tool, 10);
+	close_pty_pair(p);
+	EXPECT_TRUE(live) << "a lock file named an ended guardian while the run held the port";
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(lock), "");
 }
 
 } // namespace

@@ -85,10 +85,17 @@ void leave_output()
 			continue;
 		// Its share of the port goes before the answer, so that the
 		// program's close is the last and lets go of the flock: a program
-		// that ends has let go of the port, guardian and all.
+		// that ends has let go of the port, guardian and all. The
+		// guardian itself lives on, holding nothing, until the program
+		// ends: the lock files name it until the program removes them,
+		// and a guardian that had ended would leave them naming no live
+		// process, for another program to take as stale.
 		if (n > 0 && word == LET_GO) {
 			close(port);
+			close(2);
 			send(sock, &GONE, 1, MSG_NOSIGNAL);
+			while (read(sock, &word, 1) != 0)
+				;
 			_exit(0);
 		}
 		if (n <= 0)
@@ -200,6 +207,6 @@ void end_guard()
 		return;
 	tell(LET_GO);
 	heard(guard_socket, GONE);
-	close(guard_socket);
+	// Left open: its end, with the program's, ends the guardian.
 	guard_socket = -1;
 }

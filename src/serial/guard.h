@@ -47,9 +47,12 @@ void guard_keyed();
 void guard_released();
 
 // Tells the guardian that the program lets go of the port now, with the
-// transmitter released or left keyed on purpose: it ends at once, leaving
-// the port and its lock files to the program. Returns once the guardian has
-// closed its share of the port (1 s at most, for one that was stopped), so
-// that the program's own close lets go of the flock. Called before
-// close_port. Harmless when none was started.
+// transmitter released or left keyed on purpose: it closes its share of
+// the port and its stderr at once, leaving the port and its lock files to
+// the program, and then waits, holding nothing else of the program's, for
+// the program's end, so that until the program has removed the lock files
+// they name a live process. Returns once the guardian has closed its share
+// (1 s at most, for one that was stopped), so that the program's own close
+// lets go of the flock. Called before close_port. Harmless when none was
+// started.
 void end_guard();
