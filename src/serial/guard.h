@@ -30,12 +30,11 @@
 // last, with its lock files relabelled to the guardian's PID. who names the
 // program in the guardian's message ("zeduvar: ..."); release is the text
 // that releases the transmitter. The guardian starts as told "released".
-// Returns once the guardian has left the program's process group, which a
+// Returns with the guardian out of the program's process group, which a
 // signal to the whole group (SIGKILL) could otherwise end along with the
-// program: 0, or -1 with errno set and nothing started (ESRCH for a
-// guardian that ended, or did not answer within 1 s, before it was out). A
-// second call while one runs does nothing and returns 0; one after the
-// guardian has ended (SIGKILL) starts another.
+// program: 0, or -1 with errno set and nothing started. A second call while
+// one runs does nothing and returns 0; one after the guardian has ended
+// (SIGKILL) starts another.
 int start_guard(int fd, const char *who, const char *release);
 
 // Tells the guardian that the transmitter may be keyed from now on: called
