@@ -595,11 +595,11 @@ program_result simulated(const std::vector<std::string> &options, const std::str
 }
 
 // The process group killed outright while the guardian is still on its way
-// out of it: strace holds the guardian back before it leaves. The run must
+// out of the session: strace holds it back before its setsid. The run must
 // not key before its guardian is out of reach of the group's signals, or
-// both end and the transmitter stays keyed. Its lock files, left as any
-// run's killed outright before it keyed, are removed.
-TEST(Guardian, GroupKilledBeforeItLeavesTheGroup)
+// both end and the transmitter stays keyed. The signal comes once the
+// guardian is out of the group, or after 5 s.
+TEST(Guardian, GroupKilledBeforeItLeavesTheSession)
 {
 	if (!on_path("strace") || under_emulator())
 		GTEST_SKIP() << "needs strace, natively";
@@ -607,10 +607,8 @@ TEST(Guardian, GroupKilledBeforeItLeavesTheGroup)
 		{"--latency", "300"},
 		"set -m; strace -f -o /dev/null -e trace=setsid "
 		"-e inject=setsid:delay_enter=1000000 $ZEDUVAR ptt on & p=$!; for i in $(seq 500); "
-		"do t=$(pgrep -P $p) && "
-		"pgrep -P $t >/dev/null && break; sleep 0.01; done; sleep 0.2; kill -KILL -$p; "
-		"wait $p; status=$?; " PORT_LOCK_FILES
-		"(cd /run/lock && rm -f $locks); exit $status");
+		"do t=$(pgrep -P $p) && g=$(pgrep -P $t) && [ $(ps -o pgid= $g) != $p ] && break; "
+		"sleep 0.01; done; kill -KILL -$p; " KILLED_RUN_ENDS);
 	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
 	EXPECT_NE(r.err.find("ptt off, gain"), std::string::npos) << r.err;
 }
@@ -675,6 +673,8 @@ TEST(Guardian, LockFilesNameALiveProcessToTheEnd)
 	pty_pair p;
 	ASSERT_TRUE(open_pty_pair(p));
 	std::string lock = "/run/lock/LCK.." + p.path.substr(5).replace(3, 1, "_");
+	// The pty is new: a lock file under its name is another run's, left.
+	unlink(lock.c_str());
 	program tool = start_program({TOOL, "-p", p.path, "ptt", "on"});
 	bool made = false;
 	for (double end = monotonic_seconds() + upper_bound_s(2);
