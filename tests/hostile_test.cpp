@@ -2,6 +2,7 @@
 // The built tool under hostile input, odd ports and faults mid-run: each
 // has a defined result, nothing crashes, and nothing is written anywhere
 // but the port and the tool's own stdout and stderr.
+#include "pty_pair.h"
 #include "spawn.h"
 #include "tool_case.h"
 
@@ -349,6 +350,58 @@ TEST(Confinement, WritesOnlyToPortAndStdio)
 		EXPECT_EQ(stray_writes(log, port), "") << args[0] << " " << args[1];
 		unlink(log.c_str());
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Under a process limit that leaves no room for a guardian ("ulimit -u"):
+// a run that keys refuses to, and sends nothing; a run that keys nothing
+// starts no guardian and is not touched by the limit. The far end answers
+// every line. Root passes the limit, so the run is user nobody's.
+TEST(ProcessLimit, NoGuardianNoKeying)
+{
+	if (under_emulator())
+		GTEST_SKIP() << "the emulator needs threads of its own";
+	const struct {
+		std::string args, sequence;
+		int status;
+		std::string wire, said;
+	} rows[] = {
+		{"ptt on", "", 1, "",
+		 ": can't start the guardian - Resource temporarily unavailable\n"},
+		{"other $'AL~RW_RXF1\\rAL~RW_PTT01'", "", 1, "", ": can't start the guardian - "},
+		{"freq 1", "", 0, "AL~RW_RXF1000000\r\n", ""},
+		{"-f " + paths.dir + "/key.seq", "freq 1\nptt on\nptt off\n", 1,
+		 "AL~RW_RXF1000000\r\n", "key.seq:2: not sent: can't start the guardian\n"},
+	};
+	for (const auto &row : rows) {
+		std::ofstream(paths.dir + "/key.seq") << row.sequence;
+		chmod((paths.dir + "/key.seq").c_str(), 0644);
+		pty_pair p;
+		ASSERT_TRUE(open_pty_pair(p));
+		chmod(p.path.c_str(), 0666);
+		program tool = start_program(
+			{"/bin/bash", "-c",
+			 "ulimit -u 1; exec " + paths.tool + " -p " + p.path + " " + row.args},
+			{}, {.unprivileged = true});
+		std::string wire;
+		for (double end = monotonic_seconds() + upper_bound_s(2);
+		     monotonic_seconds() < end && has_open(tool.pid, p.path);) {
+			std::string got = read_until(p.master, "\r\n", 0.05);
+			wire += got;
+			if (!got.empty()) {
+				ASSERT_EQ(write(p.master, "OK\r\n", 4), 4);
+			}
+		}
+		program_result r = finish_program(tool, 10);
+		close_pty_pair(p);
+		EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.err;
+		EXPECT_EQ(wire, row.wire) << row.args;
+		EXPECT_NE(r.err.find(row.said), std::string::npos) << row.args << "\n" << r.err;
+	}
+	unlink((paths.dir + "/key.seq").c_str());
 }
 
 } // namespace

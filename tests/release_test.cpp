@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -598,11 +599,11 @@ program_result simulated(const std::vector<std::string> &options, const std::str
 }
 
 // The process group killed outright while the guardian is still on its way
-// out of it: strace holds the guardian back before it leaves. The run must
+// out of the session: strace holds it back before its setsid. The run must
 // not key before its guardian is out of reach of the group's signals, or
-// both end and the transmitter stays keyed. Its lock files, left as any
-// run's killed outright before it keyed, are removed.
-TEST(Guardian, GroupKilledBeforeItLeavesTheGroup)
+// both end and the transmitter stays keyed. The signal comes once the
+// guardian is out of the group, or after 5 s.
+TEST(Guardian, GroupKilledBeforeItLeavesTheSession)
 {
 	if (!on_path("strace") || under_emulator())
 		GTEST_SKIP() << "needs strace, natively";
@@ -610,10 +611,8 @@ TEST(Guardian, GroupKilledBeforeItLeavesTheGroup)
 		{"--latency", "300"},
 		"set -m; strace -f -o /dev/null -e trace=setsid "
 		"-e inject=setsid:delay_enter=1000000 $ZEDUVAR ptt on & p=$!; for i in $(seq 500); "
-		"do t=$(pgrep -P $p) && "
-		"pgrep -P $t >/dev/null && break; sleep 0.01; done; sleep 0.2; kill -KILL -$p; "
-		"wait $p; status=$?; " PORT_LOCK_FILES
-		"(cd /run/lock && rm -f $locks); exit $status");
+		"do t=$(pgrep -P $p) && g=$(pgrep -P $t) && [ $(ps -o pgid= $g) != $p ] && break; "
+		"sleep 0.01; done; kill -KILL -$p; " KILLED_RUN_ENDS);
 	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
 	EXPECT_NE(r.err.find("ptt off, gain"), std::string::npos) << r.err;
 }
@@ -651,6 +650,59 @@ TEST(Streams, LongTraceIntoAFileIsKept)
 	const std::string answers = repeat("ZEDUVAR-SIM 1.0\r\nOK\r\n", 1000);
 	EXPECT_EQ(trace.size(), answers.size());
 	EXPECT_TRUE(trace == answers);
+}
+
+} // namespace
+
+namespace {
+
+// Whether the process a lock file names is one that can hold a port: it
+// exists and is no zombie.
+bool live_holder(const std::string &lock)
+{
+	std::string text = read_file(lock);
+	if (text.empty())
+		return true; // gone, or not written yet
+	std::string stat = read_file("/proc/" + std::to_string(atoi(text.c_str())) + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// To the last moment of a keying run, while the close gives what the line
+// still holds its time, its lock files name a live process: never its
+// guardian once that has ended, which another program would take for a
+// stale lock and open the port beside the run.
+TEST(Guardian, LockFilesNameALiveProcessToTheEnd)
+{
+	pty_pair p;
+	ASSERT_TRUE(open_pty_pair(p));
+	std::string lock = "/run/lock/LCK.." + p.path.substr(5).replace(3, 1, "_");
+	// The pty is new: a lock file under its name is another run's, left.
+	unlink(lock.c_str());
+	program tool = start_program({TOOL, "-p", p.path, "ptt", "on"});
+	bool made = false;
+	for (double end = monotonic_seconds() + upper_bound_s(2);
+	     !made && monotonic_seconds() < end; usleep(1000))
+		made = !read_file(lock).empty() && atoi(read_file(lock).c_str()) != tool.pid;
+	if (!made) {
+		kill(tool.pid, SIGKILL);
+		finish_program(tool);
+		close_pty_pair(p);
+		GTEST_SKIP()
+			<< "no lock file naming a guardian (a lock folder this user cannot write?)";
+	}
+	// The command stays unread, so that the close waits for it.
+	struct pollfd sent = {p.master, POLLIN, 0};
+	ASSERT_EQ(poll(&sent, 1, static_cast<int>(upper_bound_s(2) * 1000)), 1);
+	ASSERT_EQ(write(p.master, "OK\r\n", 4), 4);
+	bool live = true;
+	while (live && has_open(tool.pid, p.path))
+		live = live_holder(lock);
+	program_result r = finish_program(tool, 10);
+	close_pty_pair(p);
+	EXPECT_TRUE(live) << "a lock file named an ended guardian while the run held the port";
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(lock), "");
 }
 
 } // namespace

@@ -21,6 +21,7 @@ namespace {
 int stop_fd = -1;
 int stop_signal; // the first stop signal taken, 0 until one comes
 bool keyed;
+bool unguarded; // the last text was not sent: it keys, and no guardian started
 
 // Takes a stop signal that has come, if any; true once one has.
 bool stopped()
@@ -57,7 +58,8 @@ bool guarded()
 int send(const char *text)
 {
 	ptt_effect effect = ptt_effect_of(text);
-	if (effect == PTT_KEYS && !guarded())
+	unguarded = effect == PTT_KEYS && !guarded();
+	if (unguarded)
 		return EXCHANGE_UNSENT;
 	int outcome = exchange_command(text, port_fd, {take_byte, stop_fd, wire_wrote});
 	wire_flush();
@@ -169,9 +171,9 @@ int play_sequence(const char *name, const sequence_step *steps, size_t count)
 		if (outcome != EXCHANGE_ACK) {
 			if (reporting())
 				say("%s:%zu: %s\n", name, s.line,
-				    outcome == EXCHANGE_NO_ACK
-					    ? "not acknowledged"
-					    : "not sent: the line did not take it");
+				    outcome == EXCHANGE_NO_ACK ? "not acknowledged"
+				    : unguarded ? "not sent: can't start the guardian"
+						: "not sent: the line did not take it");
 			return end_unfinished(name, "sequence");
 		}
 	}

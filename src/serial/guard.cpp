@@ -22,16 +22,14 @@
 
 namespace {
 
-// What the program tells its guardian, a byte each, and what the guardian
-// answers: that it is out of the program's reach, and that it has let go
-// of the port.
+// What the program tells its guardian, a byte each, and the guardian's
+// answer that it has let go of the port.
 constexpr char KEYED = 'k';
 constexpr char RELEASED = 'r';
 constexpr char LET_GO = 'q';
-constexpr char READY = 'y';
 constexpr char GONE = 'g';
 
-// How long the program waits for either answer: a guardian that does not
+// How long the program waits for that answer: a guardian that does not
 // answer in time has been stopped (SIGSTOP), and the program goes its way.
 constexpr int ANSWER_WAIT_MS = 1000;
 
@@ -102,12 +100,11 @@ void close_the_rest(int port, int sock)
 // transmitter if the program's last word was that it may be keyed.
 [[noreturn]] void guard(int port, int sock, const char *who, const char *release)
 {
+	// Out of the terminal's session too, where it can: the program has
+	// already put it in a process group of its own (start_guard), and
+	// then setsid fails, harmlessly.
 	setsid();
 	ignore_signals();
-	// Until now a signal to the program's process group, SIGKILL above
-	// all, could end the guardian with the program: the program keys
-	// nothing before it hears this.
-	send(sock, &READY, 1, MSG_NOSIGNAL);
 	// The program's streams, and what it kept of them, are its own.
 	drop_streams();
 	leave_output();
@@ -121,10 +118,17 @@ void close_the_rest(int port, int sock)
 			continue;
 		// Its share of the port goes before the answer, so that the
 		// program's close is the last and lets go of the flock: a program
-		// that ends has let go of the port, guardian and all.
+		// that ends has let go of the port, guardian and all. The
+		// guardian itself lives on, holding nothing, until the program
+		// ends: the lock files name it until the program removes them,
+		// and a guardian that had ended would leave them naming no live
+		// process, for another program to take as stale.
 		if (n > 0 && word == LET_GO) {
 			close(port);
+			close(2);
 			send(sock, &GONE, 1, MSG_NOSIGNAL);
+			while (read(sock, &word, 1) != 0)
+				;
 			_exit(0);
 		}
 		if (n <= 0)
@@ -150,18 +154,13 @@ void close_the_rest(int port, int sock)
 	_exit(0);
 }
 
-// Waits for the guardian's answer on sock, ANSWER_WAIT_MS at most, which
-// its end cuts short. Returns whether it came.
-bool heard(int sock, char word)
+// Waits for the guardian's answer, ANSWER_WAIT_MS at most, which its end
+// cuts short.
+void hear_gone(int sock)
 {
 	struct pollfd p = {sock, POLLIN, 0};
-	for (;;) {
-		int ready = poll(&p, 1, ANSWER_WAIT_MS);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		char got;
-		return ready == 1 && recv(sock, &got, 1, MSG_DONTWAIT) == 1 && got == word;
-	}
+	while (poll(&p, 1, ANSWER_WAIT_MS) < 0 && errno == EINTR)
+		;
 }
 
 void tell(char word)
@@ -206,13 +205,17 @@ int start_guard(int fd, const char *who, const char *release)
 		guard(fd, ends[1], who, release);
 	}
 	close(ends[1]);
-	if (!heard(ends[0], READY)) {
-		// Ended, or stopped before it was out: either way it is no
-		// guardian, and one that was stopped must not hold the port.
+	// Out of the program's process group before the program keys, or a
+	// signal to the whole group (SIGKILL above all) could end both before
+	// the guardian's own setsid. By the program's hand, so that it needs no
+	// wait for the guardian to be scheduled; EPERM says the guardian has
+	// left the session already.
+	if (setpgid(pid, pid) != 0 && errno != EPERM) {
+		int saved = errno;
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
 		close(ends[0]);
-		errno = ESRCH;
+		errno = saved;
 		return -1;
 	}
 	guard_socket = ends[0];
@@ -235,7 +238,7 @@ void end_guard()
 	if (guard_socket < 0)
 		return;
 	tell(LET_GO);
-	heard(guard_socket, GONE);
-	close(guard_socket);
+	hear_gone(guard_socket);
+	// Left open: its end, with the program's, ends the guardian.
 	guard_socket = -1;
 }

@@ -31,12 +31,11 @@
 // last, with its lock files relabelled to the guardian's PID. who names the
 // program in the guardian's message ("zeduvar: ..."); release is the text
 // that releases the transmitter. The guardian starts as told "released".
-// Returns once the guardian has left the program's process group, which a
+// Returns with the guardian out of the program's process group, which a
 // signal to the whole group (SIGKILL) could otherwise end along with the
-// program: 0, or -1 with errno set and nothing started (ESRCH for a
-// guardian that ended, or did not answer within 1 s, before it was out). A
-// second call while one runs does nothing and returns 0; one after the
-// guardian has ended (SIGKILL) starts another.
+// program: 0, or -1 with errno set and nothing started. A second call while
+// one runs does nothing and returns 0; one after the guardian has ended
+// (SIGKILL) starts another.
 int start_guard(int fd, const char *who, const char *release);
 
 // Tells the guardian that the transmitter may be keyed from now on: called
@@ -48,9 +47,12 @@ void guard_keyed();
 void guard_released();
 
 // Tells the guardian that the program lets go of the port now, with the
-// transmitter released or left keyed on purpose: it ends at once, leaving
-// the port and its lock files to the program. Returns once the guardian has
-// closed its share of the port (1 s at most, for one that was stopped), so
-// that the program's own close lets go of the flock. Called before
-// close_port. Harmless when none was started.
+// transmitter released or left keyed on purpose: it closes its share of
+// the port and its stderr at once, leaving the port and its lock files to
+// the program, and then waits, holding nothing else of the program's, for
+// the program's end, so that until the program has removed the lock files
+// they name a live process. Returns once the guardian has closed its share
+// (1 s at most, for one that was stopped), so that the program's own close
+// lets go of the flock. Called before close_port. Harmless when none was
+// started.
 void end_guard();
