@@ -69,3 +69,36 @@ inline int sys_signalfd(const kernel_sigset *set, int flags)
 {
 	return static_cast<int>(syscall(SYS_signalfd4, -1, set, sizeof(kernel_sigset), flags));
 }
+
+// The guardian's calls, and the lock files' replacement: made by few runs,
+// but each C library function a program imports costs every run some
+// work at its start, keying or not.
+inline int sys_renameat2(int dir, const char *from, const char *to, unsigned flags)
+{
+	return static_cast<int>(syscall(SYS_renameat2, dir, from, dir, to, flags));
+}
+
+inline int sys_dup3(int fd, int to)
+{
+	return static_cast<int>(syscall(SYS_dup3, fd, to, 0));
+}
+
+inline int sys_socketpair(int domain, int type, int protocol, int ends[2])
+{
+	return static_cast<int>(syscall(SYS_socketpair, domain, type, protocol, ends));
+}
+
+inline int sys_setsid()
+{
+	return static_cast<int>(syscall(SYS_setsid));
+}
+
+inline int sys_setpgid(pid_t pid, pid_t group)
+{
+	return static_cast<int>(syscall(SYS_setpgid, pid, group));
+}
+
+inline pid_t sys_waitpid(pid_t pid)
+{
+	return static_cast<pid_t>(syscall(SYS_wait4, pid, nullptr, 0, nullptr));
+}

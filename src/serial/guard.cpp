@@ -2,7 +2,9 @@
 // The guardian.
 #include "serial/guard.h"
 
+#include "common/clock.h"
 #include "common/out.h"
+#include "common/syscalls.h"
 #include "serial/exchange.h"
 #include "serial/folder.h"
 #include "serial/lockfile.h"
@@ -11,13 +13,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -58,8 +58,8 @@ void leave_output()
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	if (null < 0)
 		return;
-	dup2(null, 0);
-	dup2(null, 1);
+	sys_dup3(null, 0);
+	sys_dup3(null, 1);
 	close(null);
 }
 
@@ -69,11 +69,20 @@ struct open_fds {
 	int count;
 };
 
+// A descriptor's number from its name in /proc/self/fd.
+int number_of(const char *name)
+{
+	int n = 0;
+	for (; *name >= '0' && *name <= '9'; name++)
+		n = n * 10 + (*name - '0');
+	return n;
+}
+
 int note_fd(const char *name, unsigned char, void *context)
 {
 	auto *seen = static_cast<open_fds *>(context);
 	if (seen->count < static_cast<int>(sizeof seen->fd / sizeof seen->fd[0]))
-		seen->fd[seen->count++] = atoi(name);
+		seen->fd[seen->count++] = number_of(name);
 	return 0;
 }
 
@@ -103,7 +112,7 @@ void close_the_rest(int port, int sock)
 	// Out of the terminal's session too, where it can: the program has
 	// already put it in a process group of its own (start_guard), and
 	// then setsid fails, harmlessly.
-	setsid();
+	sys_setsid();
 	ignore_signals();
 	// The program's streams, and what it kept of them, are its own.
 	drop_streams();
@@ -159,7 +168,8 @@ void close_the_rest(int port, int sock)
 void hear_gone(int sock)
 {
 	struct pollfd p = {sock, POLLIN, 0};
-	while (poll(&p, 1, ANSWER_WAIT_MS) < 0 && errno == EINTR)
+	struct timespec wait = span(ANSWER_WAIT_MS * NS_PER_MS);
+	while (ppoll(&p, 1, &wait, nullptr) < 0 && errno == EINTR)
 		;
 }
 
@@ -174,7 +184,8 @@ void tell(char word)
 bool guard_ended()
 {
 	struct pollfd p = {guard_socket, POLLIN, 0};
-	return poll(&p, 1, 0) == 1;
+	struct timespec now = {0, 0};
+	return ppoll(&p, 1, &now, nullptr) == 1;
 }
 
 } // namespace
@@ -190,7 +201,7 @@ int start_guard(int fd, const char *who, const char *release)
 	if (guard_socket >= 0)
 		return 0;
 	int ends[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+	if (sys_socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
 		return -1;
 	pid_t pid = fork();
 	if (pid < 0) {
@@ -210,10 +221,10 @@ int start_guard(int fd, const char *who, const char *release)
 	// the guardian's own setsid. By the program's hand, so that it needs no
 	// wait for the guardian to be scheduled; EPERM says the guardian has
 	// left the session already.
-	if (setpgid(pid, pid) != 0 && errno != EPERM) {
+	if (sys_setpgid(pid, pid) != 0 && errno != EPERM) {
 		int saved = errno;
 		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
+		sys_waitpid(pid);
 		close(ends[0]);
 		errno = saved;
 		return -1;

@@ -325,13 +325,13 @@ int take_over(int dir, const char *own, const char *file, const lock_file_id &wa
 		return -1;
 	int result;
 	lock_file_id seen;
-	if (renameat2(dir, spare, dir, file, RENAME_EXCHANGE) == 0) {
+	if (sys_renameat2(dir, spare, file, RENAME_EXCHANGE) == 0) {
 		result = file_at(dir, spare, &seen) && same_file(seen, was) ? 0 : 1;
 		if (result == 1)
-			renameat2(dir, spare, dir, file, RENAME_EXCHANGE);
+			sys_renameat2(dir, spare, file, RENAME_EXCHANGE);
 	} else if (errno == EINVAL) {
 		bool still = file_at(dir, file, &seen) && same_file(seen, was);
-		result = !still ? 1 : renameat(dir, spare, dir, file) == 0 ? 0 : -1;
+		result = !still ? 1 : sys_renameat2(dir, spare, file, 0) == 0 ? 0 : -1;
 	} else {
 		result = errno == ENOENT ? 1 : -1;
 	}
