@@ -13,9 +13,9 @@
 #
 # Each block runs in a folder of its own that holds the source tree's
 # top-level entries and, as "build", the build under test, or none where
-# the block configures a "build" of its own. The blocks use fixed names
-# (/tmp/rig, TCP port 7000), so each runs in namespaces of its own: its own
-# /tmp, HOME and loopback network, and its own process IDs, so that nothing
+# the block configures a "build" of its own. Each runs in namespaces of its
+# own: its own /tmp, HOME and loopback network, so that what a block leaves
+# behind never reaches the machine, and its own process IDs, so that nothing
 # it starts outlives it. Without a way to make those (unshare, or ip to
 # bring up the loopback) the test is skipped, or fails with
 # ZEDUVAR_REQUIRE_PARTS set.
