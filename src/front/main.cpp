@@ -3,7 +3,7 @@
 // acknowledged, through the exit status.
 #include "common/out.h"
 #include "common/stops.h"
-#include "front/encode.h"
+#include "core/encode.h"
 #include "front/options.h"
 #include "front/play.h"
 #include "front/run.h"
