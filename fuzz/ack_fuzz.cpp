@@ -2,7 +2,7 @@
 // Reply bytes to the acknowledgement decision: acknowledged exactly when
 // "OK\r\n" occurs, after consuming exactly the bytes up to its end. The
 // exchange reads one byte at a time, so the input is the reply itself.
-#include "serial/exchange.h"
+#include "core/ack.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // and the frequency agrees with a single-precision computation of its own.
 //
 // Input: the command word, a newline, the parameter.
-#include "front/encode.h"
+#include "core/encode.h"
 
 #include <cmath>
 #include <cstdint>

@@ -5,7 +5,7 @@
 //
 // The check cuts the input into lines on its own, by the file format's
 // rules, and compares.
-#include "front/encode.h"
+#include "core/encode.h"
 #include "front/sequence.h"
 
 #include <cstdint>

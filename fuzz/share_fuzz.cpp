@@ -10,8 +10,8 @@
 // bytes after it what with. The check keeps its own copy of each client's
 // lines, cut by the framing rules, and of the transmitter.
 #include "common/clock.h"
-#include "front/encode.h"
-#include "serial/exchange.h"
+#include "core/ack.h"
+#include "core/ptt.h"
 #include "share/route.h"
 
 #include <algorithm>

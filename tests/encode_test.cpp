@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Command words and parameters to command texts.
-#include "front/encode.h"
+#include "core/encode.h"
+#include "core/ptt.h"
 
 #include <gtest/gtest.h>
 #include <string>

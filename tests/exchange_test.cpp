@@ -2,6 +2,7 @@
 // The acknowledgement matcher, and the exchange's wait under faults that
 // only a real descriptor shows: interrupted calls, a non-blocking port, a
 // read that fails, a hang-up.
+#include "core/ack.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sequences (-f): the reader's rules, and the tool end to end playing a
 // file or stdin against a scripted transceiver on a pty.
-#include "front/encode.h"
+#include "core/encode.h"
 #include "front/sequence.h"
 
 #include "spawn.h"

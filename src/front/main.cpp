@@ -3,16 +3,16 @@
 // acknowledged, through the exit status.
 #include "common/out.h"
 #include "common/stops.h"
-#include "front/encode.h"
+#include "core/encode.h"
 #include "front/options.h"
 #include "front/play.h"
 #include "front/run.h"
 #include "front/sequence.h"
 #include "front/wire.h"
 #include "serial/exchange.h"
-#include "serial/line.h"
 #include "serial/modem.h"
 #include "serial/port.h"
+#include "serial/take.h"
 
 #include <cerrno>
 #include <csignal>
@@ -64,46 +64,29 @@ size_t load_sequence(const char *path, const char *name)
 // What the station asks of the modem lines, from -l or TARV_LINES.
 modem_plan station_modem;
 
-// Reads a LINES text given by source ("-l" or "TARV_LINES") into plan; an
-// unknown item ends the run with STATUS_USAGE before the port is touched.
-void read_modem_plan(const char *text, const char *source, modem_plan *plan)
+void note_taking(const char *what)
 {
-	const char *bad;
-	if (parse_modem_plan(text, plan, &bad) == 0)
-		return;
-	fprintf(stderr, "%s: %s: unknown item \"%.*s\" (dtr, -dtr, rts, -rts, hupcl, -hupcl)\n",
-		program_name, source, static_cast<int>(strcspn(bad, ",")), bad);
-	exit_with_status(STATUS_USAGE);
+	wire_note("%s", what);
+}
+
+void opened(int fd)
+{
+	port_fd = fd;
 }
 
 // Opens, locks and sets up the port as every run does; false when it
 // cannot be opened (the message is out). A stop signal during the wait for
 // the port leaves it unopened and true returned: the play that follows
-// tells of the stop and sends nothing. The modem lines come first, so that
-// an interface keyed by DTR or RTS is released as soon as it can be.
-bool take_port(const char *path)
+// tells of the stop and sends nothing.
+bool take_run_port(const char *path)
 {
 	wire_note("opening %s", path);
-	int fd = open_port(path, station_modem, stop_descriptor());
-	if (fd == OPEN_STOPPED)
-		return true;
-	if (fd < 0)
-		return false;
-	port_fd = fd;
-	hold_job_stops();
-	wire_note("open, flock and lock files held");
-	modem_outcome modem = set_up_modem(port_fd, path, station_modem);
-	if (modem == MODEM_NONE_ON_PTY)
-		wire_note("a pty: no modem lines to set");
-	else if (modem == MODEM_SET)
-		wire_note("modem lines set");
-	// Kept on purpose: a line set-up that fails is reported and the run goes
-	// on, as /dev/null and odd devices have always carried the command.
-	int line = configure_line(port_fd, B9600, 0);
-	set_read_timeout(port_fd, 0);
-	if (line == 0)
-		wire_note("line set: 9600 8N1, raw, VMIN 0, VTIME 5");
-	return true;
+	take_hooks hooks;
+	hooks.stop_fd = stop_descriptor();
+	hooks.opened = opened;
+	hooks.note = note_taking;
+	int fd = take_port(path, station_modem, hooks);
+	return fd >= 0 || fd == OPEN_STOPPED;
 }
 
 // The port is let go first: a reader of stderr who reads late then delays
@@ -140,12 +123,9 @@ int main(int argc, char *argv[])
 	read_options(argc, argv, &o);
 	if (o.wire_log)
 		start_wire_log();
-	// -l replaces the station's default as -p does TARV_PORT: it is not
-	// even looked at.
-	if (o.modem != nullptr)
-		read_modem_plan(o.modem, "-l", &station_modem);
-	else if (const char *station = getenv("TARV_LINES"))
-		read_modem_plan(station, "TARV_LINES", &station_modem);
+	// An unknown item ends the run before the port is touched.
+	if (read_station_modem(o.modem, program_name, &station_modem) != 0)
+		exit_with_status(STATUS_USAGE);
 	int left = argc - o.first_argument;
 
 	if (o.sequence != nullptr) {
@@ -157,7 +137,7 @@ int main(int argc, char *argv[])
 		if (count == 0)
 			end_run(STATUS_OK);
 		catch_stops();
-		if (!take_port(o.path))
+		if (!take_run_port(o.path))
 			return open_failed();
 		end_run(play_sequence(name, sequence_steps, count));
 	}
@@ -172,7 +152,7 @@ int main(int argc, char *argv[])
 	// looked at, so an unknown word still leaves the line configured, and
 	// with a missing port the open's message comes first.
 	catch_stops();
-	if (!take_port(o.path))
+	if (!take_run_port(o.path))
 		return open_failed();
 
 	char command_text[COMMAND_TEXT_SIZE];

@@ -14,19 +14,19 @@
 #include <unistd.h>
 
 const char *program_name;
-int port_fd;
+int port_fd = -1;
 unsigned report_flags = REPORT_ERROR;
 
 // The writes that may wait for a reader come last, once a stop signal can
 // end the run again.
 void let_go_of_port()
 {
-	if (port_fd != 0) {
+	if (port_fd != -1) {
 		wire_note("letting go of the port");
 		end_guard();
 		close_port(port_fd);
 	}
-	port_fd = 0;
+	port_fd = -1;
 	free_stops();
 	free_job_stops();
 	free_streams();

@@ -18,7 +18,7 @@ inline constexpr int STATUS_FAILED = 1;
 inline constexpr int STATUS_USAGE = 10;
 
 extern const char *program_name; // argv[0] as invoked, for the usage text
-extern int port_fd;              // open serial port, 0 while none is open
+extern int port_fd;              // open serial port, -1 while none is open
 extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 
 // Lets go of port_fd when it is open, writes out the held trace, then ends

@@ -2,7 +2,7 @@
 // Command sequences: reading and checking.
 #include "front/sequence.h"
 
-#include "front/encode.h"
+#include "core/encode.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/out.h"
+#include "core/ack.h"
 
 #include <cerrno>
 #include <cstdint>

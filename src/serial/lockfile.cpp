@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/syscalls.h"
+#include "common/text.h"
 #include "serial/folder.h"
 
 #include <cerrno>
@@ -51,13 +52,6 @@ void (*stale_hook)(const char *name);
 
 // Plain loops for the strings here: in a dynamically linked run, the first
 // call of each C library function costs more than the work it does.
-
-bool same(const char *a, const char *b)
-{
-	while (*a != '\0' && *a == *b)
-		a++, b++;
-	return *a == *b;
-}
 
 bool white(char c)
 {
@@ -209,7 +203,7 @@ int visit_lock(const char *name, unsigned char, void *context)
 	const auto *search = static_cast<const holder_search *>(context);
 	for (size_t i = 0; i < search->names->count; i++) {
 		lock_seen seen;
-		if (same(name, search->names->file[i]))
+		if (same_text(name, search->names->file[i]))
 			return look(search->dir, name, &seen) ? holder_of(seen) : 0;
 	}
 	return 0;

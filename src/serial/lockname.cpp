@@ -2,6 +2,7 @@
 // A device's lock names.
 #include "serial/lockname.h"
 
+#include "common/text.h"
 #include "serial/folder.h"
 #include "serial/modem.h"
 
@@ -53,13 +54,6 @@ bool starts_with(const char *text, size_t len, const char *prefix)
 	return true;
 }
 
-bool same(const char *a, const char *b)
-{
-	while (*a != '\0' && *a == *b)
-		a++, b++;
-	return *a == *b;
-}
-
 // The slot for the next name, where it is written in place; nullptr when
 // names is full.
 char *next_slot(lock_names *names)
@@ -72,7 +66,7 @@ void keep(lock_names *names)
 {
 	const char *file = names->file[names->count];
 	for (size_t i = 0; i < names->count; i++)
-		if (same(names->file[i], file))
+		if (same_text(names->file[i], file))
 			return;
 	names->count++;
 }
@@ -152,7 +146,7 @@ void device_lock_names(const char *path, int fd, lock_names *names)
 		len = readlink(proc, resolved, sizeof resolved - 1);
 	if (len > 0) {
 		resolved[len] = '\0';
-		if (!same(resolved, path))
+		if (!same_text(resolved, path))
 			add_path(names, resolved);
 	}
 

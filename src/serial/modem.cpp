@@ -5,6 +5,8 @@
 #include "common/out.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -62,6 +64,18 @@ int parse_modem_plan(const char *text, modem_plan *plan, const char **bad)
 	}
 	*plan = p;
 	return 0;
+}
+
+int read_station_modem(const char *given, const char *name, modem_plan *plan)
+{
+	const char *source = given != nullptr ? "-l" : "TARV_LINES";
+	const char *text = given != nullptr ? given : getenv("TARV_LINES");
+	const char *bad;
+	if (text == nullptr || parse_modem_plan(text, plan, &bad) == 0)
+		return 0;
+	fprintf(stderr, "%s: %s: unknown item \"%.*s\" (dtr, -dtr, rts, -rts, hupcl, -hupcl)\n",
+		name, source, static_cast<int>(strcspn(bad, ",")), bad);
+	return -1;
 }
 
 bool modem_plan_empty(const modem_plan &plan)

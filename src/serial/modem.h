@@ -20,6 +20,13 @@ struct modem_plan {
 // was before.
 int parse_modem_plan(const char *text, modem_plan *plan, const char **bad);
 
+// Reads the station's plan into plan: given (the -l text) when not
+// nullptr, and TARV_LINES is then not even looked at, as -p replaces
+// TARV_PORT; else TARV_LINES when it is set; else plan stays as it is.
+// Returns 0, or -1 after "NAME: SOURCE: unknown item ..." on stderr, with
+// the first unknown item, and plan as it was before.
+int read_station_modem(const char *given, const char *name, modem_plan *plan);
+
 // True when plan asks nothing at all: no line to raise or drop, and the
 // hang-up on close left as it is.
 bool modem_plan_empty(const modem_plan &plan);

@@ -4,7 +4,7 @@
 
 #include "common/clock.h"
 #include "common/wirelog.h"
-#include "serial/exchange.h"
+#include "core/ack.h"
 #include "share/client.h"
 #include "share/serving.h"
 

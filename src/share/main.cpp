@@ -6,9 +6,8 @@
 #include "common/stops.h"
 #include "common/wirelog.h"
 #include "serial/guard.h"
-#include "serial/line.h"
-#include "serial/modem.h"
 #include "serial/port.h"
+#include "serial/take.h"
 #include "share/client.h"
 #include "share/options.h"
 #include "share/serve.h"
@@ -30,22 +29,12 @@ constexpr int STATUS_FAILED = 1;
 
 client_pty clients[CLIENTS_MAX];
 
-// Opens, locks and sets up the port as every run of the tool does, the
-// modem lines first. Returns it, or -1 after the open's message.
-int take_port(const share_options &o)
+// The lock files keep off the programs that look for them; the others,
+// unless root, are kept off by the device itself.
+void opened(int fd)
 {
-	int fd = open_port(o.port, o.lines);
-	if (fd < 0)
-		return -1;
-	// The lock files keep off the programs that look for them; the
-	// others, unless root, are kept off by the device itself.
 	ioctl(fd, TIOCEXCL);
 	hold_streams();
-	hold_job_stops();
-	set_up_modem(fd, o.port, o.lines);
-	configure_line(fd, B9600, 0);
-	set_read_timeout(fd, 0);
-	return fd;
 }
 
 // The options compare the PATHs as written; spelt otherwise, one could
@@ -125,7 +114,11 @@ int main(int argc, char *argv[])
 		    stop_fd < 0 ? "receive signals" : "watch the ptys", strerror(errno));
 		return STATUS_FAILED;
 	}
-	int port_fd = take_port(o);
+	// The port is taken as every run of the tool takes it, the modem lines
+	// first; a port that cannot be opened has had its message.
+	take_hooks hooks;
+	hooks.opened = opened;
+	int port_fd = take_port(o.port, o.lines, hooks);
 	if (port_fd < 0)
 		return STATUS_USAGE;
 	static port_rights rights;

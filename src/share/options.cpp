@@ -40,18 +40,6 @@ int usage(const char *format, const char *what)
 	return OPTIONS_USAGE;
 }
 
-// A LINES text from source ("-l" or "TARV_LINES"), as the tool reads it.
-bool read_lines(const char *text, const char *source, modem_plan *plan)
-{
-	const char *bad;
-	if (parse_modem_plan(text, plan, &bad) == 0)
-		return true;
-	fprintf(stderr,
-		"zeduvar-share: %s: unknown item \"%.*s\" (dtr, -dtr, rts, -rts, hupcl, -hupcl)\n",
-		source, static_cast<int>(strcspn(bad, ",")), bad);
-	return false;
-}
-
 // "PATH[,release]": the options are cut off in place.
 int add_pty(char *arg, share_options *o)
 {
@@ -148,15 +136,7 @@ int read_options(int argc, char *argv[], share_options *o)
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], o->port) == 0)
 			return usage("--pty %s is the port itself", o->port);
-	// A station's default is checked even when -l replaces it, as the
-	// tool does.
-	modem_plan station;
-	const char *station_lines = getenv("TARV_LINES");
-	if (station_lines != nullptr && !read_lines(station_lines, "TARV_LINES", &station))
+	if (read_station_modem(lines, "zeduvar-share", &o->lines) != 0)
 		return OPTIONS_USAGE;
-	if (lines != nullptr && !read_lines(lines, "-l", &o->lines))
-		return OPTIONS_USAGE;
-	if (lines == nullptr)
-		o->lines = station;
 	return OPTIONS_RUN;
 }

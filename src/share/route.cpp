@@ -3,7 +3,7 @@
 #include "share/route.h"
 
 #include "common/clock.h"
-#include "serial/exchange.h"
+#include "core/ack.h"
 
 #include <cstring>
 

@@ -20,7 +20,8 @@
 // max_tx, and on a stop.
 #pragma once
 
-#include "front/encode.h"
+#include "core/encode.h"
+#include "core/ptt.h"
 #include "share/gather.h"
 
 #include <cstddef>

@@ -32,11 +32,7 @@ int encode_command(const char *word, const char *param, char *text);
 // Whether word is one of the command table's words, in any case.
 bool is_command_word(const char *word);
 
-// What a command text does to the transmitter. The texts are the table's
-// own, so whoever follows PTT (a sequence, zeduvar-share) agrees with what
-// the encoder sends, "other" texts included.
-enum ptt_effect { PTT_NONE, PTT_KEYS, PTT_RELEASES };
-ptt_effect ptt_effect_of(const char *text);
-
-// The command text that releases the transmitter ("ptt off").
-const char *ptt_release_text();
+// Fills text (COMMAND_TEXT_SIZE bytes) with the command text of "ptt" and
+// ptt_words[index] (0 or 1), as encode_command makes it, without looking
+// the word and the parameter up: ptt.h's rule asks for it in every run.
+void encode_ptt(int index, char *text);
