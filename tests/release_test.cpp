@@ -171,10 +171,11 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     .script = "timeout 0.5 $ZEDUVAR -f $SEQ", .status = 124, .release_by_s = 4},
 	// Signals past the usual few, each as a run holds the keyed port: every
 	// one is a stop, where each ended the run keyed. A run whose status is
-	// not 1 ends the loop with it.
-	hostile_case{.name = "SignalsOfEveryKind", .sim = {"--latency", "200"}, .sequence = "",
+	// not 1 ends the loop with it; the sequence's wait outlasts any delay
+	// of the signal on a loaded machine.
+	hostile_case{.name = "SignalsOfEveryKind", .sim = {}, .sequence = "ptt on\nwait 5\n",
 		     .script = "for s in PWR VTALRM PROF IO XCPU TRAP $FAULTS RTMIN+3 RTMAX; do "
-		     "$ZEDUVAR ptt on & p=$!; " UNTIL_PORT_HELD "kill -$s $p; wait $p; st=$?; "
+		     "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "kill -$s $p; wait $p; st=$?; "
 		     "[ $st = 1 ] || exit $st; done; exit 1", .status = 1, .release_by_s = 10},
 	// SIGKILL at every step of a keyed run: its guardian releases the
 	// transmitter. The status is the killed run's.

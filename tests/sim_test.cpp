@@ -578,10 +578,19 @@ TEST(Sim, RefusedValuesAreNamed)
 		EXPECT_EQ(r.status, 2) << c.message;
 		EXPECT_EQ(r.out, "") << c.message;
 		// All of stderr: no usage text, and nothing ran, so no log either.
-		std::string said = c.message;
-		if (said.rfind("zeduvar-sim: ", 0) != 0)
-			said = SIM + ": " + said;
-		EXPECT_EQ(r.err, said + "\nTry 'zeduvar-sim --help'.\n");
+		std::string said = std::string(c.message) + "\nTry 'zeduvar-sim --help'.\n";
+		if (said.rfind("zeduvar-sim: ", 0) == 0) {
+			EXPECT_EQ(r.err, said);
+			continue;
+		}
+		// getopt names the program by its argv[0], which an emulator's
+		// wrapper does not pass on: the path is the built program's,
+		// whichever it is.
+		said = "zeduvar-sim: " + said;
+		EXPECT_TRUE(r.err.size() > said.size() &&
+			    r.err.compare(r.err.size() - said.size(), said.size(), said) == 0 &&
+			    r.err.find('\n') == r.err.size() - said.size() + said.find('\n'))
+			<< r.err;
 	}
 }
 
