@@ -597,18 +597,22 @@ program_result simulated(const std::vector<std::string> &options, const std::str
 // The process group killed outright while the guardian is still on its way
 // out of the session: strace holds it back before its setsid. The run must
 // not key before its guardian is out of reach of the group's signals, or
-// both end and the transmitter stays keyed. The signal comes once the
-// guardian is out of the group, or after 5 s.
+// both end and the transmitter stays keyed. The run is a job of a shell
+// under strace, so that strace, whose end would end what it traces, is not
+// in the group; the signal comes in the sequence's wait, while the guardian
+// is held back, and the status is the shell's.
 TEST(Guardian, GroupKilledBeforeItLeavesTheSession)
 {
 	if (!on_path("strace") || under_emulator())
 		GTEST_SKIP() << "needs strace, natively";
 	program_result r = simulated(
-		{"--latency", "300"},
-		"set -m; strace -f -o /dev/null -e trace=setsid "
-		"-e inject=setsid:delay_enter=1000000 $ZEDUVAR ptt on & p=$!; for i in $(seq 500); "
-		"do t=$(pgrep -P $p) && g=$(pgrep -P $t) && [ $(ps -o pgid= $g) != $p ] && break; "
-		"sleep 0.01; done; kill -KILL -$p; " KILLED_RUN_ENDS);
+		{"--baud", "0"},
+		"f=$(mktemp); printf 'ptt on\\nwait 8\\n' >$f.seq; "
+		"strace -f -o /dev/null -e trace=setsid -e inject=setsid:delay_enter=2000000 "
+		"/bin/bash -c 'set -m; $ZEDUVAR -f '$f.seq' & echo $! >'$f'; wait $!' & s=$!; "
+		"for i in $(seq 500); do j=$(cat $f) && [ -n \"$j\" ] && pgrep -P $j >/dev/null && "
+		"break; sleep 0.01; done; sleep 0.3; rm $f $f.seq; kill -KILL -$j; "
+		"p=$s; " KILLED_RUN_ENDS);
 	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
 	EXPECT_NE(r.err.find("ptt off, gain"), std::string::npos) << r.err;
 }
