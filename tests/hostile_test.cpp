@@ -386,9 +386,15 @@ TEST(ProcessLimit, NoGuardianNoKeying)
 			{"/bin/bash", "-c",
 			 "ulimit -u 1; exec " + paths.tool + " -p " + p.path + " " + row.args},
 			{}, {.unprivileged = true});
+		// Answered until the run has ended (its zombie's state is "Z").
+		auto running = [&tool] {
+			std::string stat = read_file("/proc/" + std::to_string(tool.pid) + "/stat");
+			size_t paren = stat.rfind(')');
+			return paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0;
+		};
 		std::string wire;
 		for (double end = monotonic_seconds() + upper_bound_s(2);
-		     monotonic_seconds() < end && has_open(tool.pid, p.path);) {
+		     monotonic_seconds() < end && running();) {
 			std::string got = read_until(p.master, "\r\n", 0.05);
 			wire += got;
 			if (!got.empty()) {

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -196,13 +195,14 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     UNTIL_LOGGED("releasing") "kill -KILL $p; " KILLED_RUN_ENDS, .status = 128 + SIGKILL,
 		     .release_by_s = 4},
 	// A guardian killed while the transmitter was released guards nothing:
-	// the next keying starts another, which releases it.
+	// the next keying starts another, which releases it. The 3 s leave a
+	// slow script room to kill the first before the second keying.
 	hostile_case{.name = "KilledAfterItsGuardian", .sim = {},
-		     .sequence = "ptt on\nptt off\nwait 1\nptt on\nwait 5\n",
-		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait 1000")
+		     .sequence = "ptt on\nptt off\nwait 3\nptt on\nwait 5\n",
+		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait 3000")
 		     "for c in $(pgrep -P $p); do ls -l /proc/$c/fd | grep -q -- \"-> $TARV_PORT\\$\" && "
 		     "kill -KILL $c; done; " UNTIL_LOGGED("# wait 5000") "kill -KILL $p; " KILLED_RUN_ENDS,
-		     .status = 128 + SIGKILL, .release_by_s = 4},
+		     .status = 128 + SIGKILL, .release_by_s = 6},
 	// The whole process group, as a terminal's or a supervisor's signal
 	// reaches it: the guardian has left it.
 	hostile_case{.name = "GroupKilled", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",
@@ -602,18 +602,22 @@ program_result simulated(const std::vector<std::string> &options, const std::str
 // The process group killed outright while the guardian is still on its way
 // out of the session: strace holds it back before its setsid. The run must
 // not key before its guardian is out of reach of the group's signals, or
-// both end and the transmitter stays keyed. The signal comes once the
-// guardian is out of the group, or after 5 s.
+// both end and the transmitter stays keyed. The run is a job of a shell
+// under strace, so that strace, whose end would end what it traces, is not
+// in the group; the signal comes in the sequence's wait, while the guardian
+// is held back, and the status is the shell's.
 TEST(Guardian, GroupKilledBeforeItLeavesTheSession)
 {
 	if (!on_path("strace") || under_emulator())
 		GTEST_SKIP() << "needs strace, natively";
 	program_result r = simulated(
-		{"--latency", "300"},
-		"set -m; strace -f -o /dev/null -e trace=setsid "
-		"-e inject=setsid:delay_enter=1000000 $ZEDUVAR ptt on & p=$!; for i in $(seq 500); "
-		"do t=$(pgrep -P $p) && g=$(pgrep -P $t) && [ $(ps -o pgid= $g) != $p ] && break; "
-		"sleep 0.01; done; kill -KILL -$p; " KILLED_RUN_ENDS);
+		{"--baud", "0"},
+		"f=$(mktemp); printf 'ptt on\\nwait 8\\n' >$f.seq; "
+		"strace -f -o /dev/null -e trace=setsid -e inject=setsid:delay_enter=2000000 "
+		"/bin/bash -c 'set -m; $ZEDUVAR -f '$f.seq' & echo $! >'$f'; wait $!' & s=$!; "
+		"for i in $(seq 500); do j=$(cat $f) && [ -n \"$j\" ] && pgrep -P $j >/dev/null && "
+		"break; sleep 0.01; done; sleep 0.3; rm $f $f.seq; kill -KILL -$j; "
+		"p=$s; " KILLED_RUN_ENDS);
 	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
 	EXPECT_NE(r.err.find("ptt off, gain"), std::string::npos) << r.err;
 }
@@ -657,53 +661,26 @@ TEST(Streams, LongTraceIntoAFileIsKept)
 
 namespace {
 
-// Whether the process a lock file names is one that can hold a port: it
-// exists and is no zombie.
-bool live_holder(const std::string &lock)
-{
-	std::string text = read_file(lock);
-	if (text.empty())
-		return true; // gone, or not written yet
-	std::string stat = read_file("/proc/" + std::to_string(atoi(text.c_str())) + "/stat");
-	size_t paren = stat.rfind(')');
-	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-// To the last moment of a keying run, while the close gives what the line
-// still holds its time, its lock files name a live process: never its
-// guardian once that has ended, which another program would take for a
-// stale lock and open the port beside the run.
+// To the last moment of a keying run its lock files name a live process:
+// its guardian, relabelled to, ends only after the run has removed them,
+// never as soon as it is told to let go, or they would name an ended
+// process while the run still holds the port, for another program to take
+// as stale. strace tells the order.
 TEST(Guardian, LockFilesNameALiveProcessToTheEnd)
 {
-	pty_pair p;
-	ASSERT_TRUE(open_pty_pair(p));
-	std::string lock = "/run/lock/LCK.." + p.path.substr(5).replace(3, 1, "_");
-	// The pty is new: a lock file under its name is another run's, left.
-	unlink(lock.c_str());
-	program tool = start_program({TOOL, "-p", p.path, "ptt", "on"});
-	bool made = false;
-	for (double end = monotonic_seconds() + upper_bound_s(2);
-	     !made && monotonic_seconds() < end; usleep(1000))
-		made = !read_file(lock).empty() && atoi(read_file(lock).c_str()) != tool.pid;
-	if (!made) {
-		kill(tool.pid, SIGKILL);
-		finish_program(tool);
-		close_pty_pair(p);
-		GTEST_SKIP()
-			<< "no lock file naming a guardian (a lock folder this user cannot write?)";
-	}
-	// The command stays unread, so that the close waits for it.
-	struct pollfd sent = {p.master, POLLIN, 0};
-	ASSERT_EQ(poll(&sent, 1, static_cast<int>(upper_bound_s(2) * 1000)), 1);
-	ASSERT_EQ(write(p.master, "OK\r\n", 4), 4);
-	bool live = true;
-	while (live && has_open(tool.pid, p.path))
-		live = live_holder(lock);
-	program_result r = finish_program(tool, 10);
-	close_pty_pair(p);
-	EXPECT_TRUE(live) << "a lock file named an ended guardian while the run held the port";
+	if (!on_path("strace") || under_emulator())
+		GTEST_SKIP() << "needs strace, natively";
+	program_result r = simulated(
+		{"--baud", "0"},
+		"f=$(mktemp); strace -f -o $f -e trace=unlinkat,exit_group $ZEDUVAR ptt on || exit "
+		"2; "
+		"run=$(head -1 $f | cut -d' ' -f1); "
+		"removed=$(grep -n \"^$run .*unlinkat(.*LCK\\.\" $f | tail -1 | cut -d: -f1); "
+		"ended=$(grep -n '+++ exited' $f | grep -v \"^[0-9]*:$run \" | cut -d: -f1); rm "
+		"$f; "
+		"[ -z \"$removed\" ] || [ \"$ended\" -gt \"$removed\" ] || "
+		"{ echo guardian ended at $ended, lock files removed at $removed >&2; exit 3; }");
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(read_file(lock), "");
 }
 
 } // namespace
