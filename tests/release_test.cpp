@@ -157,9 +157,13 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 	hostile_case{.name = "SignalsInARow", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
 		     .script = "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.5; for s in TERM HUP TERM HUP TERM; do "
 		     "kill -$s $p; done; wait $p", .status = 1, .release_by_s = 4},
+	// The second TERM cuts the release's wait short, and on a loaded
+	// machine the HUP after it can come once the port is let go, when it
+	// ends the run by its default: either status is the run's own.
 	hostile_case{.name = "SignalsDuringRelease", .sim = {"--latency", "300"}, .sequence = "ptt on\nwait 5\n",
 		     .script = "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.8; kill -TERM $p; sleep 0.05; "
-		     "kill -TERM $p; kill -HUP $p; wait $p", .status = 1, .release_by_s = 4},
+		     "kill -TERM $p; kill -HUP $p; wait $p; st=$?; [ $st = 129 ] && st=1; exit $st",
+		     .status = 1, .release_by_s = 4},
 	hostile_case{.name = "UserSignal", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
 		     .script = "$ZEDUVAR -f $SEQ & p=$!; " UNTIL_PORT_HELD "sleep 0.5; kill -USR1 $p; wait $p", .status = 1,
 		     .release_by_s = 4},
