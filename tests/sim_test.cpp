@@ -575,7 +575,7 @@ TEST(Sim, RefusedValuesAreNamed)
 		if (c.options.size() > 1)
 			argv.insert(argv.end(), {"--", "/bin/true"});
 		program_result r = run_program(argv);
-		EXPECT_EQ(r.status, 2) << c.message;
+		EXPECT_EQ(r.status, 10) << c.message;
 		EXPECT_EQ(r.out, "") << c.message;
 		// All of stderr: no usage text, and nothing ran, so no log either.
 		std::string said = std::string(c.message) + "\nTry 'zeduvar-sim --help'.\n";

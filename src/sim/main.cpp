@@ -42,7 +42,8 @@ const char usage_text[] =
 	"  --help         print this text and exit\n"
 	"  --version      print the version and exit\n";
 
-constexpr int SIM_STATUS_USAGE = 2;
+// As the tool's and zeduvar-share's: a usage error.
+constexpr int SIM_STATUS_USAGE = 10;
 
 // Where the run serves: a pty, or a TCP listener; port is the name it
 // goes by, the slave's path or the address bound.
