@@ -207,7 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case 5:
 			at += at < size;
-			if (!s.clients[c].present) {
+			// zeduvar-share tells of a pty read to its end only after its
+			// program has left it.
+			if (!s.clients[c].present && s.clients[c].behind) {
 				client_drained(s, c);
 				expected &e = want[c];
 				e.partial.clear();
