@@ -49,9 +49,12 @@ const std::string KEYED_WHO = "ptt on\n" + repeat("who x\n", 1000) + "ptt off\n"
 // Waits for the killed run $p, then, 10 s at most, until its guardian has
 // let go of the port's flock, and exits with the run's status, or 99 when
 // a lock file of the port's is left behind.
-#define KILLED_RUN_ENDS                                                                            \
-	"wait $p; status=$?; for i in $(seq 1000); do flock -n $TARV_PORT true && break; "         \
-	"sleep 0.01; done; " NO_LOCK_FILE_LEFT "exit $status"
+#define KILLED_RUN_ENDS "wait $p; status=$?; " GUARDIAN_ENDS
+// Waits, 10 s at most, until the guardian has let go of the port's flock,
+// and exits with $status.
+#define GUARDIAN_ENDS                                                                              \
+	"for i in $(seq 1000); do flock -n $TARV_PORT true && break; sleep 0.01; "                 \
+	"done; " NO_LOCK_FILE_LEFT "exit $status"
 // The names of the port's lock files ($TARV_PORT, a pty) in $locks.
 #define PORT_LOCK_FILES                                                                            \
 	"n=${TARV_PORT#/dev/}; set -- $(stat -L -c '%t %T' $TARV_PORT); "                          \
@@ -182,8 +185,15 @@ INSTANTIATE_TEST_SUITE_P(Run, Hostile, testing::Values(
 		     "[ $st = 1 ] || exit $st; done; exit 1", .status = 1, .release_by_s = 10},
 	// SIGKILL at every step of a keyed run: its guardian releases the
 	// transmitter. The status is the killed run's.
+	// The kill comes once the log shows the guardian on, just before the
+	// keying is written (the log's line for the bytes comes only with the
+	// answer); a loaded machine may deliver it only after the answer, when
+	// the run has ended keyed as asked: that is released and the run tried
+	// again.
 	hostile_case{.name = "KilledDuringTheKeyingWait", .sim = {"--latency", "300"}, .sequence = "",
-		     .script = "$ZEDUVAR ptt on & p=$!; " UNTIL_PORT_HELD "sleep 0.1; kill -KILL $p; " KILLED_RUN_ENDS,
+		     .script = "for try in 1 2 3 4 5; do : >$LOG; $ZEDUVAR -d ptt on 2> >(cat >$LOG) & p=$!; "
+		     UNTIL_LOGGED("# guardian on") "kill -KILL $p 2>/dev/null; wait $p; status=$?; "
+		     "[ $status = 0 ] || break; $ZEDUVAR ptt off; done; " GUARDIAN_ENDS,
 		     .status = 128 + SIGKILL},
 	hostile_case{.name = "KilledOnceAcknowledged", .sim = {}, .sequence = "ptt on\nwait 5\nptt off\n",
 		     .script = "$ZEDUVAR -d -f $SEQ 2> >(cat >$LOG) & p=$!; " UNTIL_LOGGED("# wait")
