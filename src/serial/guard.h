@@ -29,8 +29,9 @@
 //
 // Starts the guardian for the port open as fd, the one open_port opened
 // last, with its lock files relabelled to the guardian's PID. who names the
-// program in the guardian's message ("zeduvar: ..."); release is the text
-// that releases the transmitter. The guardian starts as told "released".
+// program in the guardian's message ("zeduvar (guardian): ..."); release is
+// the text that releases the transmitter. The guardian starts as told
+// "released".
 // Returns with the guardian out of the program's process group, which a
 // signal to the whole group (SIGKILL) could otherwise end along with the
 // program: 0, or -1 with errno set and nothing started. A second call while
