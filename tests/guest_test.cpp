@@ -142,10 +142,14 @@ void boot_guest()
 	auto socket = [&](const std::string &name) {
 		return "socket,id=" + name + ",host=127.0.0.1,port=" + ports[name];
 	};
+	// no_timer_check: on a loaded host the emulated CPU can miss the ticks
+	// the kernel counts at boot to check its timer, which it then takes
+	// for broken, and panics.
 	std::vector<std::string> qemu = {
 		"/usr/bin/env", "qemu-system-x86_64", "-nodefaults", "-nographic", "-machine",
 		"q35", "-accel", "tcg", "-m", "256", "-no-reboot", "-kernel", kernel + "/vmlinux",
-		"-initrd", dir + "/guest.cpio", "-append", "console=ttyS0 quiet panic=-1",
+		"-initrd", dir + "/guest.cpio", "-append",
+		"console=ttyS0 quiet panic=-1 no_timer_check",
 		// The console first, as the guest's ttyS0: no serial device of this
 		// host is touched.
 		"-serial", "stdio", "-device", "qemu-xhci,id=xhci,addr=04", "-chardev",
