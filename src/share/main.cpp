@@ -27,7 +27,7 @@ namespace {
 constexpr int STATUS_USAGE = 10;
 constexpr int STATUS_FAILED = 1;
 
-client_pty clients[CLIENTS_MAX];
+client_slot clients[CLIENTS_MAX];
 
 // The lock files keep off the programs that look for them; the others,
 // unless root, are kept off by the device itself.
@@ -71,9 +71,9 @@ bool paths_apart(const share_options &o, const struct stat &port)
 int make_clients(const share_options &o, const port_rights &port, int notify_fd)
 {
 	for (int i = 0; i < o.count; i++) {
-		clients[i].link = o.links[i];
+		clients[i].name = clients[i].pty.link = o.links[i];
 		clients[i].release = o.release[i];
-		if (make_client(clients[i], port, notify_fd) != 0)
+		if (make_client(clients[i].pty, port, notify_fd) != 0)
 			return i;
 	}
 	return o.count;
@@ -83,7 +83,8 @@ void tell_where(const share_options &o)
 {
 	char line[64 + 2 * 4096];
 	for (int i = 0; i < o.count; i++) {
-		int n = snprintf(line, sizeof line, "pty %s %s\n", clients[i].link, clients[i].pts);
+		int n = snprintf(line, sizeof line, "pty %s %s\n", clients[i].pty.link,
+				 clients[i].pty.pts);
 		put_stream(1, line,
 			   static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
 								: sizeof line - 1);
@@ -133,7 +134,7 @@ int main(int argc, char *argv[])
 		status = serve_share(run);
 	}
 	for (int i = 0; i < made; i++)
-		remove_client(clients[i]);
+		remove_client(clients[i].pty);
 	// A pty as the port, the simulator's, keeps its exclusive use for
 	// as long as its other end holds it.
 	ioctl(port_fd, TIOCNXCL);

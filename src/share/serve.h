@@ -4,6 +4,7 @@
 #pragma once
 
 #include "share/client.h"
+#include "share/life.h"
 
 #include <cstdint>
 
@@ -11,7 +12,7 @@ struct share_run {
 	int port_fd;               // the radio's port, open and set up
 	const char *port_path;     // as given, for messages
 	const port_rights *rights; // the port's, for the ptys
-	client_pty *clients;       // made by make_client
+	client_slot *clients;      // the ptys, made by make_client
 	int count;
 	int notify_fd;     // the clients' watches for opens
 	int stop_fd;       // the stop signals, as common/stops.h gives them
