@@ -64,8 +64,12 @@ void note_news(const share_run &run, const share_state &route, int who, int what
 		break;
 	case RELEASE_LEFT:
 		// A path is cut to fit: the note is for a reader.
-		snprintf(text, sizeof text, "%.200s closed while keyed by it: ptt off",
-			 name_of(run, route.keyed_by));
+		if (route.keyed_by >= 0 && run.clients[route.keyed_by].kind == KIND_NET)
+			snprintf(text, sizeof text, "%s gone while keyed by it (%s): ptt off",
+				 name_of(run, route.keyed_by), run.clients[route.keyed_by].cause);
+		else
+			snprintf(text, sizeof text, "%.200s closed while keyed by it: ptt off",
+				 name_of(run, route.keyed_by));
 		break;
 	case RELEASE_MAX_TX:
 		snprintf(text, sizeof text, "keyed for %lld s: ptt off",

@@ -3,6 +3,7 @@
 #include "share/life.h"
 
 #include "share/answer.h"
+#include "share/listen.h"
 #include "share/ptys.h"
 #include "share/serve.h"
 
@@ -17,6 +18,7 @@ void life_open(const share_run &run, share_state &route, int i)
 {
 	run.clients[i].phase = CLIENT_OPEN;
 	client_came(route, i);
+	set_release(route, i, run.clients[i].release);
 }
 
 void life_bytes(share_state &route, int i, const char *bytes, size_t n)
@@ -51,6 +53,8 @@ bool deliver(client_slot &c, const char *bytes, size_t n)
 	switch (c.kind) {
 	case KIND_PTY:
 		return pty_deliver(c.pty, bytes, n);
+	case KIND_NET:
+		return net_deliver(c, bytes, n);
 	}
 	return false;
 }

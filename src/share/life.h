@@ -6,7 +6,8 @@
 // an answer to write. Only the last goes back into the kind, to write it.
 //
 // A new kind of client is one more client_kind, its I/O in a file of its
-// own, and a case in deliver(): it calls life_open when someone opens it,
+// own, and a case in deliver() and in serve.cpp's client_polls and
+// read_client: it calls life_open when someone opens it,
 // life_bytes with what it read (at most client_room(route, i) bytes),
 // life_hangup when its holder has gone, life_drained once nothing more of
 // that holder's will come, and delivers answers when deliver() asks.
@@ -22,6 +23,7 @@ struct share_run;
 
 enum client_kind {
 	KIND_PTY, // a program on a pty of its own (client.h)
+	KIND_NET, // a connection accepted by --listen (listen.h)
 };
 
 // Where a client stands. Only life.cpp changes it.
@@ -38,8 +40,10 @@ struct client_slot {
 	client_kind kind = KIND_PTY;
 	client_phase phase = CLIENT_NEW;
 	int fd = -1;           // KIND_NET: the connection, -1 while none
+	int listener = -1;     // KIND_NET: the index of the --listen that took it
 	bool release = false;  // given ",release"
 	char address[64] = {}; // KIND_NET: its ADDRESS:PORT, which name points to
+	char cause[96] = {};   // KIND_NET: how it went, once it has
 };
 
 // Whether c is held, or may be (read as held): bytes from it are its

@@ -8,6 +8,7 @@
 #include "common/wirelog.h"
 #include "serial/guard.h"
 #include "share/answer.h"
+#include "share/listen.h"
 #include "share/ptys.h"
 
 #include <cerrno>
@@ -181,6 +182,25 @@ void check_drained(const share_run &run, share_state &route, int64_t now)
 
 // How long poll may wait: until route.h has something to do, or a little
 // while the release drains; INT64_MAX for as long as it takes.
+// What to poll for client i, in two pollfds, as its kind says.
+void client_polls(const share_run &run, const share_state &route, int i, struct pollfd *two)
+{
+	if (run.clients[i].kind == KIND_NET) {
+		net_polls(run, route, i, two);
+		two[1] = {-1, 0, 0};
+	} else {
+		pty_polls(run, route, i, two);
+	}
+}
+
+void read_client(const share_run &run, share_state &route, int i, const struct pollfd *two)
+{
+	if (run.clients[i].kind == KIND_NET)
+		read_net(run, route, i, two);
+	else
+		read_pty(run, route, i, two);
+}
+
 int64_t poll_wait(const share_state &route, int64_t now)
 {
 	if (draining)
@@ -215,9 +235,9 @@ int serve_share(const share_run &r)
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
-	// The stop signals, the watches, the port, stderr and two for each
-	// client.
-	struct pollfd fds[4 + 2 * CLIENTS_MAX];
+	// The stop signals, the watches, the port, stderr, the sockets of
+	// --listen, and two for each client.
+	struct pollfd fds[4 + LISTENS_MAX * LISTEN_FDS_MAX + 2 * CLIENTS_MAX];
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -238,12 +258,16 @@ int serve_share(const share_run &r)
 			  0};
 		// A log that its reader did not take goes on as soon as it can.
 		fds[3] = {kept_stream(), POLLOUT, 0};
-		for (int i = 0; i < r.count; i++)
-			pty_polls(r, route, i, &fds[4 + 2 * i]);
+		nfds_t n = 4;
+		for (int l = 0; l < r.listen_count; l++)
+			for (int k = 0; k < r.listeners[l].fd_count; k++)
+				fds[n++] = {r.listeners[l].fds[k], POLLIN, 0};
+		struct pollfd *two = &fds[n];
+		for (int i = 0; i < r.count; i++, n += 2)
+			client_polls(r, route, i, &fds[n]);
 		int64_t wait = poll_wait(route, now);
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(4) + 2 * static_cast<nfds_t>(r.count),
-				  wait == INT64_MAX ? nullptr : &ts, nullptr);
+		int ready = ppoll(fds, n, wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
 			why = errno;
@@ -272,7 +296,12 @@ int serve_share(const share_run &r)
 			break;
 		}
 		for (int i = 0; i < r.count; i++)
-			read_pty(r, route, i, &fds[4 + 2 * i]);
+			read_client(r, route, i, two + static_cast<ptrdiff_t>(2) * i);
+		n = 4;
+		for (int l = 0; l < r.listen_count; l++)
+			for (int k = 0; k < r.listeners[l].fd_count; k++, n++)
+				if (fds[n].revents)
+					accept_on(r, route, l, fds[n].fd);
 		if (fds[3].revents)
 			write_kept();
 	}
