@@ -123,6 +123,8 @@ TEST(Telnet, CommandsDoubleIac)
 		{TELNET_SET_BAUDRATE + TELNET_SERVER_CODE, 0xffffffff,
 		 b(IAC, SB, COM, 101, IAC, IAC, IAC, IAC, IAC, IAC, IAC, IAC, IAC, SE)},
 		{TELNET_SET_LINESTATE_MASK, 0xff, b(IAC, SB, COM, 10, IAC, IAC, IAC, SE)},
+		{TELNET_SIGNATURE, 0, b(IAC, SB, COM, 0, IAC, SE)},
+		{TELNET_FLOWCONTROL_SUSPEND + TELNET_SERVER_CODE, 0, b(IAC, SB, COM, 108, IAC, SE)},
 	};
 	for (const row &r : rows) {
 		unsigned char out[TELNET_COMMAND_MAX];

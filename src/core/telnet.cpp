@@ -421,10 +421,13 @@ size_t telnet_com_command(uint8_t command, uint32_t value, unsigned char *out)
 	*at++ = TELNET_SB;
 	*at++ = TELNET_COM_PORT;
 	*at++ = command;
-	if (command == TELNET_SET_BAUDRATE || command == TELNET_SET_BAUDRATE + TELNET_SERVER_CODE)
+	uint8_t base = command >= TELNET_SERVER_CODE ? command - TELNET_SERVER_CODE : command;
+	if (base == TELNET_SET_BAUDRATE)
 		for (int shift = 24; shift > 0; shift -= 8)
 			at = put_escaped(at, static_cast<unsigned char>(value >> shift));
-	at = put_escaped(at, static_cast<unsigned char>(value));
+	if (base != TELNET_SIGNATURE && base != TELNET_FLOWCONTROL_SUSPEND &&
+	    base != TELNET_FLOWCONTROL_RESUME)
+		at = put_escaped(at, static_cast<unsigned char>(value));
 	*at++ = TELNET_IAC;
 	*at++ = TELNET_SE;
 	return static_cast<size_t>(at - out);

@@ -190,8 +190,9 @@ enum telnet_com { TELNET_COM_OFF, TELNET_COM_ASKED, TELNET_COM_ON };
 telnet_com telnet_com_state(const telnet_state &t);
 
 // Writes to out the IAC SB COM-PORT-OPTION command value IAC SE that sends
-// command with value (four bytes for the baud rate, else one), any 0xFF in
-// it doubled. Returns its length, at most TELNET_COMMAND_MAX.
+// command with value (four bytes for the baud rate; none for SIGNATURE,
+// which so asks for the other end's, and for FLOWCONTROL; else one), any
+// 0xFF in it doubled. Returns its length, at most TELNET_COMMAND_MAX.
 inline constexpr size_t TELNET_COMMAND_MAX = 14;
 size_t telnet_com_command(uint8_t command, uint32_t value, unsigned char *out);
 
