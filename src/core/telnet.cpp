@@ -310,6 +310,17 @@ size_t telnet_start(telnet_state *t, telnet_role role, const char *signature, un
 	*t = telnet_state{};
 	t->role = role;
 	t->signature = signature;
+	t->line = {.baud = 9600,
+		   .datasize = 8,
+		   .parity = TELNET_PARITY_NONE,
+		   .stopsize = TELNET_STOP_1,
+		   .flow = TELNET_FLOW_NONE,
+		   .inbound_flow = TELNET_INBOUND_FLOW_NONE,
+		   .brk = TELNET_BREAK_OFF,
+		   .dtr = TELNET_DTR_ON,
+		   .rts = TELNET_RTS_ON,
+		   .linestate_mask = 0,
+		   .modemstate_mask = 0};
 	if (role == TELNET_SERVER)
 		return 0;
 	static const unsigned char offers[TELNET_OPEN_LEN] = {

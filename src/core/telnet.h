@@ -91,20 +91,20 @@ enum telnet_purge : uint8_t {
 enum telnet_role : uint8_t { TELNET_CLIENT, TELNET_SERVER };
 
 // The line as a server reports it: what its client set, from 9600 8N1
-// without flow control and with DTR and RTS on. The server never passes
-// it anywhere: it is the client's own.
+// without flow control and with DTR and RTS on (telnet_start). The server
+// never passes it anywhere: it is the client's own.
 struct telnet_line {
-	uint32_t baud = 9600;
-	uint8_t datasize = 8;
-	uint8_t parity = TELNET_PARITY_NONE;
-	uint8_t stopsize = TELNET_STOP_1;
-	uint8_t flow = TELNET_FLOW_NONE;
-	uint8_t inbound_flow = TELNET_INBOUND_FLOW_NONE;
-	uint8_t brk = TELNET_BREAK_OFF;
-	uint8_t dtr = TELNET_DTR_ON;
-	uint8_t rts = TELNET_RTS_ON;
-	uint8_t linestate_mask = 0;
-	uint8_t modemstate_mask = 0;
+	uint32_t baud;
+	uint8_t datasize;
+	uint8_t parity;
+	uint8_t stopsize;
+	uint8_t flow;
+	uint8_t inbound_flow;
+	uint8_t brk;
+	uint8_t dtr;
+	uint8_t rts;
+	uint8_t linestate_mask;
+	uint8_t modemstate_mask;
 };
 
 // The longest subnegotiation kept, past its option byte; a longer one is
@@ -117,7 +117,8 @@ inline constexpr size_t TELNET_SB_MAX = 64;
 inline constexpr size_t TELNET_SIGNATURE_MAX = 40;
 inline constexpr size_t TELNET_ANSWER_MAX = 6 + 2 * TELNET_SIGNATURE_MAX;
 
-// One end of a connection. Zeroed is no state: telnet_start makes one.
+// One end of a connection: a plain record, which may be static. Zeroed is
+// no state: telnet_start makes one.
 struct telnet_state {
 	telnet_role role;
 	uint8_t parse; // where the reader is in a command
