@@ -190,7 +190,7 @@ bool apply(telnet_line &line, uint8_t command, uint32_t v, uint32_t *reply)
 // where IAC) and IAC SE to ev's answer.
 void answer_text(telnet_event *ev, uint8_t code, const unsigned char *text, size_t len)
 {
-	unsigned char head[] = {TELNET_IAC, TELNET_SB, TELNET_COM_PORT, code};
+	const unsigned char head[] = {TELNET_IAC, TELNET_SB, TELNET_COM_PORT, code};
 	for (unsigned char b : head)
 		answer_byte(ev, b);
 	for (size_t i = 0; i < len; i++) {
@@ -446,20 +446,13 @@ size_t telnet_com_command(uint8_t command, uint32_t value, unsigned char *out)
 
 size_t telnet_line_setup(unsigned char *out)
 {
-	static const struct {
-		uint8_t command;
-		uint32_t value;
-	} setup[] = {
-		{TELNET_SET_BAUDRATE, 9600},
-		{TELNET_SET_DATASIZE, 8},
-		{TELNET_SET_PARITY, TELNET_PARITY_NONE},
-		{TELNET_SET_STOPSIZE, TELNET_STOP_1},
-		{TELNET_SET_CONTROL, TELNET_FLOW_NONE},
-	};
-	size_t len = 0;
-	for (const auto &s : setup)
-		len += telnet_com_command(s.command, s.value, out + len);
-	return len;
+	unsigned char *at = out;
+	at += telnet_com_command(TELNET_SET_BAUDRATE, 9600, at);
+	at += telnet_com_command(TELNET_SET_DATASIZE, 8, at);
+	at += telnet_com_command(TELNET_SET_PARITY, TELNET_PARITY_NONE, at);
+	at += telnet_com_command(TELNET_SET_STOPSIZE, TELNET_STOP_1, at);
+	at += telnet_com_command(TELNET_SET_CONTROL, TELNET_FLOW_NONE, at);
+	return static_cast<size_t>(at - out);
 }
 
 size_t telnet_escape(const telnet_state &t, const unsigned char *in, size_t n, unsigned char *out)
