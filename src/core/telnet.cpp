@@ -471,6 +471,7 @@ size_t telnet_describe(uint8_t command, uint32_t value, char *out, size_t cap)
 {
 	static const char *const parities[] = {"?", "none", "odd", "even", "mark", "space"};
 	static const char *const stops[] = {"?", "1", "2", "1.5"};
+	// SET-CONTROL's values as RFC 2217 numbers them.
 	static const char *const controls[] = {"flow ?",
 					       "no flow control",
 					       "xon/xoff",
@@ -492,61 +493,45 @@ size_t telnet_describe(uint8_t command, uint32_t value, char *out, size_t cap)
 					       "inbound dtr flow control",
 					       "dsr flow control"};
 	static const char *const purges[] = {"?", "receive", "transmit", "both"};
-	uint8_t base = command >= TELNET_SERVER_CODE ? command - TELNET_SERVER_CODE : command;
-	auto named = [&](const char *what, const char *const *names, size_t count) {
-		return value < count
-			       ? snprintf(out, cap, "%s %s", what, names[value])
-			       : snprintf(out, cap, "%s %u", what, static_cast<unsigned>(value));
+	enum shown : uint8_t { ALONE, NUMBER, MASK, NAMED };
+	// Each command by its client's code: its word, and how its value shows.
+	static const struct {
+		const char *word;
+		shown how;
+		const char *const *names; // NAMED: a name for each value
+		size_t count;
+	} commands[] = {
+		{"signature", ALONE, nullptr, 0},
+		{"speed", NUMBER, nullptr, 0},
+		{"size", NUMBER, nullptr, 0},
+		{"parity", NAMED, parities, sizeof parities / sizeof *parities},
+		{"stop", NAMED, stops, sizeof stops / sizeof *stops},
+		{"control", NAMED, controls, sizeof controls / sizeof *controls},
+		{"linestate", MASK, nullptr, 0},
+		{"modemstate", MASK, nullptr, 0},
+		{"flow suspend", ALONE, nullptr, 0},
+		{"flow resume", ALONE, nullptr, 0},
+		{"linestate mask", MASK, nullptr, 0},
+		{"modemstate mask", MASK, nullptr, 0},
+		{"purge", NAMED, purges, sizeof purges / sizeof *purges},
 	};
+	uint8_t base = command >= TELNET_SERVER_CODE ? command - TELNET_SERVER_CODE : command;
+	auto v = static_cast<unsigned>(value);
 	int len;
-	switch (base) {
-	case TELNET_SIGNATURE:
-		len = snprintf(out, cap, "signature");
-		break;
-	case TELNET_SET_BAUDRATE:
-		len = value == TELNET_ASK
-			      ? snprintf(out, cap, "speed ?")
-			      : snprintf(out, cap, "speed %u", static_cast<unsigned>(value));
-		break;
-	case TELNET_SET_DATASIZE:
-		len = value == TELNET_ASK
-			      ? snprintf(out, cap, "size ?")
-			      : snprintf(out, cap, "size %u", static_cast<unsigned>(value));
-		break;
-	case TELNET_SET_PARITY:
-		len = named("parity", parities, sizeof parities / sizeof *parities);
-		break;
-	case TELNET_SET_STOPSIZE:
-		len = named("stop", stops, sizeof stops / sizeof *stops);
-		break;
-	case TELNET_SET_CONTROL:
-		len = named("control", controls, sizeof controls / sizeof *controls);
-		break;
-	case TELNET_NOTIFY_LINESTATE:
-		len = snprintf(out, cap, "linestate 0x%02x", static_cast<unsigned>(value));
-		break;
-	case TELNET_NOTIFY_MODEMSTATE:
-		len = snprintf(out, cap, "modemstate 0x%02x", static_cast<unsigned>(value));
-		break;
-	case TELNET_FLOWCONTROL_SUSPEND:
-		len = snprintf(out, cap, "flow suspend");
-		break;
-	case TELNET_FLOWCONTROL_RESUME:
-		len = snprintf(out, cap, "flow resume");
-		break;
-	case TELNET_SET_LINESTATE_MASK:
-		len = snprintf(out, cap, "linestate mask 0x%02x", static_cast<unsigned>(value));
-		break;
-	case TELNET_SET_MODEMSTATE_MASK:
-		len = snprintf(out, cap, "modemstate mask 0x%02x", static_cast<unsigned>(value));
-		break;
-	case TELNET_PURGE_DATA:
-		len = named("purge", purges, sizeof purges / sizeof *purges);
-		break;
-	default:
-		len = snprintf(out, cap, "command %u %u", static_cast<unsigned>(command),
-			       static_cast<unsigned>(value));
-		break;
+	if (base >= sizeof commands / sizeof *commands) {
+		len = snprintf(out, cap, "command %u %u", static_cast<unsigned>(command), v);
+	} else {
+		const auto &c = commands[base];
+		if (c.how == ALONE)
+			len = snprintf(out, cap, "%s", c.word);
+		else if (c.how == MASK)
+			len = snprintf(out, cap, "%s 0x%02x", c.word, v);
+		else if (c.how == NAMED && value < c.count)
+			len = snprintf(out, cap, "%s %s", c.word, c.names[value]);
+		else if (value == TELNET_ASK)
+			len = snprintf(out, cap, "%s ?", c.word);
+		else
+			len = snprintf(out, cap, "%s %u", c.word, v);
 	}
 	if (len < 0 || cap == 0)
 		return 0;
