@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulator as a program: running a command, the wire log, the line's
 // timing, its answer modes, and a standing port.
+#include "net.h"
 #include "sim_log.h"
 #include "spawn.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -519,6 +521,32 @@ TEST(Sim, RemoteRadioThroughSocat)
 	EXPECT_EQ(lines[0], "-> AL~RW_RXF14200000\\r\\n");
 	EXPECT_EQ(lines[1], "<- OK\\r\\n");
 	EXPECT_EQ(lines[2], "-> AL~WHO\\r\\n");
+}
+
+// A client that resets its connection while the answer is on its way
+// ends that connection alone: the next one is served.
+TEST(Sim, ClientGoneMidAnswerLeavesServing)
+{
+	program server = start_program({SIM, "--tcp", "127.0.0.1:0"});
+	std::string address = read_line(server);
+	int port = atoi(address.substr(address.rfind(':') + 1).c_str());
+	for (int i = 0; i < 3; i++) {
+		int gone = connect_to(port, upper_bound_s(5));
+		ASSERT_GE(gone, 0);
+		ASSERT_EQ(write(gone, "AL~WHO\r\n", 8), 8);
+		// At 9600 baud the answer takes 22 ms; the reset comes first.
+		usleep(5000);
+		struct linger reset = {1, 0};
+		setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+		close(gone);
+	}
+	int next = connect_to(port, upper_bound_s(5));
+	ASSERT_GE(next, 0);
+	ASSERT_EQ(write(next, "AL~WHO\r\n", 8), 8);
+	EXPECT_EQ(read_until(next, "OK\r\n", upper_bound_s(5)), "ZEDUVAR-SIM 1.0\r\nOK\r\n");
+	close(next);
+	kill(server.pid, SIGTERM);
+	EXPECT_EQ(finish_program(server, 5).status, 0);
 }
 
 // A refused value is named with its option, and the help only pointed

@@ -51,8 +51,8 @@ bool pause_until(const sim_state &s, int64_t ns)
 }
 
 // Writes all n bytes to the link. Returns false when done said to stop
-// first, or the link failed.
-bool put(const sim_state &s, int fd, const char *bytes, size_t n)
+// first, or the link failed, which s.link_failed then says.
+bool put(sim_state &s, int fd, const char *bytes, size_t n)
 {
 	while (n > 0) {
 		ssize_t w = write(fd, bytes, n);
@@ -63,8 +63,10 @@ bool put(const sim_state &s, int fd, const char *bytes, size_t n)
 		}
 		if (w < 0 && errno == EINTR)
 			continue;
-		if (w < 0 && errno != EAGAIN)
+		if (w < 0 && errno != EAGAIN) {
+			s.link_failed = true;
 			return false;
+		}
 		struct pollfd p[2] = {{fd, POLLOUT, 0}, {s.wake, POLLIN, 0}};
 		int ready = poll(p, 2, -1);
 		if ((ready < 0 && errno != EINTR) || (ready > 0 && stopping(s, p[1])))
@@ -74,7 +76,7 @@ bool put(const sim_state &s, int fd, const char *bytes, size_t n)
 }
 
 // Writes n data bytes to the link, under rfc2217 with telnet's escapes.
-bool put_data(const sim_state &s, int fd, const char *bytes, size_t n)
+bool put_data(sim_state &s, int fd, const char *bytes, size_t n)
 {
 	if (!s.options.rfc2217)
 		return put(s, fd, bytes, n);
@@ -231,6 +233,7 @@ served serve_link(sim_state &s, int link_fd, int wake_fd, bool (*done)())
 {
 	s.wake = wake_fd;
 	s.done = done;
+	s.link_failed = false;
 	if (s.options.rfc2217)
 		telnet_start(&s.telnet, TELNET_SERVER, RIG_IDENT, nullptr);
 	int flags = fcntl(link_fd, F_GETFL);
@@ -246,8 +249,10 @@ served serve_link(sim_state &s, int link_fd, int wake_fd, bool (*done)())
 		if (fds[0].revents) {
 			char buf[READ_SIZE];
 			ssize_t n = read(link_fd, buf, sizeof buf);
+			// A client that went away mid-answer ends its connection, not
+			// the serving.
 			if (n > 0 && !take_read(s, link_fd, buf, n, true))
-				return STOPPED;
+				return s.link_failed ? CLOSED : STOPPED;
 			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
 				return CLOSED;
 		}

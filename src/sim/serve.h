@@ -36,6 +36,8 @@ struct sim_state {
 	int64_t tx_free = 0;
 	// The connection's telnet, under rfc2217: new with each link.
 	telnet_state telnet;
+	// A write to the link failed: it is closed, whatever the stop.
+	bool link_failed = false;
 	// serve_link's wake_fd and done, which may cut any wait short.
 	int wake = -1;
 	bool (*done)() = nullptr;
@@ -44,7 +46,8 @@ struct sim_state {
 // What ended serve_link.
 enum served { STOPPED, CLOSED };
 
-// Serves link_fd until done() says to stop, or the link closes or fails.
+// Serves link_fd until done() says to stop, or the link closes or fails
+// (CLOSED, a read or a write).
 // done is asked each time wake_fd becomes readable, in the middle of
 // pacing, the latency or a write the far end does not take as well. When
 // it says to stop, the answer in hand is dropped, and the rest of what was
