@@ -527,15 +527,14 @@ TEST(Sim, RemoteRadioThroughSocat)
 // ends that connection alone: the next one is served.
 TEST(Sim, ClientGoneMidAnswerLeavesServing)
 {
-	program server = start_program({SIM, "--tcp", "127.0.0.1:0"});
+	// The answer waits out its latency; the reset comes first.
+	program server = start_program({SIM, "--latency", "200", "--tcp", "127.0.0.1:0"});
 	std::string address = read_line(server);
 	int port = atoi(address.substr(address.rfind(':') + 1).c_str());
 	for (int i = 0; i < 3; i++) {
 		int gone = connect_to(port, upper_bound_s(5));
 		ASSERT_GE(gone, 0);
 		ASSERT_EQ(write(gone, "AL~WHO\r\n", 8), 8);
-		// At 9600 baud the answer takes 22 ms; the reset comes first.
-		usleep(5000);
 		struct linger reset = {1, 0};
 		setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 		close(gone);
