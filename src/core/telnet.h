@@ -117,7 +117,8 @@ inline constexpr size_t TELNET_SB_MAX = 64;
 inline constexpr size_t TELNET_SIGNATURE_MAX = 40;
 inline constexpr size_t TELNET_ANSWER_MAX = 6 + 2 * TELNET_SIGNATURE_MAX;
 
-// One end of a connection: a plain record, which may be static. Zeroed is
+// One end of a connection: a plain record, which may be static, of the
+// same size whatever it is fed; each byte costs a bounded step. Zeroed is
 // no state: telnet_start makes one.
 struct telnet_state {
 	telnet_role role;
@@ -153,7 +154,7 @@ struct telnet_event {
 	unsigned char byte;
 	uint8_t command;           // as received: a server's carries TELNET_SERVER_CODE
 	uint32_t value;            // the baud rate, else the one value byte (0 when missing)
-	const unsigned char *text; // a signature's bytes (text_len), in the state
+	const unsigned char *text; // a signature's bytes (text_len), in *t until the next byte
 	size_t text_len;
 	size_t answer_len;
 	unsigned char answer[TELNET_ANSWER_MAX];
@@ -200,7 +201,10 @@ size_t telnet_com_command(uint8_t command, uint32_t value, unsigned char *out);
 // Writes to out the client's line set-up, commands of telnet_com_command
 // one after another: SET-BAUDRATE 9600, SET-DATASIZE 8, SET-PARITY NONE,
 // SET-STOPSIZE 1, SET-CONTROL no flow control. Returns its length,
-// TELNET_SETUP_LEN.
+// TELNET_SETUP_LEN. They may follow the offers at once: a server reads the
+// offer first and agrees to it before it reads them, and one that refuses
+// ignores them. A server that never answers the offer leaves the option
+// TELNET_COM_ASKED: how long to wait is the caller's.
 inline constexpr size_t TELNET_SETUP_LEN = 38;
 size_t telnet_line_setup(unsigned char *out);
 
