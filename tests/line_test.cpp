@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The termios record that line set-up writes, and what a pty reads back.
 #include "serial/line.h"
-#include "serial/port.h"
+#include "serial/device.h"
 
 #include "pty_pair.h"
 
@@ -110,11 +110,11 @@ TEST(ConfigureLine, FailsOnNonTerminal)
 	close(fd);
 }
 
-TEST(OpenPort, ClearsNonBlocking)
+TEST(OpenDevice, ClearsNonBlocking)
 {
 	pty_pair p;
 	ASSERT_TRUE(open_pty_pair(p));
-	int fd = open_port(p.path.c_str(), {});
+	int fd = open_device(p.path.c_str(), {});
 	ASSERT_GE(fd, 0);
 	int flags = fcntl(fd, F_GETFL);
 	EXPECT_EQ(flags & O_NONBLOCK, 0);

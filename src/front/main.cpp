@@ -11,7 +11,6 @@
 #include "front/wire.h"
 #include "serial/exchange.h"
 #include "serial/modem.h"
-#include "serial/port.h"
 #include "serial/take.h"
 
 #include <cerrno>
@@ -69,9 +68,9 @@ void note_taking(const char *what)
 	wire_note("%s", what);
 }
 
-void opened(int fd)
+void opened(const port &p)
 {
-	port_fd = fd;
+	run_port = p;
 }
 
 // Opens, locks and sets up the port as every run does; false when it
@@ -85,7 +84,8 @@ bool take_run_port(const char *path)
 	hooks.stop_fd = stop_descriptor();
 	hooks.opened = opened;
 	hooks.note = note_taking;
-	int fd = take_port(path, station_modem, hooks);
+	port taken;
+	int fd = take_port(path, station_modem, &taken, hooks);
 	return fd >= 0 || fd == OPEN_STOPPED;
 }
 

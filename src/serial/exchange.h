@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+struct port;
+
 // What the caller asks of an exchange besides the wait: each byte read is
 // handed to take, and the wait for the reply ends early once stop_fd
 // becomes readable. The writes are never cut short, so the transceiver
@@ -21,7 +23,7 @@ inline constexpr int EXCHANGE_ACK = 0;    // ACK read
 inline constexpr int EXCHANGE_NO_ACK = 1; // sent, not acknowledged
 inline constexpr int EXCHANGE_UNSENT = 2; // the line did not take it all
 
-// Discards unread input on fd, writes text and CR LF, and reads the reply
+// Discards unread input on the port, writes text and CR LF, and reads the reply
 // byte by byte. Returns EXCHANGE_ACK once ACK is read; EXCHANGE_NO_ACK
 // after SILENCE_MS without a byte (counted from the writes, then from the
 // last byte), at end of file, on a failing read, when stop_fd is readable,
@@ -29,7 +31,7 @@ inline constexpr int EXCHANGE_UNSENT = 2; // the line did not take it all
 // when the line did not take all of the text and CR LF: a write failed
 // (the wait still runs, and an ACK still counts), or the line took nothing
 // more until DEADLINE_MS, and what it did not take is then discarded.
-int exchange_command(const char *text, int fd, const exchange_hooks &hooks = {});
+int exchange_command(const char *text, const port &p, const exchange_hooks &hooks = {});
 
 // How an exchange went, in the words of a release message: "sent,
 // acknowledged", "sent, not acknowledged" or "not sent: the line did not

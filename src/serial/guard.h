@@ -21,14 +21,16 @@
 // the middle of the release.
 #pragma once
 
+#include "serial/port.h"
+
 // Of what the program had open when it started the guardian, the guardian
 // keeps the port, stderr and the lock folders; stdin and stdout become
 // /dev/null and the rest is closed, so that a reader of the program's
 // output, or a client of zeduvar-share's pty, sees the program's end as
 // its own.
 //
-// Starts the guardian for the port open as fd, the one open_port opened
-// last, with its lock files relabelled to the guardian's PID. who names the
+// Starts the guardian for the port p, the one taken last (take.h), with
+// its lock files relabelled to the guardian's PID. who names the
 // program in the guardian's message ("zeduvar (guardian): ..."); release is
 // the text that releases the transmitter. The guardian starts as told
 // "released".
@@ -37,7 +39,7 @@
 // program: 0, or -1 with errno set and nothing started. A second call while
 // one runs does nothing and returns 0; one after the guardian has ended
 // (SIGKILL) starts another.
-int start_guard(int fd, const char *who, const char *release);
+int start_guard(const port &p, const char *who, const char *release);
 
 // Tells the guardian that the transmitter may be keyed from now on: called
 // before a keying text is written.
@@ -54,6 +56,6 @@ void guard_released();
 // the program's end, so that until the program has removed the lock files
 // they name a live process. Returns once the guardian has closed its share
 // (1 s at most, for one that was stopped), so that the program's own close
-// lets go of the flock. Called before close_port. Harmless when none was
+// lets go of the flock. Called before the port's close. Harmless when none was
 // started.
 void end_guard();

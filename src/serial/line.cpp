@@ -59,3 +59,10 @@ void set_read_timeout(int fd, int wait_for_byte)
 	if (tcsetattr(fd, TCSANOW, &t) != 0)
 		say("error %d setting term attributes", errno);
 }
+
+int set_up_line(int fd)
+{
+	int line = configure_line(fd, B9600, 0);
+	set_read_timeout(fd, 0);
+	return line;
+}

@@ -23,3 +23,8 @@ int configure_line(int fd, speed_t speed, tcflag_t parity_bits);
 // The exchange keeps its own limits with ppoll and does not rely on this.
 // Kept on purpose: it is the setting the line has always been left with.
 void set_read_timeout(int fd, int wait_for_byte);
+
+// Sets up the line on fd as every run does: configure_line at 9600 8N1,
+// then set_read_timeout with reads that do not wait for a byte. Both are
+// tried. Returns 0, or -1 when configure_line failed (after its messages).
+int set_up_line(int fd);

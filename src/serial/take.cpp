@@ -3,10 +3,6 @@
 #include "serial/take.h"
 
 #include "common/stops.h"
-#include "serial/line.h"
-#include "serial/port.h"
-
-#include <termios.h>
 
 namespace {
 
@@ -18,25 +14,28 @@ void tell(const take_hooks &hooks, const char *what)
 
 } // namespace
 
-int take_port(const char *path, const modem_plan &plan, const take_hooks &hooks)
+int take_port(const char *text, const modem_plan &plan, port *p, const take_hooks &hooks)
 {
-	int fd = open_port(path, plan, hooks.stop_fd);
+	const port_kind *kind = kind_of_port(text);
+	port_request req;
+	req.plan = plan;
+	req.stop_fd = hooks.stop_fd;
+	int fd = kind->open(text, req);
 	if (fd < 0)
 		return fd;
+	*p = {kind, fd};
 	if (hooks.opened != nullptr)
-		hooks.opened(fd);
+		hooks.opened(*p);
 	hold_job_stops();
 	tell(hooks, "open, flock and lock files held");
-	modem_outcome modem = set_up_modem(fd, path, plan);
+	modem_outcome modem = kind->set_modem(fd, text, plan);
 	if (modem == MODEM_NONE_ON_PTY)
 		tell(hooks, "a pty: no modem lines to set");
 	else if (modem == MODEM_SET)
 		tell(hooks, "modem lines set");
-	// Kept on purpose: a line set-up that fails is reported and the run goes
-	// on, as /dev/null and odd devices have always carried the command.
-	int line = configure_line(fd, B9600, 0);
-	set_read_timeout(fd, 0);
-	if (line == 0)
+	// Kept on purpose: a set-up that fails is reported and the run goes on,
+	// as /dev/null and odd devices have always carried the command.
+	if (kind->set_up(fd) == 0)
 		tell(hooks, "line set: 9600 8N1, raw, VMIN 0, VTIME 5");
 	return fd;
 }
