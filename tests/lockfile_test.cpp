@@ -2,9 +2,9 @@
 // UUCP lock files on folders of the test's own: the names a device goes by,
 // what counts as a lock when read, and making, replacing and removing them,
 // with open_device and close_device on top.
+#include "serial/device.h"
 #include "serial/lockfile.h"
 #include "serial/lockname.h"
-#include "serial/device.h"
 
 #include "pty_pair.h"
 #include "spawn.h"
@@ -857,7 +857,8 @@ TEST_F(Locks, OpenAndClosePort)
 	lock_names names;
 	device_lock_names(p.path.c_str(), p.slave, &names);
 	ASSERT_EQ(names.count, 2u);
-	int fd = open_device(p.path.c_str(), {});
+	port_fault why;
+	int fd = open_device(p.path.c_str(), {}, &why);
 	ASSERT_GE(fd, 0);
 	for (size_t i = 0; i < names.count; i++)
 		EXPECT_EQ(read_file(lock + "/" + names.file[i]), hdb(getpid())) << names.file[i];
@@ -872,12 +873,15 @@ TEST_F(Locks, OpenAndClosePort)
 
 	std::ofstream(lock2 + "/" + names.file[1]) << hdb(proc.live);
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(open_device(p.path.c_str(), {}), -1);
+	EXPECT_EQ(open_device(p.path.c_str(), {}, &why), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 	std::string comm;
 	std::getline(std::ifstream("/proc/" + std::to_string(proc.live) + "/comm"), comm);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  "Can't open serial port " + p.path + " - Device or resource busy\nheld by " +
-			  comm + " (pid " + std::to_string(proc.live) + ")\n");
+	char words[8192];
+	fault_words(why, words, sizeof words);
+	EXPECT_EQ(words, "Can't open serial port " + p.path +
+				 " - Device or resource busy\nheld by " + comm + " (pid " +
+				 std::to_string(proc.live) + ")\n");
 	EXPECT_NE(access((lock + "/" + names.file[0]).c_str(), F_OK), 0);
 	close_pty_pair(p);
 }

@@ -7,6 +7,7 @@
 #include "common/stops.h"
 #include "core/encode.h"
 #include "core/ptt.h"
+#include "front/report.h"
 #include "front/run.h"
 #include "front/trace.h"
 #include "front/wire.h"
@@ -46,7 +47,7 @@ void take_byte(unsigned char byte)
 // cannot promise the release, and the text is not sent.
 bool guarded()
 {
-	if (start_guard(run_port, program_name, ptt_release_text()) != 0) {
+	if (start_guard(run_port, ptt_release_text(), run_guard_hooks) != 0) {
 		say("%s: can't start the guardian - %s\n", program_name, strerror(errno));
 		return false;
 	}
@@ -62,7 +63,7 @@ int send(const char *text)
 	unguarded = effect == PTT_KEYS && !guarded();
 	if (unguarded)
 		return EXCHANGE_UNSENT;
-	int outcome = exchange_command(text, run_port, {take_byte, stop_fd, wire_wrote});
+	int outcome = exchange_command(text, run_port, {take_byte, stop_fd, wire_wrote, say_fault});
 	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.

@@ -3,14 +3,12 @@
 #include "serial/device.h"
 
 #include "common/clock.h"
-#include "common/out.h"
 #include "serial/holder.h"
 #include "serial/line.h"
 #include "serial/lockfile.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +27,15 @@ constexpr int LOCK_RETRY_MS = 5;
 // raises DTR and RTS for a moment: root tries less often.
 constexpr int EXCLUSIVE_RETRY_MS = 50;
 constexpr suseconds_t CLOSE_WAIT_US = 100000;
+
+// Fills *why with what failed; returns -1 with errno set to err.
+int failed(port_fault *why, port_trouble what, int err)
+{
+	why->what = what;
+	why->err = err;
+	errno = err;
+	return -1;
+}
 
 // No descriptor, the port being held: by an exclusive open (open_path
 // gives it then) or by a lock file. The holder may let go within the wait.
@@ -64,9 +71,8 @@ pid_t holder_before_open(const char *path)
 	return lock_holder(port_names);
 }
 
-// Opens path as the port. Returns the descriptor, HELD, or -1 after the
-// message.
-int open_path(const char *path)
+// Opens path as the port. Returns the descriptor, HELD, or -1 with *why.
+int open_path(const char *path, port_fault *why)
 {
 	// Without O_NONBLOCK the open of a native port whose CLOCAL is still
 	// clear waits for carrier, which a transceiver may never raise.
@@ -81,17 +87,15 @@ int open_path(const char *path)
 		struct stat st;
 		if (err == ENXIO && stat(path, &st) == 0 && S_ISSOCK(st.st_mode))
 			err = ENOTTY;
-		say("Can't open serial port %s - %s\n", path, strerror(err));
-		return -1;
+		return failed(why, PORT_CANNOT_OPEN, err);
 	}
 	// Only a character device can be a serial line: the command would
 	// overwrite the start of a file or a disk given by mistake, and a FIFO
 	// would read back its own bytes as the answer.
 	struct stat st;
 	if (fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
-		say("Can't open serial port %s - %s\n", path, strerror(ENOTTY));
 		close(fd);
-		return -1;
+		return failed(why, PORT_CANNOT_OPEN, ENOTTY);
 	}
 	return fd;
 }
@@ -117,16 +121,15 @@ void restore_lines(int fd, const modem_plan &plan)
 		set_modem_lines(fd, lines);
 }
 
-void report_busy(const char *path, pid_t holder)
+// The port stayed held: *why names the holder where it can be found.
+int held(const char *path, pid_t holder, port_fault *why)
 {
-	say("Can't open serial port %s - %s\n", path, strerror(EBUSY));
 	if (holder <= 0 || holder == UNNAMED_HOLDER)
 		holder = flock_holder(path);
-	char name[64];
-	if (holder > 0 && program_of(holder, name, sizeof name) == 0)
-		say("held by %s (pid %d)\n", name, static_cast<int>(holder));
-	else if (holder > 0)
-		say("held by pid %d\n", static_cast<int>(holder));
+	why->holder = holder > 0 ? holder : 0;
+	if (holder <= 0 || program_of(holder, why->holder_name, sizeof why->holder_name) != 0)
+		why->holder_name[0] = '\0';
+	return failed(why, PORT_HELD, EBUSY);
 }
 
 // Only there so that SIGALRM interrupts instead of ending the process.
@@ -134,8 +137,9 @@ void cut_wait(int) {}
 
 } // namespace
 
-int open_device(const char *path, const port_request &req)
+int open_device(const char *path, const port_request &req, port_fault *why)
 {
+	why->port = path;
 	const modem_plan &plan = req.plan;
 	int fd = -1;
 	bool locked = false, restored = false;
@@ -146,7 +150,7 @@ int open_device(const char *path, const port_request &req)
 	for (;;) {
 		if (fd < 0) {
 			holder = holder_before_open(path);
-			fd = holder == 0 ? open_path(path) : HELD;
+			fd = holder == 0 ? open_path(path, why) : HELD;
 			if (fd == -1)
 				return -1;
 			restored = false;
@@ -192,8 +196,7 @@ int open_device(const char *path, const port_request &req)
 		if (left <= 0) {
 			if (fd >= 0)
 				close(fd);
-			report_busy(path, fd >= 0 ? 0 : holder);
-			return -1;
+			return held(path, fd >= 0 ? 0 : holder, why);
 		}
 		int64_t retry = (excluded ? EXCLUSIVE_RETRY_MS : LOCK_RETRY_MS) * NS_PER_MS;
 		struct timespec pause = span(retry < left ? retry : left);
@@ -203,7 +206,7 @@ int open_device(const char *path, const port_request &req)
 				restore_lines(fd, plan);
 				close(fd);
 			}
-			return OPEN_STOPPED;
+			return failed(why, PORT_OPEN_STOPPED, EINTR);
 		}
 	}
 }

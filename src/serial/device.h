@@ -22,13 +22,12 @@ extern const port_kind DEVICE_PORT;
 // (TIOCEXCL) by opening again, root's open too, which passes it: found
 // exclusive, the port is closed again at once, its lines put back as for a
 // flock. The descriptor returned blocks as usual. A regular file is
-// refused untouched. Returns -1 after writing "Can't open serial port ..."
-// to stderr (ENOTTY's text for a regular file, EBUSY's when the port
-// stayed held, then "held by NAME (pid N)" on a line of its own where the
-// holder is known). The wait ends early once req.stop_fd (when not -1)
-// becomes readable: OPEN_STOPPED is then returned, with nothing written
-// and nothing left open. The plan is req's.
-int open_device(const char *path, const port_request &req);
+// refused untouched. Returns -1 with errno set, *why saying what failed
+// and nothing left open: PORT_CANNOT_OPEN (ENOTTY for a file that is no
+// serial line), PORT_HELD with the holder where it is known when the port
+// stayed held, PORT_OPEN_STOPPED once req.stop_fd (when not -1) became
+// readable during the wait. The plan is req's.
+int open_device(const char *path, const port_request &req, port_fault *why);
 
 // The lock file names of the port that open_device last opened, and which of
 // them this process made. For a process that keeps the port open after

@@ -3,7 +3,6 @@
 #include "serial/exchange.h"
 
 #include "common/clock.h"
-#include "common/out.h"
 #include "core/ack.h"
 #include "serial/port.h"
 
@@ -93,8 +92,12 @@ int no_ack(sent s)
 
 int exchange_command(const char *text, const port &p, const exchange_hooks &hooks)
 {
-	if (p.kind->discard_input(p.fd) != 0)
-		say("Can't flush input queue - %s\n", strerror(errno));
+	if (p.kind->discard_input(p.fd) != 0) {
+		port_fault f;
+		f.what = PORT_INPUT_KEPT;
+		f.err = errno;
+		hand_up(hooks.fault, f);
+	}
 	int64_t deadline = now_ns() + DEADLINE_MS * NS_PER_MS;
 	sent s = send_line(p, text, deadline, hooks);
 	if (s == STALLED) {

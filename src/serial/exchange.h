@@ -3,6 +3,8 @@
 // acknowledgement rule (core/ack.h) has it.
 #pragma once
 
+#include "serial/fault.h"
+
 #include <cstddef>
 
 struct port;
@@ -16,6 +18,9 @@ struct exchange_hooks {
 	int stop_fd = -1;                           // none when -1
 	// Handed the bytes of each write the line took, for a log.
 	void (*wrote)(const char *bytes, size_t n) = nullptr;
+	// Handed PORT_INPUT_KEPT when the waiting input could not be
+	// discarded; the exchange goes on.
+	fault_hook fault = nullptr;
 };
 
 // How an exchange ended.

@@ -5,10 +5,10 @@
 #include "common/clock.h"
 #include "common/out.h"
 #include "common/syscalls.h"
+#include "serial/device.h"
 #include "serial/exchange.h"
 #include "serial/folder.h"
 #include "serial/lockfile.h"
-#include "serial/device.h"
 #include "serial/port.h"
 
 #include <cerrno>
@@ -108,7 +108,7 @@ void close_the_rest(int port, int sock)
 
 // The guardian's life: waits for the program's end, then releases the
 // transmitter if the program's last word was that it may be keyed.
-[[noreturn]] void guard(const port &p, int sock, const char *who, const char *release)
+[[noreturn]] void guard(const port &p, int sock, const char *release, const guard_hooks &hooks)
 {
 	// Out of the terminal's session too, where it can: the program has
 	// already put it in a process group of its own (start_guard), and
@@ -152,15 +152,16 @@ void close_the_rest(int port, int sock)
 		int flags = fcntl(p.fd, F_GETFL);
 		if (flags != -1)
 			fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK);
-		outcome = exchange_command(release, p);
+		exchange_hooks told;
+		told.fault = hooks.fault;
+		outcome = exchange_command(release, p, told);
 		if (outcome == EXCHANGE_NO_ACK)
-			outcome = exchange_command(release, p);
+			outcome = exchange_command(release, p, told);
 	}
 	p.kind->close(p.fd);
 	free_streams();
-	if (keyed)
-		say("%s (guardian): the run ended keyed: ptt off %s\n", who,
-		    outcome_words(outcome));
+	if (keyed && hooks.released != nullptr)
+		hooks.released(outcome);
 	_exit(0);
 }
 
@@ -191,7 +192,7 @@ bool guard_ended()
 
 } // namespace
 
-int start_guard(const port &p, const char *who, const char *release)
+int start_guard(const port &p, const char *release, const guard_hooks &hooks)
 {
 	// One that has ended guards nothing: the next keying starts another,
 	// which the lock files then name.
@@ -214,7 +215,7 @@ int start_guard(const port &p, const char *who, const char *release)
 	}
 	if (pid == 0) {
 		close(ends[0]);
-		guard(p, ends[1], who, release);
+		guard(p, ends[1], release, hooks);
 	}
 	close(ends[1]);
 	// Out of the program's process group before the program keys, or a

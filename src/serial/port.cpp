@@ -30,6 +30,7 @@ bool starts_with(const char *text, const char *prefix)
 const port_kind *kind_of_port(const char *text)
 {
 	for (const kind_row &row : kinds)
+		// cppcheck-suppress useStlAlgorithm
 		if (starts_with(text, row.prefix))
 			return row.kind;
 	return &DEVICE_PORT;

@@ -10,6 +10,7 @@
 // kind_of_port's table (port.cpp); nothing above serial/ changes.
 #pragma once
 
+#include "serial/fault.h"
 #include "serial/modem.h"
 
 #include <sys/types.h>
@@ -20,26 +21,27 @@ struct port_request {
 	int stop_fd = -1; // ends the wait for another holder early; none when -1
 };
 
-// What open returns when the stop came before the port was free.
-inline constexpr int OPEN_STOPPED = -2;
-
 // The operations of one kind of port. Each takes the descriptor its open
 // returned; that descriptor is what the caller polls (POLLIN before a
 // read, POLLOUT before a write, as on any file). Unless said otherwise an
-// operation returns 0, or -1 with errno set.
+// operation returns 0, or -1 with errno set, and prints nothing.
 struct port_kind {
 	// Opens and holds the port that text names, for this process alone
 	// among the runs on this machine: another holder is waited for, 2 s
 	// at most, or until req.stop_fd becomes readable. Returns a descriptor
-	// that blocks as usual, or -1 with errno set and nothing left open;
-	// OPEN_STOPPED when the stop came first.
-	int (*open)(const char *text, const port_request &req);
+	// that blocks as usual, or -1 with errno set, *why saying which step
+	// failed (PORT_OPEN_STOPPED when the stop came first), and nothing left
+	// open.
+	int (*open)(const char *text, const port_request &req, port_fault *why);
 	// Puts the port in the state the exchange relies on: 9600 8N1, raw, no
 	// flow control, reads that return after 0.5 s at most. Every part is
-	// tried; a port that cannot be set up still carries the command.
-	int (*set_up)(int fd);
-	// Carries out plan on the modem lines, at once (modem.h).
-	modem_outcome (*set_modem)(int fd, const char *text, const modem_plan &plan);
+	// tried, and each that fails is handed to told as it fails: a port
+	// that cannot be set up still carries the command. Returns 0 when the
+	// line took its settings (the read timeout aside), else -1.
+	int (*set_up)(int fd, fault_hook told);
+	// Carries out plan on the modem lines, at once: MODEM_FAILED with
+	// errno set (modem.h).
+	modem_outcome (*set_modem)(int fd, const modem_plan &plan);
 	// Discards what has come in and has not been read.
 	int (*discard_input)(int fd);
 	// Discards what was written and has not been sent yet.

@@ -9,6 +9,7 @@
 #include "serial/take.h"
 #include "share/client.h"
 #include "share/options.h"
+#include "share/report.h"
 #include "share/serve.h"
 
 #include <cerrno>
@@ -115,10 +116,14 @@ int main(int argc, char *argv[])
 	// first; a port that cannot be opened has had its message.
 	take_hooks hooks;
 	hooks.opened = opened;
+	hooks.fault = say_fault;
 	port radio;
-	int port_fd = take_port(o.port, o.lines, &radio, hooks);
-	if (port_fd < 0)
+	port_fault why;
+	if (take_port(o.port, o.lines, hooks, &radio, &why) != 0) {
+		say_fault(why);
 		return STATUS_USAGE;
+	}
+	int port_fd = radio.fd;
 	static port_rights rights;
 	bool apart = read_rights(port_fd, &rights) == 0 && paths_apart(o, rights.st);
 	int made = apart ? make_clients(o, rights, notify_fd) : 0;
@@ -126,8 +131,8 @@ int main(int argc, char *argv[])
 	if (apart && made == o.count) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd, radio.kind, o.port,  &rights,
-				 clients, o.count,    notify_fd, stop_fd, o.max_tx_ns};
+		share_run run = {port_fd, radio.kind, o.port,  &rights,    clients,
+				 o.count, notify_fd,  stop_fd, o.max_tx_ns};
 		status = serve_share(run);
 	}
 	for (int i = 0; i < made; i++)

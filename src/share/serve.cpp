@@ -9,6 +9,7 @@
 #include "serial/guard.h"
 #include "share/answer.h"
 #include "share/ptys.h"
+#include "share/report.h"
 #include "share/serving.h"
 
 #include <cerrno>
@@ -53,7 +54,8 @@ bool guard_keying;
 // then on the radio is released.
 void guard_the_keying()
 {
-	if (start_guard({the_run->kind, the_run->port_fd}, "zeduvar-share", ptt_release_text()) != 0) {
+	if (start_guard({the_run->kind, the_run->port_fd}, ptt_release_text(), share_guard_hooks) !=
+	    0) {
 		char text[128];
 		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
 			 strerror(errno));
