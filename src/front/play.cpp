@@ -29,14 +29,14 @@ bool unguarded; // the last text was not sent: it keys, and no guardian started
 bool stopped()
 {
 	if (stop_signal == 0) {
-		stop_signal = take_stop(stop_fd);
+		stop_signal = next_stop(stop_fd);
 		if (stop_signal != 0)
 			wire_note("signal %s", signal_name(stop_signal));
 	}
 	return stop_signal != 0;
 }
 
-void take_byte(unsigned char byte)
+void note_byte(unsigned char byte)
 {
 	if (report_flags & TRACE_REPLY)
 		trace_byte(byte);
@@ -63,7 +63,7 @@ int send(const char *text)
 	unguarded = effect == PTT_KEYS && !guarded();
 	if (unguarded)
 		return EXCHANGE_UNSENT;
-	int outcome = exchange_command(text, run_port, {take_byte, stop_fd, wire_wrote, say_fault});
+	int outcome = exchange_command(text, run_port, {note_byte, stop_fd, wire_wrote, say_fault});
 	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.
@@ -106,7 +106,7 @@ int end_unfinished(const char *who, const char *what)
 		return STATUS_FAILED;
 	// The signal that stopped the run, and any that came with it, must not
 	// cut short the wait for this answer; only one that comes later does.
-	while (take_stop(stop_fd) != 0)
+	while (next_stop(stop_fd) != 0)
 		;
 	wire_note("releasing the transmitter");
 	int outcome = send(ptt_release_text());

@@ -213,19 +213,19 @@ int open_device(const char *path, const port_request &req, port_fault *why)
 
 namespace {
 
-// How long the close waits for the driver to send what it holds: twice its
+// How long the close waits for the driver to send what it keeps: twice its
 // wire time at 9600 baud and a little more, and never over a second.
 constexpr int64_t BYTE_NS = 10 * 1000000000LL / 9600;
 constexpr int64_t DRAIN_GRACE_MS = 100;
 constexpr int64_t DRAIN_MAX_MS = 1000;
 
-// What the driver still holds is given the time the line needs to send
+// What the driver still keeps is given the time the line needs to send
 // it: the last command, a release among them, must reach the radio. What a
 // stopped line or a far end that reads nothing leaves after that is
-// discarded, so that the close never waits on it. A pty's peer holds what
+// discarded, so that the close never waits on it. A pty's peer keeps what
 // was written to it, and TCOFLUSH would discard that too: it is used only
-// where the driver holds bytes of its own.
-// Returns false when the driver still holds bytes after the wait.
+// where the driver keeps bytes of its own.
+// Returns false when the driver still keeps bytes after the wait.
 bool drain(int fd)
 {
 	int queued = 0;

@@ -36,11 +36,11 @@ int open_device(const char *path, const port_request &req, port_fault *why);
 // still this process's of them. A port of another kind has none.
 lock_names *port_lock_names();
 
-// Lets go of a port that open_device opened: what the driver still holds is
+// Lets go of a port that open_device opened: what the driver still keeps is
 // given the time it takes to send (at most 1 s), what is left then is
 // discarded; its lock files are removed, and the descriptor is closed,
 // which releases the flock. No driver's closing wait (30 s on cdc_acm) can
-// hold the run past its caps: where the driver still holds bytes, the
+// hold the run past its caps: where the driver still keeps bytes, the
 // close waits at most about 0.1 s for them, with SIGALRM caught and
 // unblocked and ITIMER_REAL running meanwhile; afterwards the timer is
 // off, the signal's action and mask as they were.

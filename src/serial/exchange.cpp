@@ -56,22 +56,22 @@ sent put_bytes(const port &p, const char *bytes, size_t len, int64_t deadline,
 // to a stopped line would outlast any cap. Text and CR LF go in one write
 // where they fit, so that a busy machine puts no pause between them on the
 // wire, where a radio may take one for the end of the command.
-sent send_line(const port &p, const char *text, int64_t deadline, const exchange_hooks &hooks)
+sent send_text(const port &p, const char *text, int64_t deadline, const exchange_hooks &hooks)
 {
 	int flags = fcntl(p.fd, F_GETFL);
 	if (flags != -1)
 		fcntl(p.fd, F_SETFL, flags | O_NONBLOCK);
 	// Copied by hand: a first call of memcpy would cost a dynamically
 	// linked run more than the copy.
-	char line[1024];
+	char framed[1024];
 	size_t len = 0;
-	for (; len < sizeof line - 2 && text[len] != '\0'; len++)
-		line[len] = text[len];
+	for (; len < sizeof framed - 2 && text[len] != '\0'; len++)
+		framed[len] = text[len];
 	sent s;
 	if (text[len] == '\0') {
-		line[len] = '\r';
-		line[len + 1] = '\n';
-		s = put_bytes(p, line, len + 2, deadline, hooks);
+		framed[len] = '\r';
+		framed[len + 1] = '\n';
+		s = put_bytes(p, framed, len + 2, deadline, hooks);
 	} else {
 		s = put_bytes(p, text, strlen(text), deadline, hooks);
 		if (s == SENT)
@@ -99,7 +99,7 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		hand_up(hooks.fault, f);
 	}
 	int64_t deadline = now_ns() + DEADLINE_MS * NS_PER_MS;
-	sent s = send_line(p, text, deadline, hooks);
+	sent s = send_text(p, text, deadline, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
 		p.kind->discard_output(p.fd);
@@ -133,8 +133,8 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 				continue;
 			return no_ack(s);
 		}
-		if (hooks.take != nullptr)
-			hooks.take(byte);
+		if (hooks.byte_read != nullptr)
+			hooks.byte_read(byte);
 		matched = ack_step(matched, byte);
 		if (matched == ACK_LEN)
 			return EXCHANGE_ACK;

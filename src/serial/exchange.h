@@ -10,12 +10,12 @@
 struct port;
 
 // What the caller asks of an exchange besides the wait: each byte read is
-// handed to take, and the wait for the reply ends early once stop_fd
+// handed to byte_read, and the wait for the reply ends early once stop_fd
 // becomes readable. The writes are never cut short, so the transceiver
 // never sees half a command; only their own limit ends them.
 struct exchange_hooks {
-	void (*take)(unsigned char byte) = nullptr; // none when nullptr
-	int stop_fd = -1;                           // none when -1
+	void (*byte_read)(unsigned char byte) = nullptr; // none when nullptr
+	int stop_fd = -1;                                // none when -1
 	// Handed the bytes of each write the line took, for a log.
 	void (*wrote)(const char *bytes, size_t n) = nullptr;
 	// Handed PORT_INPUT_KEPT when the waiting input could not be

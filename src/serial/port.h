@@ -46,7 +46,7 @@ struct port_kind {
 	int (*discard_input)(int fd);
 	// Discards what was written and has not been sent yet.
 	int (*discard_output)(int fd);
-	// How many written bytes the port still holds unsent; -1 with errno
+	// How many written bytes the port still keeps unsent; -1 with errno
 	// where it cannot tell.
 	int (*unsent)(int fd);
 	// Keeps every other program off the port while on, even those that
@@ -56,9 +56,9 @@ struct port_kind {
 	// whatever the port adds or takes out on its way.
 	ssize_t (*write)(int fd, const void *bytes, size_t n);
 	ssize_t (*read)(int fd, void *bytes, size_t n);
-	// Lets go of the port: what it still holds is given the time it needs
-	// to leave (1 s at most), the hold ends and the descriptor is closed.
-	// Never waits longer, never fails.
+	// Lets go of the port: what it keeps unsent is given the time it
+	// needs to leave (1 s at most), the hold ends and the descriptor is
+	// closed. Never waits longer, never fails.
 	void (*close)(int fd);
 };
 

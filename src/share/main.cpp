@@ -119,7 +119,7 @@ int main(int argc, char *argv[])
 	hooks.fault = say_fault;
 	port radio;
 	port_fault why;
-	if (take_port(o.port, o.lines, hooks, &radio, &why) != 0) {
+	if (take_port(o.port, o.modem, hooks, &radio, &why) != 0) {
 		say_fault(why);
 		return STATUS_USAGE;
 	}

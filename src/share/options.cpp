@@ -97,7 +97,7 @@ int read_options(int argc, char *argv[], share_options *o)
 	o->port = getenv("TARV_PORT");
 	if (o->port == nullptr)
 		o->port = "/dev/ttyUSB0";
-	const char *lines = nullptr;
+	const char *modem = nullptr;
 	int c;
 	while ((c = getopt_long(argc, argv, "+p:l:", long_options, nullptr)) != -1) {
 		switch (c) {
@@ -105,7 +105,7 @@ int read_options(int argc, char *argv[], share_options *o)
 			o->port = optarg;
 			break;
 		case 'l':
-			lines = optarg;
+			modem = optarg;
 			break;
 		case 'P':
 			if (add_pty(optarg, o) != OPTIONS_RUN)
@@ -138,7 +138,7 @@ int read_options(int argc, char *argv[], share_options *o)
 		if (strcmp(o->links[i], o->port) == 0)
 			return usage("--pty %s is the port itself", o->port);
 	modem_typo typo;
-	if (read_station_modem(lines, &o->lines, &typo) != 0) {
+	if (read_station_modem(modem, &o->modem, &typo) != 0) {
 		char text[256 + 4096];
 		modem_typo_words(typo, text, sizeof text);
 		say("zeduvar-share: %s", text);

@@ -190,7 +190,7 @@ int64_t poll_wait(int64_t now)
 
 void take_stops(int64_t now)
 {
-	for (int sig; (sig = take_stop(the_run->stop_fd)) != 0;) {
+	for (int sig; (sig = next_stop(the_run->stop_fd)) != 0;) {
 		char text[64];
 		snprintf(text, sizeof text, "stopped by signal %s", signal_name(sig));
 		note(SELF, text);
