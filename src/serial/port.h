@@ -50,7 +50,7 @@ struct port_kind {
 	// where it cannot tell.
 	int (*unsent)(int fd);
 	// Keeps every other program off the port while on, even those that
-	// take no lock; the port is let go of with it off.
+	// take no lock; turned off again before the close.
 	int (*exclusive)(int fd, bool on);
 	// As write(2) and read(2): bytes are the command's and the radio's,
 	// whatever the port adds or takes out on its way.
