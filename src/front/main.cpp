@@ -6,6 +6,7 @@
 #include "core/encode.h"
 #include "front/options.h"
 #include "front/play.h"
+#include "front/ports.h"
 #include "front/run.h"
 #include "front/sequence.h"
 #include "front/wire.h"
@@ -121,6 +122,9 @@ int main(int argc, char *argv[])
 	program_name = argv[0];
 	run_options o;
 	read_options(argc, argv, &o);
+	// Nothing else of the command line counts: no port is opened.
+	if (o.ports)
+		exit_with_status(print_ports());
 	if (o.wire_log)
 		start_wire_log();
 	// An unknown item ends the run before the port is touched.
