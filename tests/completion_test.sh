@@ -80,7 +80,7 @@ check_no_console() {
 table() {
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-d -f -l -p -r -q -t -v --help --version' zeduvar -
+check '-d -f -l -p -r -q -t -v --help --ports --version' zeduvar -
 check 'mode' zeduvar -r -t mo
 check 'mode' zeduvar -p /dev/ttyUSB0 mo
 check 'mode' zeduvar -- mo
@@ -141,8 +141,8 @@ check "$dev/pts/3" zeduvar -p "$dev/pts/"
 check '' zeduvar -p "$dev/con"
 # Nothing typed yet: the ports alone, in full, not the current folder's
 # files; a machine without one offers those files.
-ports="$dev/ttyACM0 $dev/ttyS0 $dev/ttyUSB0"
-ports+=" $dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0 $dev/rig $dev/serial0"
+ports="$dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0 $dev/rig $dev/serial0"
+ports+=" $dev/ttyACM0 $dev/ttyS0 $dev/ttyUSB0"
 cd "$dir" || exit 1
 check "$ports" zeduvar -p ''
 check "$ports" zeduvar-share -p ''
