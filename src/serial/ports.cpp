@@ -88,9 +88,18 @@ void find_driver(const char *tty, char *driver, size_t size)
 	link_name(path, driver, size);
 }
 
+// What find_aliases adds to, and the port's own node, which is no alias.
+struct alias_list {
+	serial_port *port;
+	const char *node;
+};
+
 int add_alias(const char *path, void *context)
 {
-	auto *port = static_cast<serial_port *>(context);
+	auto *list = static_cast<alias_list *>(context);
+	serial_port *port = list->port;
+	if (strcmp(path, list->node) == 0)
+		return 0;
 	size_t used = 0;
 	for (size_t i = 0; i < port->alias_count; i++)
 		used += strlen(port->aliases + used) + 1;
@@ -143,15 +152,17 @@ bool read_port(const char *name, serial_port *port)
 	port->alias_count = 0;
 	port->client_count = 0;
 	port->program[0] = '\0';
+	char node[PATH_MAX];
+	snprintf(node, sizeof node, "%s/%s", dev_dir, name);
 	unsigned dev_major, dev_minor;
 	snprintf(path, sizeof path, "%s/dev", tty);
+	alias_list list = {port, node};
 	// The kernel writes these numbers; a misread one matches no alias.
 	if (read_line(path, text, sizeof text) &&
 	    sscanf(text, "%u:%u", &dev_major, &dev_minor) == 2) // NOLINT(cert-err34-c)
-		find_aliases(makedev(dev_major, dev_minor), add_alias, port);
+		find_aliases(makedev(dev_major, dev_minor), add_alias, &list);
 
-	snprintf(path, sizeof path, "%s/%s", dev_dir, name);
-	find_holder(path, port);
+	find_holder(node, port);
 	if (port->holder > 0 && port->holder != UNNAMED_HOLDER &&
 	    program_of(port->holder, port->program, sizeof port->program) == 0 &&
 	    strcmp(port->program, "zeduvar-share") == 0)
