@@ -4,6 +4,7 @@
 // them (zeduvar-share, flock(1), a lock file of a live process); then the
 // tool itself on this machine, where ptys are not listed and nothing is
 // opened, and in a mount namespace whose /sys/class/tty is empty.
+#include "front/ports.h"
 #include "pty_pair.h"
 #include "serial/aliases.h"
 #include "serial/lockfile.h"
@@ -84,6 +85,24 @@ bool held_soon(const std::string &name)
 	return false;
 }
 
+// What print_ports writes on stdout, and its status.
+std::string printed(int *status)
+{
+	char path[] = "/tmp/zeduvar-ports-out.XXXXXX";
+	int fd = mkstemp(path);
+	fflush(stdout);
+	int saved = dup(1);
+	dup2(fd, 1);
+	*status = print_ports();
+	fflush(stdout);
+	dup2(saved, 1);
+	close(saved);
+	close(fd);
+	std::string text = read_file(path);
+	unlink(path);
+	return text;
+}
+
 // A machine in a folder: /sys/class/tty and the devices behind it as
 // Linux 6.x lays them out, /dev with each tty's node as a link to a pty
 // of the test's, and udev's alias folders.
@@ -126,7 +145,8 @@ protected:
 
 		symlink(usb.path.c_str(),
 			(dir + "/by-id/usb-FTDI_FT232R_USB_UART_A10KZP4B-if00-port0").c_str());
-		symlink(usb.path.c_str(), (dir + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0").c_str());
+		symlink(usb.path.c_str(),
+			(dir + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0").c_str());
 		symlink(usb.path.c_str(), (dir + "/dev/rig").c_str());
 		symlink("/proc/self/fd/0", (dir + "/dev/stdin").c_str());
 		// The seams keep the pointers.
@@ -203,9 +223,9 @@ TEST_F(Machine, EveryPortByItsNamesAndDriver)
 		EXPECT_EQ(ports[i].clients.size(), 0u);
 	}
 	EXPECT_EQ(ports[3].aliases,
-		  (std::vector<std::string>{dir + "/by-id/usb-FTDI_FT232R_USB_UART_A10KZP4B-if00-port0",
-					    dir + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
-					    dir + "/dev/rig"}));
+		  (std::vector<std::string>{
+			  dir + "/by-id/usb-FTDI_FT232R_USB_UART_A10KZP4B-if00-port0",
+			  dir + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", dir + "/dev/rig"}));
 	// The nodes here are links to the ptys, but a port's own node is no
 	// other name of it.
 	EXPECT_EQ(ports[0].aliases, std::vector<std::string>{});
@@ -227,9 +247,8 @@ TEST_F(Machine, WhoHoldsEachPort)
 {
 	if (access("/usr/bin/flock", X_OK) != 0)
 		GTEST_SKIP() << "flock(1) is not installed";
-	share = start_program({SHARE, "-p", usb.path, "--pty", dir + "/logger", "--pty=" + dir +
-				       "/scripts,release",
-			       "--pty", dir + "/gone"});
+	share = start_program({SHARE, "-p", usb.path, "--pty", dir + "/logger",
+			       "--pty=" + dir + "/scripts,release", "--pty", dir + "/gone"});
 	for (int i = 0; i < 4; i++)
 		ASSERT_NE(read_line(share), "") << "zeduvar-share did not start";
 	// A client link that is no longer there is none of its ptys.
@@ -258,8 +277,33 @@ TEST_F(Machine, WhoHoldsEachPort)
 	if (under_emulator())
 		return; // the holder's name is the emulator's
 	EXPECT_EQ(ports[3].program, "zeduvar-share");
-	EXPECT_EQ(ports[3].clients,
-		  (std::vector<std::string>{dir + "/logger", dir + "/scripts"}));
+	EXPECT_EQ(ports[3].clients, (std::vector<std::string>{dir + "/logger", dir + "/scripts"}));
+
+	// As the tool prints them.
+	int status = -1;
+	std::string d = dir + "/dev/";
+	std::string usb_names = dir + "/by-id/usb-FTDI_FT232R_USB_UART_A10KZP4B-if00-port0";
+	EXPECT_EQ(printed(&status),
+		  HEADER + d + "ttyS0\t" + d + "ttyS0\tserial\tsleep (pid " +
+			  std::to_string(flocker.pid) + ", flock)\t-\n" + d + "ttyS2\t" + d +
+			  "ttyS2\tserial8250\t-\t-\n" + d + "ttyS10\t" + d +
+			  "ttyS10\tserial8250\tsleep (pid " + std::to_string(sleeper.pid) +
+			  ", lock file)\t-\n" + usb_names + "\t" + d +
+			  "ttyUSB0\tftdi_sio\tzeduvar-share (pid " + std::to_string(share.pid) +
+			  ", lock file) for " + dir + "/logger " + dir + "/scripts\t" + dir +
+			  "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 " + d + "rig\n");
+	EXPECT_EQ(status, 0);
+}
+
+// Names that anyone who can make a link chooses are escaped, so that no
+// blank, tab or newline in one splits the fields or the lists.
+TEST_F(Machine, NamesEscaped)
+{
+	unlink((dir + "/dev/rig").c_str());
+	symlink(usb.path.c_str(), (dir + "/dev/r i\tg\n").c_str());
+	int status = -1;
+	std::string out = printed(&status);
+	EXPECT_NE(out.find(" " + dir + "/dev/r\\x20i\\x09g\\n\n"), std::string::npos) << out;
 }
 
 // The tool on this machine: a header line, then five fields a line; the
@@ -310,11 +354,11 @@ TEST(Ports, NoneOnAMachineWithoutTtys)
 {
 	if (geteuid() != 0 || !on_path("unshare"))
 		GTEST_SKIP() << "needs root and unshare(1) to hide /sys/class/tty";
-	program_result r = run_program(
-		{"/bin/sh", "-c",
-		 "exec unshare --mount --propagation private sh -c "
-		 "'mount -t tmpfs none /sys/class/tty && exec \"$0\" --ports' \"$0\"",
-		 TOOL});
+	program_result r =
+		run_program({"/bin/sh", "-c",
+			     "exec unshare --mount --propagation private sh -c "
+			     "'mount -t tmpfs none /sys/class/tty && exec \"$0\" --ports' \"$0\"",
+			     TOOL});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, HEADER);
 	EXPECT_EQ(r.err, "No serial port found\n");

@@ -75,11 +75,10 @@ void put_port(const serial_port &p, void *)
 {
 	// The steadiest name first, the one to give -p: by-id, by-path, a link
 	// in /dev, else the kernel's own.
-	if (p.alias_count > 0)
-		put_name(p.aliases);
-	else
-		printf("/dev/%s", p.name);
-	printf("\t/dev/%s\t%s\t", p.name, p.driver[0] != '\0' ? p.driver : "-");
+	put_name(p.alias_count > 0 ? p.aliases : p.device);
+	fputs("\t", stdout);
+	put_name(p.device);
+	printf("\t%s\t", p.driver[0] != '\0' ? p.driver : "-");
 	put_holder(p);
 	fputs("\t", stdout);
 	put_names(p.aliases, p.alias_count, 1);

@@ -152,8 +152,8 @@ bool read_port(const char *name, serial_port *port)
 	port->alias_count = 0;
 	port->client_count = 0;
 	port->program[0] = '\0';
-	char node[PATH_MAX];
-	snprintf(node, sizeof node, "%s/%s", dev_dir, name);
+	char *node = port->device;
+	snprintf(node, sizeof port->device, "%s/%s", dev_dir, name);
 	unsigned dev_major, dev_minor;
 	snprintf(path, sizeof path, "%s/dev", tty);
 	alias_list list = {port, node};

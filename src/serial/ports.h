@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 inline constexpr size_t PORT_TEXT_SIZE = 64;
+inline constexpr size_t PORT_PATH_SIZE = 256;
 inline constexpr size_t PORT_LINKS_SIZE = 4096;
 
 // How a holder holds a port.
@@ -20,7 +21,8 @@ enum port_hold {
 
 // One port. Lists of paths are packed: each path ended by its NUL.
 struct serial_port {
-	char name[PORT_TEXT_SIZE];   // the kernel's, "ttyUSB0"; the device is /dev/NAME
+	char name[PORT_TEXT_SIZE];   // the kernel's, "ttyUSB0"
+	char device[PORT_PATH_SIZE]; // its node, "/dev/ttyUSB0"
 	char driver[PORT_TEXT_SIZE]; // "ftdi_sio", or "" where none is bound
 	// Its aliases (aliases.h): by-id, by-path, then /dev, as far as they fit.
 	char aliases[PORT_LINKS_SIZE];
