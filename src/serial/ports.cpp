@@ -3,6 +3,7 @@
 // string functions are used here freely.
 #include "serial/ports.h"
 
+#include "common/firstline.h"
 #include "serial/aliases.h"
 #include "serial/folder.h"
 #include "serial/holder.h"
@@ -40,22 +41,6 @@ int gather_tty(const char *name, unsigned char, void *)
 int by_version(const void *a, const void *b)
 {
 	return strverscmp(static_cast<const char *>(a), static_cast<const char *>(b));
-}
-
-// Reads the first line of a small file of sysfs into text, without its
-// newline; false when it cannot be read.
-bool read_line(const char *path, char *text, size_t size)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	ssize_t n = read(fd, text, size - 1);
-	close(fd);
-	if (n < 0)
-		return false;
-	text[n] = '\0';
-	text[strcspn(text, "\n")] = '\0';
-	return true;
 }
 
 // The last name of the path a symlink leads to, into name; "" for none.
@@ -144,7 +129,7 @@ bool read_port(const char *name, serial_port *port)
 	// The serial core has the type of every UART it drives: 0 where
 	// none answered at the address.
 	snprintf(path, sizeof path, "%s/type", tty);
-	if (read_line(path, text, sizeof text) && strcmp(text, "0") == 0)
+	if (read_first_line(path, text, sizeof text) && strcmp(text, "0") == 0)
 		return false;
 	snprintf(port->name, sizeof port->name, "%s", name);
 	find_driver(tty, port->driver, sizeof port->driver);
@@ -158,7 +143,7 @@ bool read_port(const char *name, serial_port *port)
 	snprintf(path, sizeof path, "%s/dev", tty);
 	alias_list list = {port, node};
 	// The kernel writes these numbers; a misread one matches no alias.
-	if (read_line(path, text, sizeof text) &&
+	if (read_first_line(path, text, sizeof text) &&
 	    sscanf(text, "%u:%u", &dev_major, &dev_minor) == 2) // NOLINT(cert-err34-c)
 		find_aliases(makedev(dev_major, dev_minor), add_alias, &list);
 
