@@ -529,8 +529,8 @@ TEST_F(Guest, PortsListsEveryLineWithItsDriverAndOpensNone)
 	const std::vector<std::vector<std::string>> expected = {
 		{"/dev/rig", lines["usb"], "ftdi_sio", "-", "-"},
 		{lines["acm"], lines["acm"], "cdc_acm", "-", "-"},
-		{lines["uart"], lines["uart"], "serial", "line_probe (pid " + owner + ", lock file)",
-		 "-"},
+		{lines["uart"], lines["uart"], "serial",
+		 "line_probe (pid " + owner + ", lock file)", "-"},
 		{lines["relay"], lines["relay"], "serial", "-", "-"},
 		{lines["dcd"], lines["dcd"], "serial", "-", "-"},
 		{"/dev/ttyS0", "/dev/ttyS0", "serial", "-", "-"},

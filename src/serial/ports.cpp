@@ -34,7 +34,7 @@ size_t tty_count;
 int gather_tty(const char *name, unsigned char, void *)
 {
 	if (name[0] != '.' && strlen(name) < PORT_TEXT_SIZE && tty_count < TTYS_MAX)
-		strcpy(tty_names[tty_count++], name);
+		snprintf(tty_names[tty_count++], PORT_TEXT_SIZE, "%s", name);
 	return 0;
 }
 
@@ -60,14 +60,14 @@ void find_driver(const char *tty, char *driver, size_t size)
 {
 	char device[PATH_MAX], bus[PORT_TEXT_SIZE], path[PATH_MAX + 16];
 	snprintf(device, sizeof device, "%s/device", tty);
-	for (int up = 0; up < 3; up++) {
+	size_t len = strlen(device);
+	for (int up = 0; up < 3 && len + sizeof "/.." <= sizeof device; up++) {
 		snprintf(path, sizeof path, "%s/subsystem", device);
 		link_name(path, bus, sizeof bus);
 		if (strcmp(bus, "serial-base") != 0)
 			break;
-		if (strlen(device) + 4 > sizeof device)
-			break;
-		strcat(device, "/..");
+		memcpy(device + len, "/..", sizeof "/..");
+		len += sizeof "/.." - 1;
 	}
 	snprintf(path, sizeof path, "%s/driver", device);
 	link_name(path, driver, size);
