@@ -306,14 +306,23 @@ TEST_F(Machine, NamesEscaped)
 	EXPECT_NE(out.find(" " + dir + "/dev/r\\x20i\\x09g\\n\n"), std::string::npos) << out;
 }
 
-// The tool on this machine: a header line, then five fields a line; the
-// ptys open meanwhile are none of them, and nothing is opened but with
-// O_PATH (or as a folder) under /dev.
+// The tool on this machine: a header line, then five fields a line. A pty
+// held by a zeduvar-share meanwhile is no serial port, and is not listed;
+// nothing is opened but with O_PATH (or as a folder) under /dev.
 TEST(Ports, ThisMachineWithoutPtysOrOpens)
 {
 	pty_pair p;
 	ASSERT_TRUE(open_pty_pair(p));
+	char scratch[] = "/tmp/zeduvar-ports-test.XXXXXX";
+	ASSERT_NE(mkdtemp(scratch), nullptr);
+	std::string link = std::string(scratch) + "/scripts";
+	program share = start_program({SHARE, "-p", p.path, "--pty", link});
+	for (int i = 0; i < 2; i++)
+		EXPECT_NE(read_line(share), "") << "zeduvar-share did not start";
 	program_result r = run_program({TOOL, "--ports"});
+	kill(share.pid, SIGTERM);
+	finish_program(share);
+	rmdir(scratch);
 	close_pty_pair(p);
 	EXPECT_EQ(r.status, 0);
 	ASSERT_EQ(r.out.rfind(HEADER, 0), 0u) << r.out;
@@ -323,6 +332,7 @@ TEST(Ports, ThisMachineWithoutPtysOrOpens)
 		EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
 		EXPECT_EQ(line.find("/dev/pts/"), std::string::npos) << line;
 		EXPECT_EQ(line.find("/dev/ptmx"), std::string::npos) << line;
+		EXPECT_EQ(line.find(link), std::string::npos) << line;
 	}
 	EXPECT_EQ(r.err, lines == 0 ? "No serial port found\n" : "");
 
