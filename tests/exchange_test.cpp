@@ -3,6 +3,7 @@
 // only a real descriptor shows: interrupted calls, a non-blocking port, a
 // read that fails, a hang-up.
 #include "core/ack.h"
+#include "serial/device.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
 
@@ -173,7 +174,7 @@ struct interrupter {
 TEST_F(Exchange, WritesTextAndLineEnd)
 {
 	answer_after(50, "OK\r\n");
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 0);
 	EXPECT_EQ(wire(), "AL~WHO\r\n");
 }
 
@@ -182,7 +183,7 @@ TEST_F(Exchange, InterruptedWaitGoesOn)
 	interrupter signals;
 	double start = monotonic_seconds();
 	answer_after(250, "OK\r\n");
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 0);
 	EXPECT_GE(monotonic_seconds() - start, 0.25);
 }
 
@@ -191,7 +192,7 @@ TEST_F(Exchange, InterruptedSilenceStillEnds)
 {
 	interrupter signals;
 	double start = monotonic_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 1);
 	double took = monotonic_seconds() - start;
 	EXPECT_GE(took, 0.5);
 	EXPECT_LE(took, upper_bound_s(1.5, 0.5));
@@ -204,7 +205,7 @@ TEST_F(Exchange, NonBlockingPortWaitsQuietly)
 	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
 	answer_after(250, "OK\r\n");
 	double cpu = cpu_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 0);
 	EXPECT_LT(cpu_seconds() - cpu, 0.05);
 }
 
@@ -212,7 +213,7 @@ TEST_F(Exchange, NonBlockingSilenceEnds)
 {
 	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
 	double start = monotonic_seconds(), cpu = cpu_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 1);
 	EXPECT_GE(monotonic_seconds() - start, 0.5);
 	EXPECT_LT(cpu_seconds() - cpu, 0.05);
 }
@@ -224,7 +225,7 @@ TEST_F(Exchange, FailingReadEndsAtOnce)
 	ASSERT_GE(write_only, 0);
 	answer_after(50, "x");
 	double start = monotonic_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", write_only), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, write_only}), 1);
 	EXPECT_LT(monotonic_seconds() - start, upper_bound_s(0.2));
 	close(write_only);
 }
@@ -233,7 +234,7 @@ TEST_F(Exchange, HangupEndsAtOnce)
 {
 	hang_up_after(100);
 	double start = monotonic_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 1);
 	EXPECT_LT(monotonic_seconds() - start, upper_bound_s(0.4, 0.1));
 }
 

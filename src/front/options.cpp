@@ -42,7 +42,7 @@ const char help_text[] =
 
 } // namespace
 
-void read_options(int argc, char *argv[], run_options *o)
+int read_options(int argc, char *argv[], run_options *o)
 {
 	o->path = getenv("TARV_PORT");
 	if (o->path == nullptr)
@@ -60,7 +60,7 @@ void read_options(int argc, char *argv[], run_options *o)
 		case 'h':
 			fputs(help_text, stdout);
 			fflush(stdout);
-			exit_with_status(STATUS_OK);
+			return OPTIONS_DONE;
 		case 'P':
 			o->ports = true;
 			break;
@@ -89,11 +89,12 @@ void read_options(int argc, char *argv[], run_options *o)
 			// The banner starts with "@(#)" for what(1); the user sees the rest.
 			fputs(version_banner + 4, stdout);
 			fflush(stdout);
-			exit_with_status(STATUS_OK);
+			return OPTIONS_DONE;
 		default:
 			o->errors++;
 			break;
 		}
 	}
 	o->first_argument = optind;
+	return OPTIONS_RUN;
 }

@@ -10,7 +10,7 @@
 
 struct share_options {
 	const char *port = nullptr; // -p, else TARV_PORT, else /dev/ttyUSB0
-	modem_plan lines;           // -l, else TARV_LINES
+	modem_plan modem;           // -l, else TARV_LINES
 	const char *links[CLIENTS_MAX] = {};
 	bool release[CLIENTS_MAX] = {};
 	int count = 0;

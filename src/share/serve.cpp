@@ -9,6 +9,7 @@
 #include "serial/guard.h"
 #include "share/answer.h"
 #include "share/ptys.h"
+#include "share/report.h"
 #include "share/serving.h"
 
 #include <cerrno>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 const share_run *the_run;
@@ -43,7 +42,7 @@ void abandon_write()
 	if (!writing && !draining)
 		return;
 	if (writing)
-		tcflush(the_run->port_fd, TCOFLUSH);
+		the_run->kind->discard_output(the_run->port_fd);
 	writing = draining = false;
 }
 
@@ -55,7 +54,8 @@ bool guard_keying;
 // then on the radio is released.
 void guard_the_keying()
 {
-	if (start_guard(the_run->port_fd, "zeduvar-share", ptt_release_text()) != 0) {
+	if (start_guard({the_run->kind, the_run->port_fd}, ptt_release_text(), share_guard_hooks) !=
+	    0) {
 		char text[128];
 		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
 			 strerror(errno));
@@ -92,7 +92,7 @@ void news(int who, int what, size_t count)
 bool read_port(int64_t now)
 {
 	char buf[512];
-	ssize_t n = read(the_run->port_fd, buf, sizeof buf);
+	ssize_t n = the_run->kind->read(the_run->port_fd, buf, sizeof buf);
 	if (n < 0)
 		return errno == EAGAIN || errno == EINTR;
 	// A serial line reads nothing only as it hangs up, which POLLHUP tells.
@@ -136,7 +136,8 @@ void finish_write(int64_t now)
 bool write_port(int64_t now)
 {
 	while (out_done < out_len) {
-		ssize_t w = write(the_run->port_fd, out_line + out_done, out_len - out_done);
+		ssize_t w = the_run->kind->write(the_run->port_fd, out_line + out_done,
+						 out_len - out_done);
 		if (w > 0) {
 			out_done += static_cast<size_t>(w);
 			continue;
@@ -169,11 +170,9 @@ bool start_next(int64_t now)
 
 void check_drained(int64_t now)
 {
-	int queued = 0;
 	if (!draining)
 		return;
-	if (ioctl(the_run->port_fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
-	    now < the_route.deadline)
+	if (the_run->kind->unsent(the_run->port_fd) > 0 && now < the_route.deadline)
 		return;
 	draining = false;
 	line_written(the_route, now);
@@ -191,7 +190,7 @@ int64_t poll_wait(int64_t now)
 
 void take_stops(int64_t now)
 {
-	for (int sig; (sig = take_stop(the_run->stop_fd)) != 0;) {
+	for (int sig; (sig = next_stop(the_run->stop_fd)) != 0;) {
 		char text[64];
 		snprintf(text, sizeof text, "stopped by signal %s", signal_name(sig));
 		note(SELF, text);
