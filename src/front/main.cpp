@@ -6,6 +6,7 @@
 #include "core/encode.h"
 #include "front/options.h"
 #include "front/play.h"
+#include "front/ports.h"
 #include "front/report.h"
 #include "front/run.h"
 #include "front/sequence.h"
@@ -126,6 +127,9 @@ int main(int argc, char *argv[])
 	run_options o;
 	if (read_options(argc, argv, &o) == OPTIONS_DONE)
 		exit_with_status(STATUS_OK);
+	// Nothing else of the command line counts: no port is opened.
+	if (o.ports)
+		exit_with_status(print_ports());
 	if (o.wire_log)
 		start_wire_log();
 	// An unknown item ends the run before the port is touched.

@@ -10,6 +10,7 @@ struct run_options {
 	const char *sequence = nullptr; // -f, or nullptr for a single command
 	const char *modem = nullptr;    // -l, or nullptr for TARV_LINES
 	bool wire_log = false;          // -d
+	bool ports = false;             // --ports
 	int errors = 0;                 // options the scanner rejected
 	int first_argument = 0;         // index in argv of the first one left
 };
