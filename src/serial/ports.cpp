@@ -43,14 +43,17 @@ int by_version(const void *a, const void *b)
 	return strverscmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-// The last name of the path a symlink leads to, into name; "" for none.
+// The last name of the path a symlink leads to, into name; "" for none,
+// and for one too long for name, which a cut would misname.
 void link_name(const char *link, char *name, size_t size)
 {
 	char target[PATH_MAX];
 	ssize_t n = readlink(link, target, sizeof target - 1);
 	target[n > 0 ? n : 0] = '\0';
 	const char *slash = strrchr(target, '/');
-	snprintf(name, size, "%s", slash != nullptr ? slash + 1 : target);
+	if (snprintf(name, size, "%s", slash != nullptr ? slash + 1 : target) >=
+	    static_cast<int>(size))
+		name[0] = '\0';
 }
 
 // The driver bound to the tty's device. Since Linux 6.5 the serial core
@@ -59,18 +62,22 @@ void link_name(const char *link, char *name, size_t size)
 void find_driver(const char *tty, char *driver, size_t size)
 {
 	char device[PATH_MAX], bus[PORT_TEXT_SIZE], path[PATH_MAX + 16];
-	snprintf(device, sizeof device, "%s/device", tty);
+	driver[0] = '\0';
+	if (snprintf(device, sizeof device, "%s/device", tty) >= static_cast<int>(sizeof device))
+		return;
 	size_t len = strlen(device);
 	for (int up = 0; up < 3 && len + sizeof "/.." <= sizeof device; up++) {
-		snprintf(path, sizeof path, "%s/subsystem", device);
+		if (snprintf(path, sizeof path, "%s/subsystem", device) >=
+		    static_cast<int>(sizeof path))
+			return;
 		link_name(path, bus, sizeof bus);
 		if (strcmp(bus, "serial-base") != 0)
 			break;
 		memcpy(device + len, "/..", sizeof "/..");
 		len += sizeof "/.." - 1;
 	}
-	snprintf(path, sizeof path, "%s/driver", device);
-	link_name(path, driver, size);
+	if (snprintf(path, sizeof path, "%s/driver", device) < static_cast<int>(sizeof path))
+		link_name(path, driver, size);
 }
 
 // What find_aliases adds to, and the port's own node, which is no alias.

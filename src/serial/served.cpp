@@ -44,8 +44,9 @@ bool long_option(const char *arg, const char *option, const char **value)
 bool leads_to_pty(const char *cwd, const char *path)
 {
 	char whole[PATH_MAX];
-	if (path[0] != '/')
-		snprintf(whole, sizeof whole, "%s/%s", cwd, path);
+	if (path[0] != '/' &&
+	    snprintf(whole, sizeof whole, "%s/%s", cwd, path) >= static_cast<int>(sizeof whole))
+		return false;
 	char target[PATH_MAX];
 	ssize_t n = readlink(path[0] == '/' ? path : whole, target, sizeof target - 1);
 	return n > 0 && (target[n] = '\0', strncmp(target, "/dev/pts/", 9) == 0);
