@@ -6,11 +6,11 @@
 #include "common/stops.h"
 #include "common/wirelog.h"
 #include "serial/guard.h"
-#include "serial/port.h"
 #include "serial/take.h"
 #include "share/client.h"
 #include "share/listen.h"
 #include "share/options.h"
+#include "share/report.h"
 #include "share/serve.h"
 
 #include <cerrno>
@@ -18,9 +18,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -34,9 +32,9 @@ listener listeners[LISTENS_MAX];
 
 // The lock files keep off the programs that look for them; the others,
 // unless root, are kept off by the device itself.
-void opened(int fd)
+void opened(const port &p)
 {
-	ioctl(fd, TIOCEXCL);
+	p.kind->exclusive(p.fd, true);
 	hold_streams();
 }
 
@@ -153,9 +151,14 @@ int main(int argc, char *argv[])
 	// first; a port that cannot be opened has had its message.
 	take_hooks hooks;
 	hooks.opened = opened;
-	int port_fd = take_port(o.port, o.lines, hooks);
-	if (port_fd < 0)
+	hooks.fault = say_fault;
+	port radio;
+	port_fault why;
+	if (take_port(o.port, o.modem, hooks, &radio, &why) != 0) {
+		say_fault(why);
 		return STATUS_USAGE;
+	}
+	int port_fd = radio.fd;
 	static port_rights rights;
 	bool apart = read_rights(port_fd, &rights) == 0 && paths_apart(o, rights.st);
 	int made = apart ? make_clients(o, rights, notify_fd) : 0;
@@ -168,7 +171,7 @@ int main(int argc, char *argv[])
 	if (listening) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd,   o.port,         &rights,   clients, count,
+		share_run run = {port_fd,   radio.kind,     o.port,    &rights, clients,    count,
 				 listeners, o.listen_count, notify_fd, stop_fd, o.max_tx_ns};
 		status = serve_share(run);
 		for (int i = o.count; i < count; i++)
@@ -180,11 +183,11 @@ int main(int argc, char *argv[])
 		remove_client(clients[i].pty);
 	// A pty as the port, the simulator's, keeps its exclusive use for
 	// as long as its other end holds it.
-	ioctl(port_fd, TIOCNXCL);
+	radio.kind->exclusive(port_fd, false);
 	// Released, or left keyed after the release was tried: the guardian
 	// has nothing more to do.
 	end_guard();
-	close_port(port_fd);
+	radio.kind->close(port_fd);
 	free_job_stops();
 	free_streams();
 	return status;

@@ -3,6 +3,7 @@
 #include "share/options.h"
 
 #include "common/clock.h"
+#include "common/out.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +42,9 @@ constexpr long MAX_TX_LIMIT_S = 86400;
 
 int usage(const char *format, const char *what)
 {
-	fprintf(stderr, "zeduvar-share: ");
-	fprintf(stderr, format, what);
-	fprintf(stderr, "\nTry 'zeduvar-share --help'.\n");
+	char text[512 + 4096];
+	snprintf(text, sizeof text, format, what);
+	say("zeduvar-share: %s\nTry 'zeduvar-share --help'.\n", text);
 	return OPTIONS_USAGE;
 }
 
@@ -163,7 +164,7 @@ int read_options(int argc, char *argv[], share_options *o)
 	o->port = getenv("TARV_PORT");
 	if (o->port == nullptr)
 		o->port = "/dev/ttyUSB0";
-	const char *lines = nullptr;
+	const char *modem = nullptr;
 	int c;
 	while ((c = getopt_long(argc, argv, "+p:l:", long_options, nullptr)) != -1) {
 		switch (c) {
@@ -171,7 +172,7 @@ int read_options(int argc, char *argv[], share_options *o)
 			o->port = optarg;
 			break;
 		case 'l':
-			lines = optarg;
+			modem = optarg;
 			break;
 		case 'P':
 			if (add_pty(optarg, o) != OPTIONS_RUN)
@@ -196,7 +197,7 @@ int read_options(int argc, char *argv[], share_options *o)
 			      stdout);
 			return OPTIONS_DONE;
 		default:
-			fprintf(stderr, "Try 'zeduvar-share --help'.\n");
+			say("Try 'zeduvar-share --help'.\n");
 			return OPTIONS_USAGE;
 		}
 	}
@@ -207,7 +208,12 @@ int read_options(int argc, char *argv[], share_options *o)
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], o->port) == 0)
 			return usage("--pty %s is the port itself", o->port);
-	if (read_station_modem(lines, "zeduvar-share", &o->lines) != 0)
+	modem_typo typo;
+	if (read_station_modem(modem, &o->modem, &typo) != 0) {
+		char text[256 + 4096];
+		modem_typo_words(typo, text, sizeof text);
+		say("zeduvar-share: %s", text);
 		return OPTIONS_USAGE;
+	}
 	return OPTIONS_RUN;
 }

@@ -20,7 +20,7 @@ struct listen_spec {
 
 struct share_options {
 	const char *port = nullptr; // -p, else TARV_PORT, else /dev/ttyUSB0
-	modem_plan lines;           // -l, else TARV_LINES
+	modem_plan modem;           // -l, else TARV_LINES
 	const char *links[PTYS_MAX] = {};
 	bool release[PTYS_MAX] = {};
 	int count = 0;

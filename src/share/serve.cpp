@@ -10,6 +10,7 @@
 #include "share/answer.h"
 #include "share/listen.h"
 #include "share/ptys.h"
+#include "share/report.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -45,7 +44,7 @@ void abandon_write(const share_run &run)
 	if (!writing && !draining)
 		return;
 	if (writing)
-		tcflush(run.port_fd, TCOFLUSH);
+		run.kind->discard_output(run.port_fd);
 	writing = draining = false;
 }
 
@@ -57,7 +56,8 @@ bool guard_keying;
 // then on the radio is released.
 void guard_the_keying(const share_run &run)
 {
-	if (start_guard(run.port_fd, "zeduvar-share", ptt_release_text()) != 0) {
+	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), share_guard_hooks) !=
+	    0) {
 		char text[128];
 		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
 			 strerror(errno));
@@ -94,7 +94,7 @@ void news(int who, int what, size_t count)
 bool read_port(const share_run &run, share_state &route, int64_t now)
 {
 	char buf[512];
-	ssize_t n = read(run.port_fd, buf, sizeof buf);
+	ssize_t n = run.kind->read(run.port_fd, buf, sizeof buf);
 	if (n < 0)
 		return errno == EAGAIN || errno == EINTR;
 	// A serial line reads nothing only as it hangs up, which POLLHUP tells.
@@ -138,7 +138,8 @@ void finish_write(share_state &route, int64_t now)
 bool write_port(const share_run &run, share_state &route, int64_t now)
 {
 	while (out_done < out_len) {
-		ssize_t w = write(run.port_fd, out_line + out_done, out_len - out_done);
+		ssize_t w = run.kind->write(run.port_fd, out_line + out_done,
+						 out_len - out_done);
 		if (w > 0) {
 			out_done += static_cast<size_t>(w);
 			continue;
@@ -171,10 +172,9 @@ bool start_next(const share_run &run, share_state &route, int64_t now)
 
 void check_drained(const share_run &run, share_state &route, int64_t now)
 {
-	int queued = 0;
 	if (!draining)
 		return;
-	if (ioctl(run.port_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && now < route.deadline)
+	if (run.kind->unsent(run.port_fd) > 0 && now < route.wait.cap_at)
 		return;
 	draining = false;
 	line_written(route, now);
@@ -211,7 +211,7 @@ int64_t poll_wait(const share_state &route, int64_t now)
 
 void take_stops(const share_run &run, share_state &route, int64_t now)
 {
-	for (int sig; (sig = take_stop(run.stop_fd)) != 0;) {
+	for (int sig; (sig = next_stop(run.stop_fd)) != 0;) {
 		char text[64];
 		snprintf(text, sizeof text, "stopped by signal %s", signal_name(sig));
 		note(run, SELF, text);

@@ -3,6 +3,7 @@
 // time, by the rules of route.h, until a stop signal or the port fails.
 #pragma once
 
+#include "serial/port.h"
 #include "share/client.h"
 #include "share/life.h"
 #include "share/listen.h"
@@ -11,6 +12,7 @@
 
 struct share_run {
 	int port_fd;               // the radio's port, open and set up
+	const port_kind *kind;     // and its operations
 	const char *port_path;     // as given, for messages
 	const port_rights *rights; // the port's, for the ptys
 	client_slot *clients;      // the ptys, made by make_client, then the connections'

@@ -58,7 +58,7 @@ struct sim_port {
 // Opens the pty, raw, or the TCP listener that a asks for, and makes its
 // link. Returns 0, or -1 after a message; what it opened is closed by the
 // exit that follows.
-int open_port(const sim_args &a, sim_port *p)
+int open_sim_port(const sim_args &a, sim_port *p)
 {
 	if (a.tcp != nullptr) {
 		p->listen_fd = listen_tcp(a.tcp, p->port, sizeof p->port);
@@ -99,8 +99,8 @@ void remove_link(const char *link, const char *port)
 		unlink(link);
 }
 
-// Removes the link and closes what open_port opened.
-void close_port(const sim_args &a, sim_port *p)
+// Removes the link and closes what open_sim_port opened.
+void close_sim_port(const sim_args &a, sim_port *p)
 {
 	if (a.link != nullptr)
 		remove_link(a.link, p->port);
@@ -130,7 +130,7 @@ int run(const sim_args &a)
 		return 1;
 	}
 	sim_port p;
-	if (open_port(a, &p) != 0)
+	if (open_sim_port(a, &p) != 0)
 		return 1;
 
 	start_log();
@@ -158,7 +158,7 @@ int run(const sim_args &a)
 	flush_pending(s);
 	char state[STATE_MAX];
 	write_all(2, state, format_state(s.radio, state));
-	close_port(a, &p);
+	close_sim_port(a, &p);
 	return status;
 }
 
