@@ -13,6 +13,7 @@
 // that holder's will come, and delivers answers when deliver() asks.
 #pragma once
 
+#include "core/telnet.h"
 #include "share/client.h"
 #include "share/route.h"
 
@@ -44,6 +45,8 @@ struct client_slot {
 	bool release = false;  // given ",release"
 	char address[64] = {}; // KIND_NET: its ADDRESS:PORT, which name points to
 	char cause[96] = {};   // KIND_NET: how it went, once it has
+	bool telnet = false;   // KIND_NET: it speaks telnet, for ",rfc2217"
+	telnet_state talk = {};
 };
 
 // Whether c is held, or may be (read as held): bytes from it are its

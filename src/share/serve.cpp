@@ -56,8 +56,7 @@ bool guard_keying;
 // then on the radio is released.
 void guard_the_keying(const share_run &run)
 {
-	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), share_guard_hooks) !=
-	    0) {
+	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), share_guard_hooks) != 0) {
 		char text[128];
 		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
 			 strerror(errno));
@@ -138,8 +137,7 @@ void finish_write(share_state &route, int64_t now)
 bool write_port(const share_run &run, share_state &route, int64_t now)
 {
 	while (out_done < out_len) {
-		ssize_t w = run.kind->write(run.port_fd, out_line + out_done,
-						 out_len - out_done);
+		ssize_t w = run.kind->write(run.port_fd, out_line + out_done, out_len - out_done);
 		if (w > 0) {
 			out_done += static_cast<size_t>(w);
 			continue;
