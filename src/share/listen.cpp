@@ -199,10 +199,12 @@ void accept_on(const share_run &run, share_state &route, int l, int fd)
 	int conn = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 	if (conn < 0)
 		return;
+	// Not the place of a connection whose keying stands while another is
+	// free: a release client there would let go of what it never keyed.
 	int free = -1;
-	for (int i = 0; i < run.count && free < 0; i++)
+	for (int i = 0; i < run.count; i++)
 		if (run.clients[i].kind == KIND_NET && run.clients[i].fd < 0 &&
-		    client_idle(route, i))
+		    client_idle(route, i) && (free < 0 || free == route.keyed_by))
 			free = i;
 	if (free < 0) {
 		char address[64], text[64];
