@@ -178,8 +178,6 @@ void check_drained(const share_run &run, share_state &route, int64_t now)
 	line_written(route, now);
 }
 
-// How long poll may wait: until route.h has something to do, or a little
-// while the release drains; INT64_MAX for as long as it takes.
 // What to poll for client i, in two pollfds, as its kind says.
 void client_polls(const share_run &run, const share_state &route, int i, struct pollfd *two)
 {
@@ -191,6 +189,7 @@ void client_polls(const share_run &run, const share_state &route, int i, struct 
 	}
 }
 
+// Acts on what poll said of client i, as its kind says.
 void read_client(const share_run &run, share_state &route, int i, const struct pollfd *two)
 {
 	if (run.clients[i].kind == KIND_NET)
@@ -199,6 +198,8 @@ void read_client(const share_run &run, share_state &route, int i, const struct p
 		read_pty(run, route, i, two);
 }
 
+// How long poll may wait: until route.h has something to do, or a little
+// while the release drains; INT64_MAX for as long as it takes.
 int64_t poll_wait(const share_state &route, int64_t now)
 {
 	if (draining)
@@ -221,7 +222,7 @@ void take_stops(const share_run &run, share_state &route, int64_t now)
 
 int serve_share(const share_run &r)
 {
-	// Big for a stack, and one a process.
+	// Static: it is one a process, and large for the stack.
 	static share_state route;
 	served = &r;
 	routed = &route;
