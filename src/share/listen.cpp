@@ -156,6 +156,11 @@ int open_listener(const listen_spec &spec, listener *l, char *where, size_t size
 	for (const struct addrinfo *a = found; a != nullptr && l->fd_count < LISTEN_FDS_MAX;
 	     a = a->ai_next) {
 		int fd = listen_at(a);
+		// A machine without IPv6 (or IPv4) has no such loopback address.
+		if (fd < 0 && spec.host == nullptr &&
+		    (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) &&
+		    (a->ai_next != nullptr || l->fd_count > 0))
+			continue;
 		if (fd < 0) {
 			*why = strerror(errno);
 			char host[NI_MAXHOST];
