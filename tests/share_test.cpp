@@ -1619,7 +1619,10 @@ TEST(Share, HostileConnectionsHoldNobodyUp)
 		expect_served(*c, 5);
 		EXPECT_LT(c->slowest, 1.5 * ROOM);
 	}
-	EXPECT_LT(rss_kib(s.share.pid), rss + 512) << "grew from " << rss << " KiB";
+	// Megabytes went through; an emulator's code cache grows by what it
+	// runs for the first time.
+	EXPECT_LT(rss_kib(s.share.pid), rss + (under_emulator() ? 16384 : 512))
+		<< "grew from " << rss << " KiB";
 	crowd.clear();
 	close(polling.fd);
 	polling.fd = -1;
