@@ -41,7 +41,6 @@ struct client_slot {
 	client_kind kind = KIND_PTY;
 	client_phase phase = CLIENT_NEW;
 	int fd = -1;           // KIND_NET: the connection, -1 while none
-	int listener = -1;     // KIND_NET: the index of the --listen that took it
 	bool release = false;  // given ",release"
 	char address[64] = {}; // KIND_NET: its ADDRESS:PORT, which name points to
 	char cause[96] = {};   // KIND_NET: how it went, once it has

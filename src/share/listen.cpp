@@ -222,7 +222,6 @@ void accept_on(const share_run &run, share_state &route, int l, int fd)
 	client_slot &c = run.clients[free];
 	set_up(conn);
 	c.fd = conn;
-	c.listener = l;
 	c.release = run.listeners[l].release;
 	c.cause[0] = '\0';
 	c.telnet = run.listeners[l].rfc2217;
