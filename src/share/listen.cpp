@@ -202,6 +202,13 @@ void address_of(int fd, bool peer, char *text, size_t size)
 void accept_on(const share_run &run, share_state &route, int l, int fd)
 {
 	int conn = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+	if (conn < 0 &&
+	    (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+		char text[128];
+		snprintf(text, sizeof text, "cannot take a connection now: %s", strerror(errno));
+		note(run, NOBODY, text);
+		run.listeners[l].resting_until = now_ns() + LISTEN_REST_MS * NS_PER_MS;
+	}
 	if (conn < 0)
 		return;
 	// Not the place of a connection whose keying stands while another is

@@ -258,13 +258,21 @@ int serve_share(const share_run &r)
 		// A log that its reader did not take goes on as soon as it can.
 		fds[3] = {kept_stream(), POLLOUT, 0};
 		nfds_t n = 4;
-		for (int l = 0; l < r.listen_count; l++)
+		int64_t wait = poll_wait(route, now);
+		for (int l = 0; l < r.listen_count; l++) {
+			int64_t rest = r.listeners[l].resting_until - now;
+			if (rest > 0 && rest < wait)
+				wait = rest;
 			for (int k = 0; k < r.listeners[l].fd_count; k++)
-				fds[n++] = {r.listeners[l].fds[k], POLLIN, 0};
+				fds[n++] = {rest > 0 ? -1 : r.listeners[l].fds[k], POLLIN, 0};
+		}
 		struct pollfd *two = &fds[n];
 		for (int i = 0; i < r.count; i++, n += 2)
 			client_polls(r, route, i, &fds[n]);
-		int64_t wait = poll_wait(route, now);
+		// ppoll refuses more than RLIMIT_NOFILE entries: the free places
+		// of connections at the end are left out.
+		while (n > 4 && fds[n - 1].fd < 0)
+			n--;
 		struct timespec ts = span(wait);
 		int ready = ppoll(fds, n, wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
