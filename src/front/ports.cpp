@@ -2,6 +2,7 @@
 // zeduvar --ports.
 #include "front/ports.h"
 
+#include "common/out.h"
 #include "common/wirelog.h"
 #include "front/run.h"
 #include "serial/lockfile.h"
@@ -94,10 +95,10 @@ int print_ports()
 	int err = errno;
 	fflush(stdout);
 	if (count < 0) {
-		fprintf(stderr, "Can't list the serial ports - %s\n", strerror(err));
+		say("Can't list the serial ports - %s\n", strerror(err));
 		return STATUS_FAILED;
 	}
 	if (count == 0)
-		fputs("No serial port found\n", stderr);
+		say("No serial port found\n");
 	return STATUS_OK;
 }
