@@ -234,7 +234,7 @@ const char *lock_text(pid_t pid, char *text)
 // to the lock names, into own of OWN_NAME bytes: "LTMP." and the digits of
 // its PID (as lock_text gives them), as other programs name theirs, so
 // that no other live process makes it. spare_name gives it a second name,
-// ".was" after it, to be traded for a file it replaces (take_over).
+// ".was" after it, to be traded for a file it replaces (replace_stale).
 constexpr size_t OWN_NAME = 24;
 
 void own_name(const char *digits, char *own)
@@ -309,7 +309,7 @@ bool write_own(int d, const char *name, const char *text, lock_file_id *id)
 // puts its own in place between the two loses it. Returns 0 when file is
 // own now, 1 when it is not was (or is gone) and is left as it is, -1 with
 // errno set when it cannot be replaced.
-int take_over(int dir, const char *own, const char *file, const lock_file_id &was)
+int replace_stale(int dir, const char *own, const char *file, const lock_file_id &was)
 {
 	char spare[OWN_NAME + 4];
 	spare_name(own, spare);
@@ -359,7 +359,7 @@ pid_t place(int dir, const char *own, const lock_file_id &mine, const char *file
 			return -1;
 		if (stale_hook != nullptr)
 			stale_hook(file);
-		int taken = take_over(dir, own, file, seen.id);
+		int taken = replace_stale(dir, own, file, seen.id);
 		if (taken <= 0)
 			return taken;
 	}
@@ -521,7 +521,7 @@ int relabel_lock_files(lock_names *names, pid_t pid)
 		for (size_t i = 0; i < names->count; i++) {
 			if ((names->made[d] & (1u << i)) == 0)
 				continue;
-			int taken = take_over(dir_fds[d], own, names->file[i], names->id[d][i]);
+			int taken = replace_stale(dir_fds[d], own, names->file[i], names->id[d][i]);
 			if (taken == 0)
 				names->id[d][i] = fresh;
 			else if (taken == 1)

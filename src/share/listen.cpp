@@ -107,9 +107,9 @@ void ended(const share_run &run, share_state &route, int i, int error)
 	c.fd = -1;
 }
 
-// Takes what an rfc2217 connection sent: its telnet commands answered at
-// once, as far as it takes the answers, and its data for its lines.
-void take_telnet(share_state &route, int i, client_slot &c, const char *bytes, size_t n)
+// Receives what an rfc2217 connection sent: its telnet commands answered
+// at once, as far as it takes the answers, and its data for its lines.
+void receive_telnet(share_state &route, int i, client_slot &c, const char *bytes, size_t n)
 {
 	const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
 	unsigned char data[GATHER_SIZE], answer[4 * TELNET_ANSWER_MAX];
@@ -268,7 +268,7 @@ void read_net(const share_run &run, share_state &route, int i, const struct poll
 		ssize_t n = recv(c.fd, buf, room < sizeof buf ? room : sizeof buf, 0);
 		if (n > 0) {
 			if (c.telnet)
-				take_telnet(route, i, c, buf, static_cast<size_t>(n));
+				receive_telnet(route, i, c, buf, static_cast<size_t>(n));
 			else
 				life_bytes(route, i, buf, static_cast<size_t>(n));
 			continue;
