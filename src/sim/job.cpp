@@ -2,8 +2,9 @@
 // The command the simulator serves, as a job of its own.
 #include "sim/job.h"
 
+#include "common/out.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -97,7 +98,7 @@ pid_t start_job(char *const argv[], const char *port, const char *address, const
 		if (address != nullptr)
 			setenv("ZEDUVAR_SIM_TCP", address, 1);
 		execvp(argv[0], argv);
-		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
+		say("zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
 		_exit(STATUS_CANNOT_RUN);
 	}
 	// In the parent as well, so that a signal passed on at once finds the
