@@ -30,9 +30,8 @@ extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 [[noreturn]] void exit_with_status(int status);
 
 // Lets go of run_port when it is open (its kind's close), its guardian
-// first;
-// from then on the stop signals have their usual effect and stdout and
-// stderr wait for their readers again; then writes out what was kept.
+// first; from then on the stop signals have their usual effect and stdout
+// and stderr wait for their readers again; then writes out what was kept.
 void let_go_of_port();
 
 // Writes the usage text to stderr and ends the run with STATUS_USAGE.
