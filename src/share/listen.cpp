@@ -249,8 +249,11 @@ void net_polls(const share_run &run, const share_state &route, int i, struct pol
 	*one = {-1, 0, 0};
 	if (c.fd < 0)
 		return;
-	// Without room for its bytes a close is still seen, once: after it,
-	// only an error or the room to read on.
+	// While there is no room for its bytes, the connection is polled for
+	// its close alone, so that a client that has gone is seen gone even
+	// with its line not read; once seen, only an error (always reported)
+	// or room to read wakes the loop for it, which would otherwise spin on
+	// a close it already knows.
 	int events = client_room(route, i) > 0 ? POLLIN : c.phase == CLIENT_OPEN ? POLLRDHUP : 0;
 	*one = {c.fd, static_cast<short>(events), 0};
 }
