@@ -232,6 +232,20 @@ TEST_F(Machine, EveryPortByItsNamesAndDriver)
 	EXPECT_EQ(ports[0].aliases, std::vector<std::string>{});
 }
 
+// Thousands of ttys with no device behind them, as the virtual terminals
+// and the old BSD ptys are, crowd no port out of the list.
+TEST_F(Machine, EveryPortAmongThousandsOfTerminals)
+{
+	for (int i = 0; i < 4000; i++) {
+		std::string name = "tty" + std::to_string(i);
+		symlink(("../devices/virtual/tty/" + name).c_str(),
+			(class_dir + "/" + name).c_str());
+	}
+	std::vector<listed> ports = list();
+	ASSERT_EQ(ports.size(), 4u);
+	EXPECT_EQ(ports[3].name, "ttyUSB0");
+}
+
 TEST_F(Machine, NoneWithoutTtys)
 {
 	sh("rm -rf " + dir + "/class/*");
