@@ -149,7 +149,9 @@ int place_link(const client_pty &c)
 	return 0;
 }
 
-// The folder path's last name is in, looked at.
+// Finds the folder that holds path's last name: sets *name to that name
+// and *folder to the folder's own stat. Returns false when the folder
+// cannot be looked at.
 bool folder_of(const char *path, const char **name, struct stat *folder)
 {
 	char dir[PATH_MAX];

@@ -13,7 +13,8 @@
 namespace {
 
 const char help_text[] =
-	"Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]... [--max-tx seconds]\n"
+	"Usage: zeduvar-share [-p port] [-l lines] [--pty path[,release]]...\n"
+	"                     [--listen [host:]port[,rfc2217][,release]]... [--max-tx seconds]\n"
 	"       zeduvar-share --help | --version\n"
 	"Holds the transceiver's serial port and gives each program a pseudo-terminal\n"
 	"of its own that behaves like the radio: one command line at a time goes to\n"
@@ -27,6 +28,12 @@ const char help_text[] =
 	"              make path a symlink to a new pty for one program (up to 32);\n"
 	"              with release, \"ptt off\" is sent when the program closes it\n"
 	"              while the radio is keyed by its command\n"
+	"  --listen [host:]port[,rfc2217][,release]\n"
+	"              take TCP connections on port, each a client like a pty's (up\n"
+	"              to 16 at once); on the loopback address unless host names\n"
+	"              another; rfc2217 answers the telnet COM-PORT option; with\n"
+	"              release, \"ptt off\" is sent when the connection closes or\n"
+	"              its link is silent for 6 s while the radio is keyed by it\n"
 	"  --max-tx seconds  send \"ptt off\" once the radio has been keyed this long\n"
 	"  --help      print this text and exit\n"
 	"  --version   print the version and exit\n";
@@ -41,26 +48,42 @@ int usage(const char *format, const char *what)
 	return OPTIONS_USAGE;
 }
 
+// Cuts ",release" and, where rfc2217 is not nullptr, ",rfc2217" off arg
+// in place and says which were given.
+int read_items(const char *option, char *arg, bool *release, bool *rfc2217)
+{
+	char *comma = strchr(arg, ',');
+	if (comma == nullptr)
+		return OPTIONS_RUN;
+	*comma = '\0';
+	for (char *item = comma + 1; item != nullptr;) {
+		char *next = strchr(item, ',');
+		if (next != nullptr)
+			*next++ = '\0';
+		if (strcmp(item, "release") == 0) {
+			*release = true;
+		} else if (rfc2217 != nullptr && strcmp(item, "rfc2217") == 0) {
+			*rfc2217 = true;
+		} else {
+			fprintf(stderr, "zeduvar-share: %s: unknown option \"%s\" (%s)\n", option,
+				item, rfc2217 != nullptr ? "rfc2217, release" : "release");
+			fprintf(stderr, "Try 'zeduvar-share --help'.\n");
+			return OPTIONS_USAGE;
+		}
+		item = next;
+	}
+	return OPTIONS_RUN;
+}
+
 // "PATH[,release]": the options are cut off in place.
 int add_pty(char *arg, share_options *o)
 {
-	char *comma = strchr(arg, ',');
 	bool release = false;
-	if (comma != nullptr) {
-		*comma = '\0';
-		for (char *item = comma + 1; item != nullptr;) {
-			char *next = strchr(item, ',');
-			if (next != nullptr)
-				*next++ = '\0';
-			if (strcmp(item, "release") != 0)
-				return usage("--pty: unknown option \"%s\" (release)", item);
-			release = true;
-			item = next;
-		}
-	}
+	if (read_items("--pty", arg, &release, nullptr) != OPTIONS_RUN)
+		return OPTIONS_USAGE;
 	if (*arg == '\0')
 		return usage("--pty wants a path%s", "");
-	if (o->count == CLIENTS_MAX)
+	if (o->count == PTYS_MAX)
 		return usage("more than 32 ptys, from --pty %s", arg);
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], arg) == 0)
@@ -68,6 +91,49 @@ int add_pty(char *arg, share_options *o)
 	o->links[o->count] = arg;
 	o->release[o->count] = release;
 	o->count++;
+	return OPTIONS_RUN;
+}
+
+bool is_port_number(const char *text)
+{
+	char *end;
+	long n = strtol(text, &end, 10);
+	return *text >= '0' && *text <= '9' && *end == '\0' && n >= 0 && n <= 65535;
+}
+
+// "[HOST:]PORT[,rfc2217][,release]", an IPv6 HOST in brackets: cut apart
+// in place.
+int add_listen(char *arg, share_options *o)
+{
+	if (o->listen_count == LISTENS_MAX)
+		return usage("more than 8 --listen, from --listen %s", arg);
+	listen_spec &l = o->listens[o->listen_count];
+	l = {};
+	if (read_items("--listen", arg, &l.release, &l.rfc2217) != OPTIONS_RUN)
+		return OPTIONS_USAGE;
+	char *colon = strrchr(arg, ':');
+	l.port = arg;
+	if (*arg == '[') {
+		char *close = strchr(arg, ']');
+		if (close == nullptr || close[1] != ':')
+			return usage("--listen %s: an address in brackets wants \":PORT\" after it",
+				     arg);
+		*close = '\0';
+		l.host = arg + 1;
+		l.port = close + 2;
+	} else if (colon != nullptr) {
+		if (strchr(arg, ':') != colon)
+			return usage("--listen %s: an IPv6 address goes in brackets, as [::1]:PORT",
+				     arg);
+		*colon = '\0';
+		l.host = arg;
+		l.port = colon + 1;
+	}
+	if (l.host != nullptr && *l.host == '\0')
+		return usage("--listen wants an address before \":\"%s", "");
+	if (!is_port_number(l.port))
+		return usage("--listen wants a port number from 0 to 65535, not \"%s\"", l.port);
+	o->listen_count++;
 	return OPTIONS_RUN;
 }
 
@@ -89,6 +155,7 @@ int read_options(int argc, char *argv[], share_options *o)
 {
 	static const struct option long_options[] = {
 		{"pty", required_argument, nullptr, 'P'},
+		{"listen", required_argument, nullptr, 'L'},
 		{"max-tx", required_argument, nullptr, 'M'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
@@ -109,6 +176,10 @@ int read_options(int argc, char *argv[], share_options *o)
 			break;
 		case 'P':
 			if (add_pty(optarg, o) != OPTIONS_RUN)
+				return OPTIONS_USAGE;
+			break;
+		case 'L':
+			if (add_listen(optarg, o) != OPTIONS_RUN)
 				return OPTIONS_USAGE;
 			break;
 		case 'M':
@@ -132,8 +203,8 @@ int read_options(int argc, char *argv[], share_options *o)
 	}
 	if (optind < argc)
 		return usage("unexpected argument \"%s\"", argv[optind]);
-	if (o->count == 0)
-		return usage("no --pty given: there would be nobody to serve%s", "");
+	if (o->count == 0 && o->listen_count == 0)
+		return usage("no --pty given, nor --listen: there would be nobody to serve%s", "");
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], o->port) == 0)
 			return usage("--pty %s is the port itself", o->port);

@@ -147,6 +147,17 @@ void client_came(share_state &s, int c)
 	s.clients[c].present = true;
 }
 
+void set_release(share_state &s, int c, bool release)
+{
+	s.clients[c].release = release;
+}
+
+bool client_idle(const share_state &s, int c)
+{
+	const share_client &k = s.clients[c];
+	return k.in.len == 0 && !k.waiting && s.serving != c;
+}
+
 void client_left(share_state &s, int c)
 {
 	share_client &k = s.clients[c];
