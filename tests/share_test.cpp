@@ -247,7 +247,7 @@ TEST(Share, HelpVersionAndUsage)
 		std::string says;
 	};
 	for (const usage_case &u : std::vector<usage_case>{
-		     {{"-p", "/dev/null"}, "no --pty given"},
+		     {{"-p", "/dev/null"}, "no --pty or --tty given"},
 		     {{"--pty", "/tmp/x,keep"}, "unknown option \"keep\" (release)"},
 		     {{"--pty", "/tmp/x", "--pty", "/tmp/x,release"}, "--pty /tmp/x given twice"},
 		     {{"--pty", "/tmp/x", "--max-tx", "0"}, "--max-tx wants whole seconds"},

@@ -6,6 +6,7 @@
 #include "common/wirelog.h"
 #include "core/ack.h"
 #include "share/client.h"
+#include "share/cuse.h"
 #include "share/serving.h"
 
 #include <cstdio>
@@ -29,6 +30,8 @@ size_t for_client_len;
 
 const char *name_of(int who)
 {
+	if (is_tty(who))
+		return tty_path(who);
 	if (who >= 0)
 		return the_run->clients[who].link;
 	return who == SELF ? "zeduvar-share" : "-";
@@ -75,6 +78,10 @@ void note_news(int who, int what, size_t count)
 	case RELEASE_STOP:
 		snprintf(text, sizeof text, "stopping while keyed: ptt off");
 		break;
+	case RELEASE_LINE:
+		snprintf(text, sizeof text, "a PTT line fell while keyed by %.200s: ptt off",
+			 name_of(the_route.keyed_by));
+		break;
 	case KEYING_DROPPED:
 		snprintf(text, sizeof text, "gone: its \"ptt on\" not sent");
 		break;
@@ -104,6 +111,10 @@ void hand_over(int who)
 	for_client_len = 0;
 	if (n == 0 || !heard_by(the_route, who))
 		return;
+	if (is_tty(who)) {
+		answer_lost |= !tty_give(who, for_client, n);
+		return;
+	}
 	client_pty &c = the_run->clients[who];
 	c.delivered = true;
 	stop_echo(c);

@@ -11,6 +11,7 @@
 #include "share/client.h"
 #include "share/options.h"
 #include "share/serve.h"
+#include "share/ttys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,14 @@ constexpr int STATUS_USAGE = 10;
 constexpr int STATUS_FAILED = 1;
 
 client_pty clients[CLIENTS_MAX];
+port_rights rights;
+
+// A --tty's node gets the rights a pty gets.
+bool give_tty_rights(int, const char *node)
+{
+	give_rights(node, node, rights);
+	return true;
+}
 
 // The lock files keep off the programs that look for them; the others,
 // unless root, are kept off by the device itself.
@@ -88,6 +97,10 @@ void tell_where(const share_options &o)
 			   static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
 								: sizeof line - 1);
 	}
+	for (int i = 0; i < o.tty_count; i++) {
+		int n = snprintf(line, sizeof line, "tty %s\n", tty_path(o.count + i));
+		put_stream(1, line, static_cast<size_t>(n));
+	}
 	int n = snprintf(line, sizeof line, "port %s\n", o.port);
 	put_stream(1, line,
 		   static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
@@ -121,16 +134,25 @@ int main(int argc, char *argv[])
 	int port_fd = take_port(o.port, o.lines, hooks);
 	if (port_fd < 0)
 		return STATUS_USAGE;
-	static port_rights rights;
 	bool apart = read_rights(port_fd, &rights) == 0 && paths_apart(o, rights.st);
 	int made = apart ? make_clients(o, rights, notify_fd) : 0;
 	int status = apart ? STATUS_FAILED : STATUS_USAGE;
+	bool ttys_made = false;
+	tty_hooks device_hooks = route_hooks(give_tty_rights);
 	if (apart && made == o.count) {
+		bool usage = false;
+		ttys_made = make_ttys(o.ttys, o.tty_count, o.count, o.quiet_ns, device_hooks,
+				      &usage) == 0;
+		if (!ttys_made && usage)
+			status = STATUS_USAGE;
+	}
+	if (ttys_made) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd, o.port,    &rights, clients,
-				 o.count, notify_fd, stop_fd, o.max_tx_ns};
+		share_run run = {port_fd, o.port,      &rights,   clients, o.count,
+				 o.ttys,  o.tty_count, notify_fd, stop_fd, o.max_tx_ns};
 		status = serve_share(run);
+		remove_ttys();
 	}
 	for (int i = 0; i < made; i++)
 		remove_client(clients[i]);

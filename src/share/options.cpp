@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/ioctl.h>
 
 namespace {
 
 const char help_text[] =
-	"Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]... [--max-tx seconds]\n"
+	"Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]...\n"
+	"                     --tty name[,ptt=rts|ptt=dtr][,release]... [--max-tx seconds]\n"
+	"                     [--quiet-open ms]\n"
 	"       zeduvar-share --help | --version\n"
 	"Holds the transceiver's serial port and gives each program a pseudo-terminal\n"
 	"of its own that behaves like the radio: one command line at a time goes to\n"
@@ -26,7 +29,13 @@ const char help_text[] =
 	"              make path a symlink to a new pty for one program (up to 32);\n"
 	"              with release, \"ptt off\" is sent when the program closes it\n"
 	"              while the radio is keyed by its command\n"
+	"  --tty name[,ptt=rts|ptt=dtr][,release]\n"
+	"              make /dev/name a serial port for one program (CUSE), whose\n"
+	"              settings and modem lines are its own; with ptt=, raising that\n"
+	"              line keys the radio and lowering it releases\n"
 	"  --max-tx seconds  send \"ptt off\" once the radio has been keyed this long\n"
+	"  --quiet-open ms   a PTT line raised within ms of an open keys only if\n"
+	"              it is still up then (default: 100)\n"
 	"  --help      print this text and exit\n"
 	"  --version   print the version and exit\n";
 
@@ -59,8 +68,8 @@ int add_pty(char *arg, share_options *o)
 	}
 	if (*arg == '\0')
 		return usage("--pty wants a path%s", "");
-	if (o->count == CLIENTS_MAX)
-		return usage("more than 32 ptys, from --pty %s", arg);
+	if (o->count + o->tty_count == CLIENTS_MAX)
+		return usage("more than 32 clients, from --pty %s", arg);
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], arg) == 0)
 			return usage("--pty %s given twice", arg);
@@ -68,6 +77,64 @@ int add_pty(char *arg, share_options *o)
 	o->release[o->count] = release;
 	o->count++;
 	return OPTIONS_RUN;
+}
+
+// A device name as /dev takes it: no folders, nothing hidden.
+bool good_name(const char *name)
+{
+	size_t len = strlen(name);
+	return len > 0 && len < 64 && name[0] != '.' && name[0] != '-' &&
+	       strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+		       len;
+}
+
+// "NAME[,ptt=rts|ptt=dtr][,release]": the options are cut off in place.
+int add_tty(char *arg, share_options *o)
+{
+	tty_wish w = {arg, 0, false};
+	char *comma = strchr(arg, ',');
+	if (comma != nullptr) {
+		*comma = '\0';
+		for (char *item = comma + 1; item != nullptr;) {
+			char *next = strchr(item, ',');
+			if (next != nullptr)
+				*next++ = '\0';
+			if (strcmp(item, "release") == 0)
+				w.release = true;
+			else if (strcmp(item, "ptt=rts") == 0)
+				w.ptt_line = TIOCM_RTS;
+			else if (strcmp(item, "ptt=dtr") == 0)
+				w.ptt_line = TIOCM_DTR;
+			else
+				return usage(
+					"--tty: unknown option \"%s\" (ptt=rts, ptt=dtr, release)",
+					item);
+			item = next;
+		}
+	}
+	if (!good_name(arg))
+		return usage("--tty wants a device name for /dev, of letters, digits, \"_.-\", "
+			     "not \"%s\"",
+			     arg);
+	if (o->count + o->tty_count == CLIENTS_MAX || o->tty_count == TTYS_MAX)
+		return usage("too many clients, from --tty %s (32 in all, 16 of them --tty)", arg);
+	for (int i = 0; i < o->tty_count; i++)
+		if (strcmp(o->ttys[i].name, arg) == 0)
+			return usage("--tty %s given twice", arg);
+	o->ttys[o->tty_count++] = w;
+	return OPTIONS_RUN;
+}
+
+bool read_ms(const char *text, int64_t *ns)
+{
+	if (*text < '0' || *text > '9')
+		return false;
+	char *end;
+	long ms = strtol(text, &end, 10);
+	if (*end != '\0' || ms > 10000)
+		return false;
+	*ns = ms * NS_PER_MS;
+	return true;
 }
 
 bool read_seconds(const char *text, int64_t *ns)
@@ -88,7 +155,9 @@ int read_options(int argc, char *argv[], share_options *o)
 {
 	static const struct option long_options[] = {
 		{"pty", required_argument, nullptr, 'P'},
+		{"tty", required_argument, nullptr, 'T'},
 		{"max-tx", required_argument, nullptr, 'M'},
+		{"quiet-open", required_argument, nullptr, 'Q'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
@@ -109,6 +178,16 @@ int read_options(int argc, char *argv[], share_options *o)
 		case 'P':
 			if (add_pty(optarg, o) != OPTIONS_RUN)
 				return OPTIONS_USAGE;
+			break;
+		case 'T':
+			if (add_tty(optarg, o) != OPTIONS_RUN)
+				return OPTIONS_USAGE;
+			break;
+		case 'Q':
+			if (!read_ms(optarg, &o->quiet_ns))
+				return usage("--quiet-open wants milliseconds from 0 to 10000, not "
+					     "\"%s\"",
+					     optarg);
 			break;
 		case 'M':
 			if (!read_seconds(optarg, &o->max_tx_ns))
@@ -131,8 +210,8 @@ int read_options(int argc, char *argv[], share_options *o)
 	}
 	if (optind < argc)
 		return usage("unexpected argument \"%s\"", argv[optind]);
-	if (o->count == 0)
-		return usage("no --pty given: there would be nobody to serve%s", "");
+	if (o->count + o->tty_count == 0)
+		return usage("no --pty or --tty given: there would be nobody to serve%s", "");
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], o->port) == 0)
 			return usage("--pty %s is the port itself", o->port);

@@ -3,7 +3,9 @@
 // is opened.
 #pragma once
 
+#include "common/clock.h"
 #include "serial/modem.h"
+#include "share/cuse.h"
 #include "share/route.h"
 
 #include <cstdint>
@@ -14,7 +16,10 @@ struct share_options {
 	const char *links[CLIENTS_MAX] = {};
 	bool release[CLIENTS_MAX] = {};
 	int count = 0;
-	int64_t max_tx_ns = 0; // --max-tx, 0 when not given
+	tty_wish ttys[TTYS_MAX] = {}; // --tty
+	int tty_count = 0;
+	int64_t max_tx_ns = 0;              // --max-tx, 0 when not given
+	int64_t quiet_ns = 100 * NS_PER_MS; // --quiet-open
 };
 
 // What read_options found.

@@ -76,10 +76,21 @@ int next_client(share_state &s)
 	return NOBODY;
 }
 
+// A command text as zeduvar-share's own line, CR LF added; its length.
+size_t own_line(const char *text, char *line)
+{
+	size_t len = strlen(text);
+	memcpy(line, text, len);
+	memcpy(line + len, "\r\n", 2);
+	return len + 2;
+}
+
 void end_transaction(share_state &s, int how, int64_t now)
 {
 	int who = s.serving;
+	bool own = s.keying_own;
 	s.serving = NOBODY;
+	s.keying_own = false;
 	if (how == SENT_ACK && s.effect == PTT_RELEASES) {
 		s.keyed = false;
 		s.release_due = 0;
@@ -88,7 +99,7 @@ void end_transaction(share_state &s, int how, int64_t now)
 	if (who == SELF && s.keyed)
 		s.keyed_at = now;
 	tell(s, who, how);
-	if (who >= 0) {
+	if (who >= 0 && !own) {
 		share_client &k = s.clients[who];
 		k.waiting = false;
 		gather_done(k.in);
@@ -112,13 +123,13 @@ void start_share(share_state &s, int count, const bool *release, int64_t max_tx_
 	}
 	s.serving = NOBODY;
 	s.keyed_by = NOBODY;
+	s.key_due = NOBODY;
 	s.max_tx_ns = max_tx_ns;
 	s.news = news;
-	const char *off = ptt_release_text();
-	s.own_len = strlen(off);
-	memcpy(s.own, off, s.own_len);
-	memcpy(s.own + s.own_len, "\r\n", 2);
-	s.own_len += 2;
+	s.own_len = own_line(ptt_release_text(), s.own);
+	char on[COMMAND_TEXT_SIZE];
+	encode_ptt(1, on);
+	s.own_on_len = own_line(on, s.own_on);
 }
 
 size_t client_room(const share_state &s, int c)
@@ -162,6 +173,32 @@ void client_drained(share_state &s, int c, bool more)
 		tell(s, c, TAIL_DROPPED, cut);
 }
 
+bool line_raised(share_state &s, int c)
+{
+	bool other_keyed = s.keyed && s.keyed_by != c;
+	bool other_keying =
+		(s.key_due != NOBODY && s.key_due != c) || (s.keying_own && s.serving != c);
+	if (s.stopping || other_keyed || other_keying)
+		return false;
+	if (!s.keyed && !(s.keying_own && s.serving == c))
+		s.key_due = c;
+	return true;
+}
+
+bool line_lowered(share_state &s, int c)
+{
+	bool dropped = s.key_due == c;
+	if (dropped)
+		s.key_due = NOBODY;
+	// A keying in flight is released as soon as it has ended.
+	if (s.keying_own && s.serving == c && !s.keyed) {
+		s.keyed = true;
+		s.keyed_by = c;
+	}
+	ask_release(s, RELEASE_LINE);
+	return dropped || s.release_due != 0;
+}
+
 const char *next_line(share_state &s, int64_t now, size_t *len)
 {
 	if (s.serving != NOBODY)
@@ -179,6 +216,13 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 		s.unheard = false;
 		line = s.own;
 		*len = s.own_len;
+	} else if (!s.stopping && s.key_due != NOBODY) {
+		s.serving = s.key_due;
+		s.key_due = NOBODY;
+		s.keying_own = true;
+		s.unheard = true;
+		line = s.own_on;
+		*len = s.own_on_len;
 	} else if (!s.stopping && (c = next_client(s)) != NOBODY) {
 		s.serving = c;
 		line = s.clients[c].in.bytes;
@@ -210,7 +254,7 @@ void line_written(share_state &s, int64_t now)
 		s.keyed = true;
 		s.keyed_by = s.serving;
 		// Keyed by a line whose client has gone: nobody is left to let go.
-		if (s.serving >= 0 && s.clients[s.serving].release && s.unheard)
+		if (s.serving >= 0 && s.clients[s.serving].release && s.unheard && !s.keying_own)
 			ask_release(s, RELEASE_LEFT);
 	}
 	if (s.hurried)

@@ -207,14 +207,17 @@ int serve_share(const share_run &r)
 	bool release[CLIENTS_MAX] = {};
 	for (int i = 0; i < r.count && i < CLIENTS_MAX; i++)
 		release[i] = r.clients[i].release;
-	start_share(the_route, r.count, release, r.max_tx_ns, news);
+	for (int i = 0; i < r.tty_count && r.count + i < CLIENTS_MAX; i++)
+		release[r.count + i] = r.ttys[i].release;
+	start_share(the_route, r.count + r.tty_count, release, r.max_tx_ns, news);
 	int flags = fcntl(r.port_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
-	// The stop signals, the watches, the port, stderr and two for each
-	// client.
-	struct pollfd fds[4 + 2 * CLIENTS_MAX];
+	// The stop signals, the watches, the port, stderr, two for each pty
+	// and the devices.
+	struct pollfd fds[4 + 2 * CLIENTS_MAX + TTYS_MAX];
+	struct pollfd *ttys = fds + 4 + 2 * r.count;
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -237,9 +240,13 @@ int serve_share(const share_run &r)
 		fds[3] = {kept_stream(), POLLOUT, 0};
 		for (int i = 0; i < r.count; i++)
 			client_polls(i, &fds[4 + 2 * i]);
+		tty_polls(ttys);
 		int64_t wait = poll_wait(now);
+		int64_t tty_due = tty_tick(now);
+		if (tty_due != INT64_MAX && tty_due - now < wait)
+			wait = tty_due - now;
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(4) + 2 * static_cast<nfds_t>(r.count),
+		int ready = ppoll(fds, static_cast<nfds_t>(4 + 2 * r.count + TTYS_MAX),
 				  wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
@@ -270,6 +277,12 @@ int serve_share(const share_run &r)
 		}
 		for (int i = 0; i < r.count; i++)
 			read_client(i, &fds[4 + 2 * i]);
+		// A device taken away cannot be served again: the run stops, and
+		// a keyed radio is released first.
+		if (serve_ttys(ttys, now) && !the_route.stopping) {
+			note(SELF, "a --tty's session ended: stopping");
+			stop_share(the_route, now);
+		}
 		if (fds[3].revents)
 			write_kept();
 	}

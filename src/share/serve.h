@@ -4,6 +4,7 @@
 #pragma once
 
 #include "share/client.h"
+#include "share/cuse.h"
 
 #include <cstdint>
 
@@ -13,6 +14,8 @@ struct share_run {
 	const port_rights *rights; // the port's, for the ptys
 	client_pty *clients;       // made by make_client
 	int count;
+	const tty_wish *ttys; // made by make_ttys, the clients count on
+	int tty_count;
 	int notify_fd;     // the clients' watches for opens
 	int stop_fd;       // the stop signals, as common/stops.h gives them
 	int64_t max_tx_ns; // 0: no limit
