@@ -78,10 +78,6 @@ void note_news(int who, int what, size_t count)
 	case RELEASE_STOP:
 		snprintf(text, sizeof text, "stopping while keyed: ptt off");
 		break;
-	case RELEASE_LINE:
-		snprintf(text, sizeof text, "a PTT line fell while keyed by %.200s: ptt off",
-			 name_of(the_route.keyed_by));
-		break;
 	case KEYING_DROPPED:
 		snprintf(text, sizeof text, "gone: its \"ptt on\" not sent");
 		break;

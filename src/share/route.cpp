@@ -190,6 +190,9 @@ bool line_lowered(share_state &s, int c)
 	bool dropped = s.key_due == c;
 	if (dropped)
 		s.key_due = NOBODY;
+	// A release in flight is the answer already.
+	if (s.serving == SELF)
+		return dropped;
 	// A keying in flight is released as soon as it has ended.
 	if (s.keying_own && s.serving == c && !s.keyed) {
 		s.keyed = true;

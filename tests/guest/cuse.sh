@@ -1,0 +1,65 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the guest's init once cuse.ko is loaded: zeduvar-share holds
+# the adapter with both lines down and gives two programs CUSE serial
+# ports whose RTS is PTT, beside a pty. One opens its port as serial
+# programs do and asks who is there while a run goes through the pty; one
+# keys by RTS while the other's raise keys nothing, and lowers it; then
+# one is killed keyed. The watch, open from before, reads the adapter's
+# lines at the end, and the kprobe on usb_control_msg sees every request
+# its driver sends the chip in between: the clients' own lines never
+# reach it.
+cuse_start=$(cut -d' ' -f1 /proc/uptime)
+# The port's rights are the devices' too.
+chgrp 20 $usb
+chmod 660 $usb
+# Waits for file $1 to have something in it, 10 s at most.
+filled() {
+	i=0
+	while [ ! -s "$1" ] && [ $i -lt 1000 ]; do
+		usleep 10000
+		i=$((i + 1))
+	done
+}
+rm -f /tmp/tty-* /tmp/let-go-*
+echo >$tracing/trace
+probe tty.share watch $usb -- /bin/sh -c "
+	echo 1 >$tracing/events/share/enable
+	line_probe tty.shared run 30000 -- /bin/zeduvar-share -p $usb -l -dtr,-rts \
+		--tty rig0,ptt=rts --tty rig1,ptt=rts --pty /run/zeduvar/scripts >/tmp/tty-shared &
+	i=0
+	while [ ! -e /dev/rig1 ] && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	echo @@ tty.node rig0=\$(stat -c %g,%a /dev/rig0) port=\$(stat -c %g,%a $usb) >/tmp/tty-node
+	line_probe tty.serial serial /dev/rig0 AL~WHO >/tmp/tty-serial &
+	serial=\$!
+	line_probe tty.via-pty run 8000 -- /bin/env TARV_PORT=/run/zeduvar/scripts \
+		/bin/zeduvar -t who x >/tmp/tty-via
+	wait \$serial
+	line_probe tty.keyer ptt /dev/rig0 20000 /tmp/let-go-keyer >/tmp/tty-keyer &
+	keyer=\$!
+	i=0
+	while ! grep -q raised /tmp/tty-keyer && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	line_probe tty.second ptt /dev/rig1 20000 /tmp/let-go-second >/tmp/tty-second &
+	second=\$!
+	i=0
+	while ! grep -q raised /tmp/tty-second && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	touch /tmp/let-go-keyer
+	wait \$keyer
+	touch /tmp/let-go-second
+	wait \$second
+	line_probe tty.killed ptt /dev/rig0 20000 /tmp/let-go-never >/tmp/tty-killed &
+	killed=\$!
+	i=0
+	while ! grep -q raised /tmp/tty-killed && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	kill -KILL \$killed
+	wait \$killed
+	usleep 300000
+	kill -TERM \$(pidof zeduvar-share)
+	wait
+	echo 0 >$tracing/events/share/enable
+	echo @@ tty.after devices=\$(ls /dev | grep -c '^rig') >>/tmp/tty-shared"
+cat /tmp/tty-shared /tmp/tty-node /tmp/tty-serial /tmp/tty-via /tmp/tty-keyer /tmp/tty-second \
+	/tmp/tty-killed
+probe tty.told requests $tracing/trace
+chmod 600 $usb
+chgrp 0 $usb
+say tty.took s=$(awk "BEGIN { print $(cut -d' ' -f1 /proc/uptime) - $cuse_start }")
