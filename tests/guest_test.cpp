@@ -329,8 +329,9 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 		usb.push_back("AL~RW_RXF3800000\\r\\n");
 	}
 	// The CUSE clients' and the pty's beside them, and their keyings.
-	for (const char *line : {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n",
-				 "AL~RW_PTT00\\r\\n", "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n"})
+	for (const char *line :
+	     {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n",
+	      "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n", "AL~RW_PTT00\\r\\n"})
 		usb.push_back(line);
 	usb.push_back(last);
 	EXPECT_EQ(received(guest.wire["usb"]), usb);
@@ -614,6 +615,38 @@ TEST_F(Guest, TtyClientsKeyByRts)
 	lines_stay_down(report("tty.told")["requests"]);
 	EXPECT_EQ(report("tty.share")["lines"].substr(0, 9), "-dtr,-rts");
 	std::cout << "the CUSE cases took " << report("tty.took")["s"] << " s of the guest's\n";
+}
+
+// With --ptt rts a client's RTS is the adapter's: up and down as the
+// client's, DTR never; killed keyed, zeduvar-share's guardian releases and
+// the port's hang-up drops RTS, while the client's device is gone.
+TEST_F(Guest, TtyLineIsTheAdaptersRts)
+{
+	EXPECT_EQ(report("tty.line-keyer")["raised"], "0");
+	EXPECT_EQ(report("tty.line-keyer")["lowered"], "0");
+	EXPECT_EQ(report("tty.line-crash")["raised"], "0");
+	EXPECT_EQ(report("tty.line-crash")["lowered"], "ENOTCONN");
+	const std::string told = report("tty.line-told")["requests"];
+	SCOPED_TRACE("the adapter's requests: " + told);
+	std::vector<int> lines;
+	std::istringstream in(told);
+	for (std::string request; std::getline(in, request, ',');) {
+		unsigned kind = 0, value = 0;
+		ASSERT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
+		int now = kind == 0x4001 ? ftdi_lines(lines.empty() ? 0 : lines.back(), value) : -1;
+		if (now >= 0 && (lines.empty() || lines.back() != now))
+			lines.push_back(now);
+	}
+	auto down = std::find(lines.begin(), lines.end(), 0);
+	// RTS is bit 1.
+	EXPECT_EQ(std::vector<int>(down, lines.end()), (std::vector<int>{0, 2, 0, 2, 0}));
+	const std::string log = report("tty.line-shared")["err"];
+	for (const char *logged : {"zeduvar-share -- the port's RTS raised: keyed for /dev/rig0\n",
+				   "/dev/rig0 -- rts lowered: ptt off\n",
+				   "zeduvar-share -- the port's RTS dropped: released\n",
+				   "zeduvar-share (guardian): "}) {
+		EXPECT_NE(log.find(escaped(logged)), std::string::npos) << logged << " in\n" << log;
+	}
 }
 
 // Debian's ser2net on the adapter beside the tool: three rounds, ser2net

@@ -524,3 +524,67 @@ TEST(Route, RadioBytesBelongToTheTransactionInFlight)
 }
 
 } // namespace
+
+namespace {
+
+// Feeds the radio's ACK to the transaction in flight.
+void acknowledge(int64_t now)
+{
+	for (char b : OK)
+		reply_byte(s, static_cast<unsigned char>(b), now);
+}
+
+// With --ptt rts|dtr a client's line is the radio port's own: no
+// transaction keys or releases it, and every release drops it.
+TEST(Route, PortLineKeysWithoutATransaction)
+{
+	const bool release[2] = {false, false};
+	int64_t now = NS_PER_S;
+	size_t len;
+	start_share(s, 2, release, NS_PER_S, nullptr);
+	s.by_line = true;
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	EXPECT_TRUE(s.keyed);
+	EXPECT_EQ(s.keyed_by, 0);
+	EXPECT_EQ(next_line(s, now, &len), nullptr) << "no \"ptt on\" is sent";
+	EXPECT_FALSE(line_raised(s, 1)) << "one owner";
+	EXPECT_EQ(port_line_step(s, now), 0);
+	// Lines go on while keyed, and anyone's fall releases.
+	take_client(s, 1, WHO.data(), WHO.size());
+	ASSERT_NE(next_line(s, now, &len), nullptr);
+	line_written(s, now);
+	EXPECT_TRUE(line_lowered(s, 1));
+	EXPECT_EQ(port_line_step(s, now), -1) << "at once, beside the transaction";
+	EXPECT_FALSE(s.keyed);
+	acknowledge(now);
+
+	// A client's "ptt off" acknowledged drops it too.
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	take_client(s, 1, OFF.data(), OFF.size());
+	const char *line = next_line(s, now, &len);
+	ASSERT_NE(line, nullptr);
+	EXPECT_EQ(std::string(line, len), OFF);
+	line_written(s, now);
+	EXPECT_EQ(port_line_step(s, now), 0);
+	acknowledge(now);
+	EXPECT_EQ(port_line_step(s, now), -1);
+
+	// --max-tx, and a stop, drop it, never with "ptt off".
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	route_tick(s, now + NS_PER_S);
+	EXPECT_EQ(next_line(s, now + NS_PER_S, &len), nullptr);
+	EXPECT_EQ(port_line_step(s, now + NS_PER_S), -1);
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	stop_share(s, now);
+	EXPECT_EQ(next_line(s, now, &len), nullptr);
+	EXPECT_FALSE(share_finished(s));
+	EXPECT_EQ(port_line_step(s, now), -1);
+	EXPECT_TRUE(share_finished(s));
+	EXPECT_FALSE(line_raised(s, 0)) << "nothing keys while stopping";
+}
+
+} // namespace

@@ -149,8 +149,8 @@ int main(int argc, char *argv[])
 	if (ttys_made) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd, o.port,      &rights,   clients, o.count,
-				 o.ttys,  o.tty_count, notify_fd, stop_fd, o.max_tx_ns};
+		share_run run = {port_fd,     o.port,    &rights, clients,     o.count,   o.ttys,
+				 o.tty_count, notify_fd, stop_fd, o.max_tx_ns, o.ptt_line};
 		status = serve_share(run);
 		remove_ttys();
 	}

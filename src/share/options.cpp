@@ -15,7 +15,7 @@ namespace {
 const char help_text[] =
 	"Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]...\n"
 	"                     --tty name[,ptt=rts|ptt=dtr][,release]... [--max-tx seconds]\n"
-	"                     [--quiet-open ms]\n"
+	"                     [--ptt cat|rts|dtr] [--quiet-open ms]\n"
 	"       zeduvar-share --help | --version\n"
 	"Holds the transceiver's serial port and gives each program a pseudo-terminal\n"
 	"of its own that behaves like the radio: one command line at a time goes to\n"
@@ -33,6 +33,8 @@ const char help_text[] =
 	"              make /dev/name a serial port for one program (CUSE), whose\n"
 	"              settings and modem lines are its own; with ptt=, raising that\n"
 	"              line keys the radio and lowering it releases\n"
+	"  --ptt cat|rts|dtr  how a client's line keys the radio: its \"ptt on\" and\n"
+	"              \"ptt off\" (default), or the port's RTS or DTR\n"
 	"  --max-tx seconds  send \"ptt off\" once the radio has been keyed this long\n"
 	"  --quiet-open ms   a PTT line raised within ms of an open keys only if\n"
 	"              it is still up then (default: 100)\n"
@@ -137,6 +139,25 @@ bool read_ms(const char *text, int64_t *ns)
 	return true;
 }
 
+// The port's line that keys the radio starts dropped, whatever the plan
+// says of it, and the port hangs up on its last close: however
+// zeduvar-share and its guardian end, the kernel drops the line then.
+int ptt_by_line(share_options *o)
+{
+	int line = o->ptt_line;
+	if (line == 0)
+		return OPTIONS_RUN;
+	const char *name = line == TIOCM_RTS ? "rts" : "dtr";
+	if (o->lines.raise & line)
+		return usage("--ptt %s: the lines would key the radio from the start (-l)", name);
+	if (o->lines.hupcl == 0)
+		return usage("--ptt %s: -hupcl would leave the radio keyed after a crash (-l)",
+			     name);
+	o->lines.drop |= line;
+	o->lines.hupcl = 1;
+	return OPTIONS_RUN;
+}
+
 bool read_seconds(const char *text, int64_t *ns)
 {
 	if (*text < '0' || *text > '9')
@@ -158,6 +179,7 @@ int read_options(int argc, char *argv[], share_options *o)
 		{"tty", required_argument, nullptr, 'T'},
 		{"max-tx", required_argument, nullptr, 'M'},
 		{"quiet-open", required_argument, nullptr, 'Q'},
+		{"ptt", required_argument, nullptr, 'K'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
@@ -182,6 +204,16 @@ int read_options(int argc, char *argv[], share_options *o)
 		case 'T':
 			if (add_tty(optarg, o) != OPTIONS_RUN)
 				return OPTIONS_USAGE;
+			break;
+		case 'K':
+			if (strcmp(optarg, "cat") == 0)
+				o->ptt_line = 0;
+			else if (strcmp(optarg, "rts") == 0)
+				o->ptt_line = TIOCM_RTS;
+			else if (strcmp(optarg, "dtr") == 0)
+				o->ptt_line = TIOCM_DTR;
+			else
+				return usage("--ptt wants cat, rts or dtr, not \"%s\"", optarg);
 			break;
 		case 'Q':
 			if (!read_ms(optarg, &o->quiet_ns))
@@ -217,5 +249,5 @@ int read_options(int argc, char *argv[], share_options *o)
 			return usage("--pty %s is the port itself", o->port);
 	if (read_station_modem(lines, "zeduvar-share", &o->lines) != 0)
 		return OPTIONS_USAGE;
-	return OPTIONS_RUN;
+	return ptt_by_line(o);
 }

@@ -20,6 +20,7 @@ struct share_options {
 	int tty_count = 0;
 	int64_t max_tx_ns = 0;              // --max-tx, 0 when not given
 	int64_t quiet_ns = 100 * NS_PER_MS; // --quiet-open
+	int ptt_line = 0;                   // --ptt rts or dtr; 0 for cat
 };
 
 // What read_options found.

@@ -94,6 +94,8 @@ void end_transaction(share_state &s, int how, int64_t now)
 	if (how == SENT_ACK && s.effect == PTT_RELEASES) {
 		s.keyed = false;
 		s.release_due = 0;
+		// A release by command always goes through, whichever way it keyed.
+		s.line_drop = s.line_up;
 	}
 	// An unanswered release is tried again once max_tx has passed anew.
 	if (who == SELF && s.keyed)
@@ -212,14 +214,14 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 		ask_release(s, RELEASE_STOP);
 	const char *line;
 	int c;
-	if (s.release_due != 0 && !(s.stopping && s.released)) {
+	if (s.release_due != 0 && !(s.stopping && s.released) && !s.line_up) {
 		s.release_due = 0;
 		s.released = s.stopping;
 		s.serving = SELF;
 		s.unheard = false;
 		line = s.own;
 		*len = s.own_len;
-	} else if (!s.stopping && s.key_due != NOBODY) {
+	} else if (!s.stopping && s.key_due != NOBODY && !s.by_line) {
 		s.serving = s.key_due;
 		s.key_due = NOBODY;
 		s.keying_own = true;
@@ -238,6 +240,30 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	s.deadline = now + DEADLINE_MS * NS_PER_MS;
 	s.effect = effect_of(line, *len);
 	return line;
+}
+
+int port_line_step(share_state &s, int64_t now)
+{
+	if (!s.by_line)
+		return 0;
+	if (s.line_up && (s.release_due != 0 || s.line_drop || !s.keyed)) {
+		s.line_up = s.line_drop = false;
+		s.keyed = false;
+		s.release_due = 0;
+		s.released = s.stopping;
+		return -1;
+	}
+	if (s.key_due == NOBODY || s.stopping)
+		return 0;
+	int c = s.key_due;
+	s.key_due = NOBODY;
+	// Keyed by a command of its own already: nothing to raise.
+	if (s.keyed)
+		return 0;
+	s.keyed = s.line_up = true;
+	s.keyed_by = c;
+	s.keyed_at = now;
+	return 1;
 }
 
 bool heard_by(const share_state &s, int c)

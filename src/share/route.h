@@ -86,6 +86,11 @@ struct share_state {
 	bool keying_own; // the transaction in flight is one
 	char own_on[COMMAND_TEXT_SIZE + 2];
 	size_t own_on_len;
+	// Or, with by_line (--ptt rts|dtr), by the radio port's own line,
+	// which no transaction waits for.
+	bool by_line;
+	bool line_up;   // the port's line is up for a keying
+	bool line_drop; // a client's "ptt off" was acknowledged while it was
 	// Told what happens; who is a client, SELF or NOBODY. None when nullptr.
 	void (*news)(int who, int what, size_t count);
 };
@@ -117,6 +122,12 @@ void client_left(share_state &s, int c);
 // or being keyed for another client, or when stopping: one owner at a
 // time.
 bool line_raised(share_state &s, int c);
+
+// With s.by_line: what the radio port's PTT line must do now, ahead of
+// any transaction: 1 rise (the radio keyed for the client due from now
+// on), -1 fall (released: by a line, a client's acknowledged "ptt off",
+// max_tx or a stop), 0 nothing.
+int port_line_step(share_state &s, int64_t now);
 
 // Client c's PTT line fell, or c closed it raised: a keying of its not yet
 // sent is dropped, and a keyed radio is released, whoever keyed it, since

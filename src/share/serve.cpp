@@ -7,6 +7,7 @@
 #include "common/stops.h"
 #include "common/wirelog.h"
 #include "serial/guard.h"
+#include "serial/modem.h"
 #include "share/answer.h"
 #include "share/ptys.h"
 #include "share/serving.h"
@@ -74,6 +75,33 @@ void guard_the_release()
 		guard_released();
 		guard_keying = false;
 	}
+}
+
+// With --ptt rts|dtr, a client's line is the radio port's: raised once the
+// guardian knows, so that it is dropped however zeduvar-share ends (the
+// guardian's close of the port, with HUPCL, drops it at the last).
+void drive_line(int64_t now)
+{
+	int step = port_line_step(the_route, now);
+	if (step == 0)
+		return;
+	if (step > 0)
+		guard_the_keying();
+	modem_plan plan;
+	(step > 0 ? plan.raise : plan.drop) = the_run->ptt_line;
+	const char *line = the_run->ptt_line == TIOCM_RTS ? "RTS" : "DTR";
+	char text[160];
+	if (set_modem_lines(the_run->port_fd, plan) != 0)
+		snprintf(text, sizeof text, "cannot %s the port's %s: %s",
+			 step > 0 ? "raise" : "drop", line, strerror(errno));
+	else if (step > 0)
+		snprintf(text, sizeof text, "the port's %s raised: keyed for %.100s", line,
+			 name_of(the_route.keyed_by));
+	else
+		snprintf(text, sizeof text, "the port's %s dropped: released", line);
+	note(SELF, text);
+	if (step < 0)
+		guard_the_release();
 }
 
 void news(int who, int what, size_t count)
@@ -210,6 +238,7 @@ int serve_share(const share_run &r)
 	for (int i = 0; i < r.tty_count && r.count + i < CLIENTS_MAX; i++)
 		release[r.count + i] = r.ttys[i].release;
 	start_share(the_route, r.count + r.tty_count, release, r.max_tx_ns, news);
+	the_route.by_line = r.ptt_line != 0;
 	int flags = fcntl(r.port_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
@@ -224,6 +253,7 @@ int serve_share(const share_run &r)
 		int64_t now = now_ns();
 		route_tick(the_route, now);
 		check_drained(now);
+		drive_line(now);
 		if (share_finished(the_route))
 			break;
 		if (!start_next(now)) {

@@ -60,6 +60,42 @@ probe tty.share watch $usb -- /bin/sh -c "
 cat /tmp/tty-shared /tmp/tty-node /tmp/tty-serial /tmp/tty-via /tmp/tty-keyer /tmp/tty-second \
 	/tmp/tty-killed
 probe tty.told requests $tracing/trace
+
+# With --ptt rts the client's RTS is the adapter's own: raised, lowered,
+# raised again, and then zeduvar-share is killed with the radio keyed:
+# its guardian releases, and the port's hang-up drops RTS as the last
+# holder lets go (nothing else holds the port here). The client's device
+# is gone under it.
+rm -f /tmp/tty-* /tmp/let-go-*
+echo >$tracing/trace
+probe tty.line run 40000 -- /bin/sh -c "
+	echo 1 >$tracing/events/share/enable
+	line_probe tty.line-shared run 30000 -- /bin/zeduvar-share -p $usb -l -dtr,-rts \
+		--ptt rts --tty rig0,ptt=rts >/tmp/tty-shared &
+	runner=\$!
+	i=0
+	while [ ! -e /dev/rig0 ] && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	line_probe tty.line-keyer ptt /dev/rig0 20000 /tmp/let-go-keyer >/tmp/tty-keyer &
+	keyer=\$!
+	i=0
+	while ! grep -q raised /tmp/tty-keyer && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	touch /tmp/let-go-keyer
+	wait \$keyer
+	line_probe tty.line-crash ptt /dev/rig0 20000 /tmp/let-go-crash >/tmp/tty-crash &
+	crash=\$!
+	i=0
+	while ! grep -q raised /tmp/tty-crash && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	kill -KILL \$(awk -v p=\$runner '\$4 == p { print \$1 }' /proc/[0-9]*/stat)
+	i=0
+	while [ -e /dev/rig0 ] && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	touch /tmp/let-go-crash
+	wait \$crash
+	i=0
+	while pidof zeduvar-share >/dev/null && [ \$i -lt 500 ]; do usleep 10000; i=\$((i + 1)); done
+	echo 0 >$tracing/events/share/enable
+	wait"
+cat /tmp/tty-shared /tmp/tty-keyer /tmp/tty-crash
+probe tty.line-told requests $tracing/trace
 chmod 600 $usb
 chgrp 0 $usb
 say tty.took s=$(awk "BEGIN { print $(cut -d' ' -f1 /proc/uptime) - $cuse_start }")
