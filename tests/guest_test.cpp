@@ -492,20 +492,28 @@ const unsigned FTDI_9600 = 0x4138;
 // of the adapter's requests: its open raises both lines, as every open does, -l drops
 // them, and from then on nothing raises either; a speed is never the
 // client's.
-void lines_stay_down(const std::string &told)
+// The adapter's DTR and RTS after each request of told that sets them;
+// a speed it was told must be 9600.
+std::vector<int> lines_told(const std::string &told)
 {
-	SCOPED_TRACE("the adapter's requests: " + told);
 	std::vector<int> lines;
 	std::istringstream in(told);
 	for (std::string request; std::getline(in, request, ',');) {
 		unsigned kind = 0, value = 0;
-		ASSERT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
+		EXPECT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
 		if (kind == 0x4001)
 			lines.push_back(ftdi_lines(lines.empty() ? 0 : lines.back(), value));
 		if (kind == 0x4003) {
 			EXPECT_EQ(value, FTDI_9600) << "a speed of the client's on the adapter";
 		}
 	}
+	return lines;
+}
+
+void lines_stay_down(const std::string &told)
+{
+	SCOPED_TRACE("the adapter's requests: " + told);
+	std::vector<int> lines = lines_told(told);
 	auto down = std::find(lines.begin(), lines.end(), 0);
 	ASSERT_NE(down, lines.end()) << "-l never dropped the lines";
 	EXPECT_EQ(std::count(down, lines.end(), 0), lines.end() - down)
@@ -628,15 +636,8 @@ TEST_F(Guest, TtyLineIsTheAdaptersRts)
 	EXPECT_EQ(report("tty.line-crash")["lowered"], "ENOTCONN");
 	const std::string told = report("tty.line-told")["requests"];
 	SCOPED_TRACE("the adapter's requests: " + told);
-	std::vector<int> lines;
-	std::istringstream in(told);
-	for (std::string request; std::getline(in, request, ',');) {
-		unsigned kind = 0, value = 0;
-		ASSERT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
-		int now = kind == 0x4001 ? ftdi_lines(lines.empty() ? 0 : lines.back(), value) : -1;
-		if (now >= 0 && (lines.empty() || lines.back() != now))
-			lines.push_back(now);
-	}
+	std::vector<int> lines = lines_told(told);
+	lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
 	auto down = std::find(lines.begin(), lines.end(), 0);
 	// RTS is bit 1.
 	EXPECT_EQ(std::vector<int>(down, lines.end()), (std::vector<int>{0, 2, 0, 2, 0}));

@@ -49,27 +49,27 @@ struct parked {
 };
 
 struct tty_dev {
-	tty_wish wish;
-	int who;
-	char path[80];
 	struct fuse_session *session;
-	struct fuse_buf buf; // its memory kept from one request to the next
-	bool ready;          // the kernel has made the node
-	bool open;
-	tty_port port;
-	tty_ptt ptt;
-	unsigned char held[HELD_MAX];
-	size_t held_len;
-	int64_t last_byte;
-	parked parks[PARKED_MAX];
-	int parks_count;
+	struct fuse_pollhandle *poll_handle;
 	// A blocking write that the route had no room for: its rest, and how
 	// much it brought in all.
 	fuse_req_t writer;
-	char rest[WRITE_MAX];
 	size_t rest_len, rest_done, written;
-	struct fuse_pollhandle *poll_handle;
+	size_t held_len;
+	int64_t last_byte;
+	tty_wish wish;
+	struct fuse_buf buf; // its memory kept from one request to the next
+	tty_ptt ptt;
+	parked parks[PARKED_MAX];
+	int who;
+	int parks_count;
 	unsigned polled; // what poll was last told
+	tty_port port;
+	bool ready; // the kernel has made the node
+	bool open;
+	char path[80];
+	unsigned char held[HELD_MAX];
+	char rest[WRITE_MAX];
 };
 
 tty_dev devs[TTYS_MAX];
@@ -410,11 +410,13 @@ bool node_is(const char *path, const char *name)
 		return false;
 	ssize_t n = read(fd, text, sizeof text - 1);
 	close(fd);
-	unsigned major_no, minor_no;
 	struct stat st;
 	text[n < 0 ? 0 : n] = '\0';
-	return sscanf(text, "%u:%u", &major_no, &minor_no) == 2 && stat(path, &st) == 0 &&
-	       S_ISCHR(st.st_mode) && st.st_rdev == makedev(major_no, minor_no);
+	char *colon, *end;
+	unsigned long major_no = strtoul(text, &colon, 10);
+	unsigned long minor_no = *colon == ':' ? strtoul(colon + 1, &end, 10) : 0;
+	return *colon == ':' && stat(path, &st) == 0 && S_ISCHR(st.st_mode) &&
+	       st.st_rdev == makedev(major_no, minor_no);
 }
 
 // Opens /dev/cuse for d and waits for the kernel to make its node.
@@ -539,11 +541,12 @@ bool tty_give(int who, const char *bytes, size_t n)
 	if (!d.open)
 		return true;
 	size_t room = sizeof d.held - d.held_len;
-	size_t k = n < room ? n : room;
+	bool all = n <= room;
+	size_t k = all ? n : room;
 	memcpy(d.held + d.held_len, bytes, k);
 	d.held_len += k;
 	d.last_byte = now_ns();
-	return k == n;
+	return all;
 }
 
 int64_t tty_tick(int64_t now)

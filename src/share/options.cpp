@@ -127,18 +127,6 @@ int add_tty(char *arg, share_options *o)
 	return OPTIONS_RUN;
 }
 
-bool read_ms(const char *text, int64_t *ns)
-{
-	if (*text < '0' || *text > '9')
-		return false;
-	char *end;
-	long ms = strtol(text, &end, 10);
-	if (*end != '\0' || ms > 10000)
-		return false;
-	*ns = ms * NS_PER_MS;
-	return true;
-}
-
 // The port's line that keys the radio starts dropped, whatever the plan
 // says of it, and the port hangs up on its last close: however
 // zeduvar-share and its guardian end, the kernel drops the line then.
@@ -158,15 +146,16 @@ int ptt_by_line(share_options *o)
 	return OPTIONS_RUN;
 }
 
-bool read_seconds(const char *text, int64_t *ns)
+// A whole number from least to most, in units of unit_ns.
+bool read_span(const char *text, long least, long most, int64_t unit_ns, int64_t *ns)
 {
 	if (*text < '0' || *text > '9')
 		return false;
 	char *end;
-	long s = strtol(text, &end, 10);
-	if (*end != '\0' || s < 1 || s > MAX_TX_LIMIT_S)
+	long n = strtol(text, &end, 10);
+	if (*end != '\0' || n < least || n > most)
 		return false;
-	*ns = s * NS_PER_S;
+	*ns = n * unit_ns;
 	return true;
 }
 
@@ -216,13 +205,13 @@ int read_options(int argc, char *argv[], share_options *o)
 				return usage("--ptt wants cat, rts or dtr, not \"%s\"", optarg);
 			break;
 		case 'Q':
-			if (!read_ms(optarg, &o->quiet_ns))
+			if (!read_span(optarg, 0, 10000, NS_PER_MS, &o->quiet_ns))
 				return usage("--quiet-open wants milliseconds from 0 to 10000, not "
 					     "\"%s\"",
 					     optarg);
 			break;
 		case 'M':
-			if (!read_seconds(optarg, &o->max_tx_ns))
+			if (!read_span(optarg, 1, MAX_TX_LIMIT_S, NS_PER_S, &o->max_tx_ns))
 				return usage(
 					"--max-tx wants whole seconds from 1 to 86400, not \"%s\"",
 					optarg);

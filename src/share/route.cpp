@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "core/ack.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -76,11 +77,11 @@ int next_client(share_state &s)
 	return NOBODY;
 }
 
-// A command text as zeduvar-share's own line, CR LF added; its length.
-size_t own_line(const char *text, char *line)
+// Ends the command text in line as zeduvar-share's own line, CR LF added;
+// returns its length.
+size_t end_line(char *line)
 {
-	size_t len = strlen(text);
-	memcpy(line, text, len);
+	size_t len = strlen(line);
 	memcpy(line + len, "\r\n", 2);
 	return len + 2;
 }
@@ -128,10 +129,10 @@ void start_share(share_state &s, int count, const bool *release, int64_t max_tx_
 	s.key_due = NOBODY;
 	s.max_tx_ns = max_tx_ns;
 	s.news = news;
-	s.own_len = own_line(ptt_release_text(), s.own);
-	char on[COMMAND_TEXT_SIZE];
-	encode_ptt(1, on);
-	s.own_on_len = own_line(on, s.own_on);
+	snprintf(s.own, COMMAND_TEXT_SIZE, "%s", ptt_release_text());
+	s.own_len = end_line(s.own);
+	encode_ptt(1, s.own_on);
+	s.own_on_len = end_line(s.own_on);
 }
 
 size_t client_room(const share_state &s, int c)

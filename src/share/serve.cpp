@@ -246,7 +246,7 @@ int serve_share(const share_run &r)
 	// The stop signals, the watches, the port, stderr, two for each pty
 	// and the devices.
 	struct pollfd fds[4 + 2 * CLIENTS_MAX + TTYS_MAX];
-	struct pollfd *ttys = fds + 4 + 2 * r.count;
+	struct pollfd *ttys = fds + 4 + 2 * static_cast<ptrdiff_t>(r.count);
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -276,8 +276,9 @@ int serve_share(const share_run &r)
 		if (tty_due != INT64_MAX && tty_due - now < wait)
 			wait = tty_due - now;
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(4 + 2 * r.count + TTYS_MAX),
-				  wait == INT64_MAX ? nullptr : &ts, nullptr);
+		int ready = ppoll(
+			fds, static_cast<nfds_t>(4) + 2 * static_cast<nfds_t>(r.count) + TTYS_MAX,
+			wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
 			why = errno;

@@ -194,10 +194,10 @@ void open_tty_port(tty_port &p)
 
 const tty_ioctl_kind *tty_ioctl_of(unsigned cmd)
 {
-	for (const tty_ioctl_kind &k : kinds)
-		if (k.cmd == cmd)
-			return &k;
-	return nullptr;
+	const tty_ioctl_kind *k = kinds;
+	while (k < kinds + sizeof kinds / sizeof kinds[0] && k->cmd != cmd)
+		k++;
+	return k < kinds + sizeof kinds / sizeof kinds[0] ? k : nullptr;
 }
 
 bool tty_ioctl_retry(const tty_ioctl_kind &k, size_t in_size, size_t out_size, size_t *in,
@@ -274,7 +274,7 @@ tty_reply tty_ioctl(tty_port &p, const tty_ioctl_kind &k, uint64_t value, const 
 	case TIOCSSERIAL: {
 		struct serial_struct s;
 		memcpy(&s, in, sizeof s);
-		p.serial_flags = s.flags & ASYNC_USR_MASK;
+		p.serial_flags = static_cast<int>(static_cast<unsigned>(s.flags) & ASYNC_USR_MASK);
 		return {0, 0, 0};
 	}
 	case TIOCGWINSZ: {

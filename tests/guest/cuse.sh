@@ -12,14 +12,6 @@ cuse_start=$(cut -d' ' -f1 /proc/uptime)
 # The port's rights are the devices' too.
 chgrp 20 $usb
 chmod 660 $usb
-# Waits for file $1 to have something in it, 10 s at most.
-filled() {
-	i=0
-	while [ ! -s "$1" ] && [ $i -lt 1000 ]; do
-		usleep 10000
-		i=$((i + 1))
-	done
-}
 rm -f /tmp/tty-* /tmp/let-go-*
 echo >$tracing/trace
 probe tty.share watch $usb -- /bin/sh -c "

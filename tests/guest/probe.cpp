@@ -220,36 +220,6 @@ void own(const char *dev, long ms, const char *lock)
 	close(fd);
 }
 
-// A program that raises DTR and RTS on the port it opens, as many do to
-// power an interface or key a transmitter, and sets a speed of its own
-// before it sends text CR LF. It reads the answer, up to "OK\r\n" or for
-// 3 s, then keeps the port open, reading nothing, until let go. What the
-// raise got is reported: a pty has no lines to raise.
-void raise_on_open(const char *dev, long ms, const std::string &text)
-{
-	int fd = open_line(dev);
-	int both = TIOCM_DTR | TIOCM_RTS;
-	const char *raised = ioctl(fd, TIOCMBIS, &both) == 0 ? "0" : strerrorname_np(errno);
-	struct termios t;
-	if (tcgetattr(fd, &t) != 0 || cfsetspeed(&t, B4800) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
-		exit(3);
-	std::string fields = std::string("raise=") + raised + " " + settings(fd);
-	std::string line = text + "\r\n", got;
-	if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-		exit(3);
-	double end = monotonic_seconds() + 3;
-	while (got.find("OK\r\n") == std::string::npos && monotonic_seconds() < end) {
-		struct pollfd p = {fd, POLLIN, 0};
-		char buf[256];
-		ssize_t n = poll(&p, 1, 20) > 0 ? read(fd, buf, sizeof buf) : 0;
-		if (n > 0)
-			got.append(buf, static_cast<size_t>(n));
-	}
-	report(fields, {{"got", got}});
-	hold_for(ms);
-	close(fd);
-}
-
 // Reads fd until "OK\r\n" or for 3 s, waiting in poll as serial programs
 // do.
 std::string read_answer(int fd)
@@ -264,6 +234,28 @@ std::string read_answer(int fd)
 			got.append(buf, static_cast<size_t>(n));
 	}
 	return got;
+}
+
+// A program that raises DTR and RTS on the port it opens, as many do to
+// power an interface or key a transmitter, and sets a speed of its own
+// before it sends text CR LF. It reads the answer, up to "OK\r\n" or for
+// 3 s, then keeps the port open, reading nothing, until let go. What the
+// raise got is reported: a pty has no lines to raise.
+void raise_on_open(const char *dev, long ms, const std::string &text)
+{
+	int fd = open_line(dev);
+	int both = TIOCM_DTR | TIOCM_RTS;
+	const char *raised = ioctl(fd, TIOCMBIS, &both) == 0 ? "0" : strerrorname_np(errno);
+	struct termios t;
+	if (tcgetattr(fd, &t) != 0 || cfsetspeed(&t, B4800) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
+		exit(3);
+	std::string fields = std::string("raise=") + raised + " " + settings(fd);
+	std::string line = text + "\r\n";
+	if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+		exit(3);
+	report(fields, {{"got", read_answer(fd)}});
+	hold_for(ms);
+	close(fd);
 }
 
 // What an ioctl gave: 0, or the name of its errno.
