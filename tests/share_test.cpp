@@ -235,7 +235,7 @@ TEST(Share, HelpVersionAndUsage)
 	program_result r = run_program({SHARE, "--help"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(
-		r.out.rfind("Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]...", 0),
+		r.out.rfind("Usage: zeduvar-share [-p port] [-l lines] [--pty path[,release]]...", 0),
 		0U)
 		<< r.out;
 	r = run_program({SHARE, "--version"});

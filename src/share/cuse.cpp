@@ -496,10 +496,11 @@ int make_ttys(const tty_wish *wishes, int count, int first_who, int64_t quiet_ns
 		d.wish = wishes[i];
 		d.who = first_who + i;
 		snprintf(d.path, sizeof d.path, "/dev/%s", d.wish.name);
-		if (make_dev(d, usage) != 0 || !h.made(d.who, d.path)) {
+		if (make_dev(d, usage) != 0) {
 			remove_ttys();
 			return -1;
 		}
+		h.made(d.who, d.path);
 		dev_count = i + 1;
 	}
 	return 0;

@@ -34,9 +34,8 @@ struct tty_hooks {
 	// It fell: whether that releases anything.
 	bool (*lowered)(int who);
 	void (*note)(int who, const char *text);
-	// Its node is there: given the port's rights, as a pty is. Returns
-	// false after a message when it could not be.
-	bool (*made)(int who, const char *node);
+	// Its node is there, to be given the port's rights as a pty is.
+	void (*made)(int who, const char *node);
 };
 
 // Makes /dev/NAME for each of the count wishes, the clients first_who on,

@@ -31,11 +31,15 @@ constexpr int STATUS_FAILED = 1;
 client_pty clients[CLIENTS_MAX];
 port_rights rights;
 
-// A --tty's node gets the rights a pty gets.
-bool give_tty_rights(int, const char *node)
+// A --tty's node gets the rights a pty gets; a udev rule may have given
+// them already, to a zeduvar-share that could not.
+void give_tty_rights(int, const char *node)
 {
+	struct stat st;
+	if (stat(node, &st) == 0 && st.st_gid == rights.st.st_gid &&
+	    (st.st_mode & 0777) == (rights.st.st_mode & 0777) && rights.acl_len == 0)
+		return;
 	give_rights(node, node, rights);
-	return true;
 }
 
 // The lock files keep off the programs that look for them; the others,

@@ -13,9 +13,9 @@
 namespace {
 
 const char help_text[] =
-	"Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]...\n"
-	"                     --tty name[,ptt=rts|ptt=dtr][,release]... [--max-tx seconds]\n"
-	"                     [--ptt cat|rts|dtr] [--quiet-open ms]\n"
+	"Usage: zeduvar-share [-p port] [-l lines] [--pty path[,release]]...\n"
+	"                     [--tty name[,ptt=rts|ptt=dtr][,release]]... [--ptt cat|rts|dtr]\n"
+	"                     [--quiet-open ms] [--max-tx seconds]\n"
 	"       zeduvar-share --help | --version\n"
 	"Holds the transceiver's serial port and gives each program a pseudo-terminal\n"
 	"of its own that behaves like the radio: one command line at a time goes to\n"

@@ -41,7 +41,7 @@ bool lowered(int who)
 
 } // namespace
 
-tty_hooks route_hooks(bool (*made)(int who, const char *node))
+tty_hooks route_hooks(void (*made)(int who, const char *node))
 {
 	return {room, take, came, left, raised, lowered, note, made};
 }

@@ -7,4 +7,4 @@
 
 // The hooks that tie the devices to the route being served, with made
 // for the nodes' rights.
-tty_hooks route_hooks(bool (*made)(int who, const char *node));
+tty_hooks route_hooks(void (*made)(int who, const char *node));
