@@ -32,6 +32,7 @@ using fields = std::map<std::string, std::string>;
 struct guest_run {
 	std::string missing;         // parts this machine lacks, when not empty
 	std::string missing_ser2net; // likewise for the ser2net cases
+	std::string missing_picocom; // and for Debian's picocom (under strace) on a --tty
 	std::string console;
 	std::vector<std::string> ser2net_log;    // its lines, as the guest saw them
 	std::map<std::string, fields> reports;   // by label
@@ -114,6 +115,15 @@ void boot_guest()
 		ser2net.pop_back();
 	if (ser2net.empty())
 		guest.missing_ser2net = " ser2net";
+	std::vector<std::string> picocom;
+	for (const char *part : {"picocom", "strace"}) {
+		std::string path =
+			run_program({"/bin/sh", "-c", std::string("command -v ") + part}).out;
+		if (path.empty())
+			guest.missing_picocom += std::string(" ") + part;
+		else
+			picocom.push_back(path.substr(0, path.size() - 1));
+	}
 
 	char scratch[] = "/tmp/zeduvar-guest-XXXXXX";
 	ASSERT_NE(mkdtemp(scratch), nullptr);
@@ -121,6 +131,8 @@ void boot_guest()
 	std::vector<std::string> image = {"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio",
 					  kernel, GUEST_DIR + "/init.sh"};
 	image.insert(image.end(), {TOOL, SHARE, PROBE, GUEST_DIR + "/cuse.sh"});
+	if (guest.missing_picocom.empty())
+		image.insert(image.end(), picocom.begin(), picocom.end());
 	if (guest.missing_ser2net.empty()) {
 		image.push_back(ser2net);
 		image.push_back(GUEST_DIR + "/ser2net.sh");
@@ -329,10 +341,14 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 		usb.push_back("AL~RW_RXF3800000\\r\\n");
 	}
 	// The CUSE clients' and the pty's beside them, and their keyings.
-	for (const char *line :
-	     {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n",
-	      "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n", "AL~RW_PTT00\\r\\n"})
+	for (const char *line : {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n",
+				 "AL~RW_PTT00\\r\\n", "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n"})
 		usb.push_back(line);
+	// picocom --raise-rts: keyed, its line, released at its exit.
+	if (guest.missing_picocom.empty())
+		usb.insert(usb.end(), {"AL~RW_PTT01\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT00\\r\\n"});
+	// The guardian's release, with --ptt rts.
+	usb.push_back("AL~RW_PTT00\\r\\n");
 	usb.push_back(last);
 	EXPECT_EQ(received(guest.wire["usb"]), usb);
 	EXPECT_EQ(received(guest.wire["dcd"]), std::vector<std::string>{"AL~RW_RXF14200000\\r\\n"});
@@ -599,6 +615,11 @@ TEST_F(Guest, TtyClientsKeyByRts)
 		EXPECT_EQ(report(label)["raised"], "0") << label;
 	}
 	EXPECT_EQ(report("tty.keyer")["lowered"], "0");
+	// A signal ends a blocked read, and SIGKILL the reader at once; its
+	// exclusive use goes with it (picocom opens the port after it).
+	EXPECT_EQ(report("tty.blocked")["read"], "EINTR");
+	const std::string state = report("tty.blocked-end")["state"];
+	EXPECT_TRUE(state == "Z" || state == "gone") << state;
 
 	EXPECT_EQ(shared["status"], "0");
 	EXPECT_NE(shared["out"].find(escaped("tty /dev/rig0\ntty /dev/rig1\n")), std::string::npos)
@@ -623,6 +644,50 @@ TEST_F(Guest, TtyClientsKeyByRts)
 	lines_stay_down(report("tty.told")["requests"]);
 	EXPECT_EQ(report("tty.share")["lines"].substr(0, 9), "-dtr,-rts");
 	std::cout << "the CUSE cases took " << report("tty.took")["s"] << " s of the guest's\n";
+}
+
+// Debian's picocom with --raise-rts on a --tty keys the radio, gets its
+// answer and releases it at its exit; every ioctl it sends the port is
+// answered. The ioctls are printed, for the manual page.
+TEST_F(Guest, PicocomKeysByRts)
+{
+	if (!guest.missing_picocom.empty()) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "missing:" << guest.missing_picocom;
+		GTEST_SKIP() << "missing:" << guest.missing_picocom;
+	}
+	fields f = report("tty.picocom");
+	std::string out;
+	for (size_t i = 0; i < f["out"].size(); i++)
+		out += f["out"].compare(i, 2, "\\n") == 0 ? (i++, '\n') : f["out"][i];
+	EXPECT_NE(out.find("ZEDUVAR-SIM 1.0"), std::string::npos) << out;
+	// strace's lines: the port's descriptor from its open, then its ioctls.
+	std::string fd;
+	std::set<std::string> asked, failed;
+	std::istringstream in(out);
+	for (std::string line; std::getline(in, line);) {
+		if (line.find("openat(") != std::string::npos &&
+		    line.find("/dev/rig0") != std::string::npos)
+			fd = line.substr(line.rfind("= ") + 2);
+		size_t at = line.find("ioctl(" + fd + ", ");
+		if (fd.empty() || at == std::string::npos)
+			continue;
+		std::string name = line.substr(at + 8 + fd.size());
+		asked.insert(name.substr(0, name.find_first_of(",)")));
+		if (line.find("= -1 ") != std::string::npos)
+			failed.insert(line);
+	}
+	EXPECT_FALSE(fd.empty()) << out;
+	EXPECT_TRUE(failed.empty()) << *failed.begin();
+	std::cout << "picocom asked its port:";
+	for (const std::string &name : asked)
+		std::cout << " " << name;
+	std::cout << "\n";
+	const std::string log = report("tty.shared")["err"];
+	size_t keyed = log.rfind(escaped("/dev/rig0 -- rts raised: ptt on\n"));
+	size_t asked_who = log.rfind(escaped("/dev/rig0 -> AL~WHO\\r\\n\n"));
+	EXPECT_LT(keyed, asked_who) << log;
+	EXPECT_NE(log.find(escaped(": ptt off\n"), asked_who), std::string::npos) << log;
 }
 
 // With --ptt rts a client's RTS is the adapter's: up and down as the

@@ -45,12 +45,40 @@ probe tty.share watch $usb -- /bin/sh -c "
 	kill -KILL \$killed
 	wait \$killed
 	usleep 300000
+	line_probe tty.blocked block /dev/rig0 >/tmp/tty-blocked &
+	blocked=\$!
+	i=0
+	while ! grep -q blocking /tmp/tty-blocked && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	usleep 100000
+	kill -USR1 \$blocked
+	i=0
+	while ! grep -q again /tmp/tty-blocked && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
+	usleep 100000
+	kill -KILL \$blocked
+	# Dead at once (a zombie, or reaped), not stuck in the kernel.
+	state() { cut -d' ' -f3 /proc/\$blocked/stat 2>/dev/null || echo gone; }
+	i=0
+	while [ \$(state) != Z ] && [ \$(state) != gone ] && [ \$i -lt 200 ]; do
+		usleep 10000
+		i=\$((i + 1))
+	done
+	echo @@ tty.blocked-end state=\$(state) >>/tmp/tty-blocked
+	wait \$blocked
+	if [ -x /bin/picocom ]; then
+		(usleep 500000; printf 'AL~WHO\\r\\n'; usleep 300000) |
+			strace -f -e trace=openat,ioctl -o /tmp/tty-picocom.strace picocom -q -b 4800 \
+				--raise-rts --lower-dtr --exit-after 1000 /dev/rig0 >/tmp/tty-picocom.out 2>&1
+		line_probe tty.picocom run 5000 -- /bin/sh -c \
+			'cat /tmp/tty-picocom.out; grep -E \"ioctl|rig0\" /tmp/tty-picocom.strace' \
+			>>/tmp/tty-via
+		usleep 300000
+	fi
 	kill -TERM \$(pidof zeduvar-share)
 	wait
 	echo 0 >$tracing/events/share/enable
 	echo @@ tty.after devices=\$(ls /dev | grep -c '^rig') >>/tmp/tty-shared"
 cat /tmp/tty-shared /tmp/tty-node /tmp/tty-serial /tmp/tty-via /tmp/tty-keyer /tmp/tty-second \
-	/tmp/tty-killed
+	/tmp/tty-killed /tmp/tty-blocked
 probe tty.told requests $tracing/trace
 
 # With --ptt rts the client's RTS is the adapter's own: raised, lowered,

@@ -35,6 +35,9 @@
 //   line_probe LABEL serial DEV TEXT           open DEV as serial programs do
 //                                              (4800 baud, raw), toggle DTR,
 //                                              send TEXT CR LF, read the answer
+//   line_probe LABEL block DEV                 open DEV blocking and exclusive,
+//                                              read: once until a signal, then
+//                                              until killed
 //   line_probe LABEL ptt DEV MS FILE           open DEV, raise RTS once the
 //                                              quiet open is over, lower it
 //                                              once FILE is there, MS at most
@@ -302,6 +305,26 @@ void serial(const char *dev, const std::string &text)
 	close(fd);
 }
 
+void on_signal(int) {}
+
+// A reader blocked in read on a port of its own: a signal ends the read
+// with EINTR, even with SA_RESTART, as on a tty; the next read waits until
+// the reader is killed.
+void block(const char *dev)
+{
+	int fd = open(dev, O_RDWR | O_NOCTTY);
+	if (fd < 0 || ioctl(fd, TIOCEXCL) != 0)
+		exit(2);
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGUSR1, &sa, nullptr);
+	report("blocking=1 pid=" + std::to_string(getpid()));
+	char byte;
+	report("read=" + ioctl_result(static_cast<int>(read(fd, &byte, 1))) + " again=1");
+	report("read=" + ioctl_result(static_cast<int>(read(fd, &byte, 1))));
+}
+
 // A program that keys by RTS: raised after the quiet open, lowered once
 // file is there (or after ms), reported as it goes.
 void ptt_by_rts(const char *dev, long ms, const char *file)
@@ -487,7 +510,7 @@ void client(int port, long ms, const std::string &text, long hold)
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
 	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
 	      " client PORT MS TEXT HOLD | raise DEV MS TEXT | requests TRACE |"
-	      " serial DEV TEXT | ptt DEV MS FILE\n",
+	      " serial DEV TEXT | block DEV | ptt DEV MS FILE\n",
 	      stderr);
 	exit(2);
 }
@@ -531,6 +554,8 @@ int main(int argc, char *argv[])
 		requests(argv[3]);
 	} else if (verb == "serial" && argc == 5) {
 		serial(argv[3], argv[4]);
+	} else if (verb == "block" && argc == 4) {
+		block(argv[3]);
 	} else if (verb == "ptt" && argc == 6) {
 		ptt_by_rts(argv[3], atol(argv[4]), argv[5]);
 	} else {
