@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The acknowledgement matcher, and the exchange's wait under faults that
+// The acknowledgement matcher and its clock, and the exchange's wait under faults that
 // only a real descriptor shows: interrupted calls, a non-blocking port, a
 // read that fails, a hang-up.
 #include "core/ack.h"
+#include "serial/device.h"
 #include "serial/exchange.h"
 #include "serial/line.h"
 
@@ -56,6 +57,51 @@ TEST(AckStep, Cases)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(ack_at(c.bytes), c.at) << testing::PrintToString(c.bytes);
+}
+
+// The wait's clock, as both programs drive it: silence counts only once
+// the command is written and again from each byte, and the cap from the
+// start whatever arrives. Each row feeds events at times in ms and names
+// how the wait stands after them, and when it is next due.
+TEST(AckWait, Clock)
+{
+	const int64_t ms = 1000000;
+	const struct {
+		const char *events; // w: written, b: a byte that is no ACK, a: "OK\r\n"
+		int at_ms[8];       // the time of each event
+		int now_ms;
+		ack_end end;
+		int due_ms;
+	} rows[] = {
+		{"", {}, 9999, ACK_PENDING, 10000},
+		{"", {}, 10000, ACK_UNSENT, 10000},
+		{"w", {9800}, 9999, ACK_PENDING, 10000},
+		{"w", {9800}, 10000, ACK_CAPPED, 10000},
+		{"w", {100}, 599, ACK_PENDING, 600},
+		{"w", {100}, 600, ACK_SILENT, 600},
+		{"wb", {100, 500}, 999, ACK_PENDING, 1000},
+		{"wb", {100, 500}, 1000, ACK_SILENT, 1000},
+		{"wbbb", {0, 9000, 9400, 9800}, 10000, ACK_CAPPED, 10000},
+		{"wa", {0, 300}, 300, ACK_ACKED, 800},
+	};
+	for (const auto &r : rows) {
+		ack_wait w = ack_start(0);
+		ack_end end = ACK_PENDING;
+		for (int i = 0; r.events[i] != '\0'; i++) {
+			int64_t t = r.at_ms[i] * ms;
+			if (r.events[i] == 'w')
+				ack_written(w, t);
+			else if (r.events[i] == 'b')
+				end = ack_byte(w, 'x', t);
+			else
+				for (char ch : std::string(ACK))
+					end = ack_byte(w, static_cast<unsigned char>(ch), t);
+		}
+		if (end == ACK_PENDING)
+			end = ack_clock(w, r.now_ms * ms);
+		EXPECT_EQ(end, r.end) << r.events << " at " << r.now_ms;
+		EXPECT_EQ(ack_due(w), r.due_ms * ms) << r.events;
+	}
 }
 
 // Over every string of the acknowledgement's bytes and one other, up to
@@ -173,7 +219,7 @@ struct interrupter {
 TEST_F(Exchange, WritesTextAndLineEnd)
 {
 	answer_after(50, "OK\r\n");
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 0);
 	EXPECT_EQ(wire(), "AL~WHO\r\n");
 }
 
@@ -182,7 +228,7 @@ TEST_F(Exchange, InterruptedWaitGoesOn)
 	interrupter signals;
 	double start = monotonic_seconds();
 	answer_after(250, "OK\r\n");
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 0);
 	EXPECT_GE(monotonic_seconds() - start, 0.25);
 }
 
@@ -191,7 +237,7 @@ TEST_F(Exchange, InterruptedSilenceStillEnds)
 {
 	interrupter signals;
 	double start = monotonic_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 1);
 	double took = monotonic_seconds() - start;
 	EXPECT_GE(took, 0.5);
 	EXPECT_LE(took, upper_bound_s(1.5, 0.5));
@@ -204,7 +250,7 @@ TEST_F(Exchange, NonBlockingPortWaitsQuietly)
 	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
 	answer_after(250, "OK\r\n");
 	double cpu = cpu_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 0);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 0);
 	EXPECT_LT(cpu_seconds() - cpu, 0.05);
 }
 
@@ -212,7 +258,7 @@ TEST_F(Exchange, NonBlockingSilenceEnds)
 {
 	fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL) | O_NONBLOCK);
 	double start = monotonic_seconds(), cpu = cpu_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 1);
 	EXPECT_GE(monotonic_seconds() - start, 0.5);
 	EXPECT_LT(cpu_seconds() - cpu, 0.05);
 }
@@ -224,7 +270,7 @@ TEST_F(Exchange, FailingReadEndsAtOnce)
 	ASSERT_GE(write_only, 0);
 	answer_after(50, "x");
 	double start = monotonic_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", write_only), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, write_only}), 1);
 	EXPECT_LT(monotonic_seconds() - start, upper_bound_s(0.2));
 	close(write_only);
 }
@@ -233,7 +279,7 @@ TEST_F(Exchange, HangupEndsAtOnce)
 {
 	hang_up_after(100);
 	double start = monotonic_seconds();
-	EXPECT_EQ(exchange_command("AL~WHO", p.slave), 1);
+	EXPECT_EQ(exchange_command("AL~WHO", {&DEVICE_PORT, p.slave}), 1);
 	EXPECT_LT(monotonic_seconds() - start, upper_bound_s(0.4, 0.1));
 }
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The termios record that line set-up writes, and what a pty reads back.
+#include "serial/device.h"
 #include "serial/line.h"
-#include "serial/port.h"
 
 #include "pty_pair.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -98,23 +99,36 @@ TEST(ConfigureLine, ReadsBackFromPty)
 	close_pty_pair(p);
 }
 
+// What the set-up hands up, in the words the programs write for it.
+std::string handed_up;
+
+void keep_words(const port_fault &f)
+{
+	char words[1024];
+	fault_words(f, words, sizeof words);
+	handed_up += words;
+}
+
+// The set-up prints nothing itself; the words are the ones scripts match.
 TEST(ConfigureLine, FailsOnNonTerminal)
 {
 	int fd = open("/dev/null", O_RDWR);
 	ASSERT_GE(fd, 0);
+	handed_up.clear();
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(configure_line(fd, B9600, 0), -1);
-	set_read_timeout(fd, 0);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  "%Error 25 from tcgetattr\nerror 25 from tggetattr");
+	EXPECT_EQ(configure_line(fd, B9600, 0, keep_words), -1);
+	EXPECT_EQ(set_read_timeout(fd, 0, keep_words), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(handed_up, "%Error 25 from tcgetattr\nerror 25 from tggetattr");
 	close(fd);
 }
 
-TEST(OpenPort, ClearsNonBlocking)
+TEST(OpenDevice, ClearsNonBlocking)
 {
 	pty_pair p;
 	ASSERT_TRUE(open_pty_pair(p));
-	int fd = open_port(p.path.c_str(), {});
+	port_fault why;
+	int fd = open_device(p.path.c_str(), {}, &why);
 	ASSERT_GE(fd, 0);
 	int flags = fcntl(fd, F_GETFL);
 	EXPECT_EQ(flags & O_NONBLOCK, 0);

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // UUCP lock files on folders of the test's own: the names a device goes by,
 // what counts as a lock when read, and making, replacing and removing them,
-// with open_port and close_port on top.
+// with open_device and close_device on top.
+#include "serial/aliases.h"
+#include "serial/device.h"
 #include "serial/lockfile.h"
 #include "serial/lockname.h"
-#include "serial/port.h"
 
 #include "pty_pair.h"
 #include "spawn.h"
@@ -848,7 +849,7 @@ TEST_F(Locks, UnwritableFolder)
 	chmod(lock2.c_str(), 0755);
 }
 
-// open_port takes the port under all of its names and close_port lets go
+// open_device takes the port under all of its names and close_device lets go
 // of them; a live holder's lock keeps it off, and is named.
 TEST_F(Locks, OpenAndClosePort)
 {
@@ -857,7 +858,8 @@ TEST_F(Locks, OpenAndClosePort)
 	lock_names names;
 	device_lock_names(p.path.c_str(), p.slave, &names);
 	ASSERT_EQ(names.count, 2u);
-	int fd = open_port(p.path.c_str(), {});
+	port_fault why;
+	int fd = open_device(p.path.c_str(), {}, &why);
 	ASSERT_GE(fd, 0);
 	for (size_t i = 0; i < names.count; i++)
 		EXPECT_EQ(read_file(lock + "/" + names.file[i]), hdb(getpid())) << names.file[i];
@@ -865,19 +867,22 @@ TEST_F(Locks, OpenAndClosePort)
 	const lock_names *held = port_lock_names();
 	EXPECT_EQ(files_of(*held), files_of(names));
 	EXPECT_EQ(held->made[0], 3u);
-	close_port(fd);
+	close_device(fd);
 	EXPECT_EQ(held->made[0] | held->made[1], 0u);
 	for (size_t i = 0; i < names.count; i++)
 		EXPECT_NE(access((lock + "/" + names.file[i]).c_str(), F_OK), 0) << names.file[i];
 
 	std::ofstream(lock2 + "/" + names.file[1]) << hdb(proc.live);
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(open_port(p.path.c_str(), {}), -1);
+	EXPECT_EQ(open_device(p.path.c_str(), {}, &why), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 	std::string comm;
 	std::getline(std::ifstream("/proc/" + std::to_string(proc.live) + "/comm"), comm);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  "Can't open serial port " + p.path + " - Device or resource busy\nheld by " +
-			  comm + " (pid " + std::to_string(proc.live) + ")\n");
+	char words[8192];
+	fault_words(why, words, sizeof words);
+	EXPECT_EQ(words, "Can't open serial port " + p.path +
+				 " - Device or resource busy\nheld by " + comm + " (pid " +
+				 std::to_string(proc.live) + ")\n");
 	EXPECT_NE(access((lock + "/" + names.file[0]).c_str(), F_OK), 0);
 	close_pty_pair(p);
 }

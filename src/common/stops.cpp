@@ -85,7 +85,7 @@ void close_stops(int fd)
 		return;
 	// A signal that came meanwhile has done its part, or came too late to
 	// change how the run ends; let through, it would end the run again.
-	while (take_stop(fd) != 0)
+	while (next_stop(fd) != 0)
 		;
 	close(fd);
 	// Only what open_stops blocked, and was not blocked before it, is let
@@ -95,7 +95,7 @@ void close_stops(int fd)
 	stops_blocked = 0;
 }
 
-int take_stop(int fd)
+int next_stop(int fd)
 {
 	struct signalfd_siginfo info;
 	if (fd < 0 || read(fd, &info, sizeof info) != sizeof info)

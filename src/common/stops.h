@@ -25,7 +25,7 @@ int open_stops();
 void close_stops(int fd);
 
 // The stop signal that arrived on fd, taken off it; 0 when none has.
-int take_stop(int fd);
+int next_stop(int fd);
 
 // The signal's name without "SIG" ("INT", "RTMIN+3"), for messages.
 const char *signal_name(int sig);

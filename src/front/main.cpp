@@ -6,17 +6,17 @@
 #include "core/encode.h"
 #include "front/options.h"
 #include "front/play.h"
+#include "front/ports.h"
+#include "front/report.h"
 #include "front/run.h"
 #include "front/sequence.h"
 #include "front/wire.h"
 #include "serial/exchange.h"
 #include "serial/modem.h"
-#include "serial/port.h"
 #include "serial/take.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -37,28 +37,27 @@ size_t count_lines(const char *text, size_t len)
 	return lines;
 }
 
-// Reads and checks the sequence in path, called name in messages; a
-// rejected one ends the run with STATUS_USAGE before anything is sent.
-size_t load_sequence(const char *path, const char *name)
+// Reads and checks the sequence in path, called name in messages.
+// Returns how many steps it has, or -1 after the message of a rejected
+// one, which ends the run with STATUS_USAGE before anything is sent.
+long load_sequence(const char *path, const char *name)
 {
 	long len = read_sequence(path, sequence_text, SEQUENCE_BYTES);
 	if (len < 0 && errno == EFBIG) {
-		fprintf(stderr, "%s:%zu: more than %zu bytes\n", name,
-			count_lines(sequence_text, SEQUENCE_BYTES), SEQUENCE_BYTES);
-		exit_with_status(STATUS_USAGE);
+		say("%s:%zu: more than %zu bytes\n", name,
+		    count_lines(sequence_text, SEQUENCE_BYTES), SEQUENCE_BYTES);
+		return -1;
 	}
 	if (len < 0) {
-		fprintf(stderr, "%s: %s\n", name, strerror(errno));
-		exit_with_status(STATUS_USAGE);
+		say("%s: %s\n", name, strerror(errno));
+		return -1;
 	}
 	rejection why;
 	long count = parse_sequence(sequence_text, static_cast<size_t>(len), sequence_steps,
 				    SEQUENCE_MAX, &why);
-	if (count < 0) {
-		fprintf(stderr, "%s:%zu: %s\n", name, why.line, why.reason);
-		exit_with_status(STATUS_USAGE);
-	}
-	return static_cast<size_t>(count);
+	if (count < 0)
+		say("%s:%zu: %s\n", name, why.line, why.reason);
+	return count;
 }
 
 // What the station asks of the modem lines, from -l or TARV_LINES.
@@ -69,13 +68,13 @@ void note_taking(const char *what)
 	wire_note("%s", what);
 }
 
-void opened(int fd)
+void opened(const port &p)
 {
-	port_fd = fd;
+	run_port = p;
 }
 
 // Opens, locks and sets up the port as every run does; false when it
-// cannot be opened (the message is out). A stop signal during the wait for
+// cannot be opened, after the message. A stop signal during the wait for
 // the port leaves it unopened and true returned: the play that follows
 // tells of the stop and sends nothing.
 bool take_run_port(const char *path)
@@ -85,8 +84,14 @@ bool take_run_port(const char *path)
 	hooks.stop_fd = stop_descriptor();
 	hooks.opened = opened;
 	hooks.note = note_taking;
-	int fd = take_port(path, station_modem, hooks);
-	return fd >= 0 || fd == OPEN_STOPPED;
+	hooks.fault = say_fault;
+	port taken;
+	port_fault why;
+	if (take_port(path, station_modem, hooks, &taken, &why) == 0 ||
+	    why.what == PORT_OPEN_STOPPED)
+		return true;
+	say_fault(why);
+	return false;
 }
 
 // The port is let go first: a reader of stderr who reads late then delays
@@ -95,9 +100,9 @@ bool take_run_port(const char *path)
 {
 	let_go_of_port();
 	if (status != 0 && (report_flags & REPORT_ERROR))
-		fwrite("ERROR\n", 1, 6, stderr);
+		say("ERROR\n");
 	if (status == 0 && (report_flags & REPORT_OK))
-		fwrite("OK\n", 1, 3, stderr);
+		say("OK\n");
 	exit_with_status(status);
 }
 
@@ -120,26 +125,35 @@ int main(int argc, char *argv[])
 	ignore_write_signals();
 	program_name = argv[0];
 	run_options o;
-	read_options(argc, argv, &o);
+	if (read_options(argc, argv, &o) == OPTIONS_DONE)
+		exit_with_status(STATUS_OK);
+	// Nothing else of the command line counts: no port is opened.
+	if (o.ports)
+		exit_with_status(print_ports());
 	if (o.wire_log)
 		start_wire_log();
 	// An unknown item ends the run before the port is touched.
-	if (read_station_modem(o.modem, program_name, &station_modem) != 0)
+	modem_typo typo;
+	if (read_station_modem(o.modem, &station_modem, &typo) != 0) {
+		say_modem_typo(typo);
 		exit_with_status(STATUS_USAGE);
+	}
 	int left = argc - o.first_argument;
 
 	if (o.sequence != nullptr) {
 		if (left != 0 || o.errors != 0)
 			print_usage();
 		const char *name = strcmp(o.sequence, "-") == 0 ? "stdin" : o.sequence;
-		size_t count = load_sequence(o.sequence, name);
+		long count = load_sequence(o.sequence, name);
+		if (count < 0)
+			exit_with_status(STATUS_USAGE);
 		// Nothing to send: the port is not even opened.
 		if (count == 0)
 			end_run(STATUS_OK);
 		catch_stops();
 		if (!take_run_port(o.path))
 			return open_failed();
-		end_run(play_sequence(name, sequence_steps, count));
+		end_run(play_sequence(name, sequence_steps, static_cast<size_t>(count)));
 	}
 	if (left != 2)
 		print_usage();

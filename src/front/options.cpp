@@ -18,6 +18,7 @@ const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
 const char help_text[] =
 	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command parameter\n"
 	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] -f file\n"
+	"       zeduvar --ports\n"
 	"       zeduvar --help | --version\n"
 	"Sends one command to the transceiver over a serial line; exits 0 when it\n"
 	"is acknowledged, 1 when not, 10 on a usage error or a port that cannot\n"
@@ -30,6 +31,7 @@ const char help_text[] =
 	"  -q         print nothing, neither OK nor ERROR\n"
 	"  -t         copy the transceiver's answer to stdout\n"
 	"  -d         log every byte both ways on stderr, as zeduvar-sim logs them\n"
+	"  --ports    list the serial ports, their drivers and holders, and exit\n"
 	"  -v, --version  print the version and exit\n"
 	"  --help     print this text and exit\n"
 	"Commands:\n"
@@ -40,7 +42,7 @@ const char help_text[] =
 
 } // namespace
 
-void read_options(int argc, char *argv[], run_options *o)
+int read_options(int argc, char *argv[], run_options *o)
 {
 	o->path = getenv("TARV_PORT");
 	if (o->path == nullptr)
@@ -48,6 +50,7 @@ void read_options(int argc, char *argv[], run_options *o)
 	static const struct option long_options[] = {
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'v'},
+		{"ports", no_argument, nullptr, 'P'},
 		{nullptr, 0, nullptr, 0},
 	};
 	// "+" stops at the command word, so "gain -10" is never an option.
@@ -57,7 +60,10 @@ void read_options(int argc, char *argv[], run_options *o)
 		case 'h':
 			fputs(help_text, stdout);
 			fflush(stdout);
-			exit_with_status(STATUS_OK);
+			return OPTIONS_DONE;
+		case 'P':
+			o->ports = true;
+			break;
 		case 'd':
 			o->wire_log = true;
 			break;
@@ -83,11 +89,12 @@ void read_options(int argc, char *argv[], run_options *o)
 			// The banner starts with "@(#)" for what(1); the user sees the rest.
 			fputs(version_banner + 4, stdout);
 			fflush(stdout);
-			exit_with_status(STATUS_OK);
+			return OPTIONS_DONE;
 		default:
 			o->errors++;
 			break;
 		}
 	}
 	o->first_argument = optind;
+	return OPTIONS_RUN;
 }

@@ -10,11 +10,16 @@ struct run_options {
 	const char *sequence = nullptr; // -f, or nullptr for a single command
 	const char *modem = nullptr;    // -l, or nullptr for TARV_LINES
 	bool wire_log = false;          // -d
+	bool ports = false;             // --ports
 	int errors = 0;                 // options the scanner rejected
 	int first_argument = 0;         // index in argv of the first one left
 };
 
+// What read_options found.
+inline constexpr int OPTIONS_RUN = 0;
+inline constexpr int OPTIONS_DONE = 1; // --help or --version printed
+
 // Reads argv's options into *o and report_flags. --help and -v (--version)
-// print their text on stdout and end the run with STATUS_OK there and then,
-// as the scanner meets them.
-void read_options(int argc, char *argv[], run_options *o);
+// print their text on stdout, flushed, as the scanner meets them, and the
+// scan stops there with OPTIONS_DONE: the run then ends with STATUS_OK.
+int read_options(int argc, char *argv[], run_options *o);

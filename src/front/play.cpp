@@ -7,6 +7,7 @@
 #include "common/stops.h"
 #include "core/encode.h"
 #include "core/ptt.h"
+#include "front/report.h"
 #include "front/run.h"
 #include "front/trace.h"
 #include "front/wire.h"
@@ -28,14 +29,14 @@ bool unguarded; // the last text was not sent: it keys, and no guardian started
 bool stopped()
 {
 	if (stop_signal == 0) {
-		stop_signal = take_stop(stop_fd);
+		stop_signal = next_stop(stop_fd);
 		if (stop_signal != 0)
 			wire_note("signal %s", signal_name(stop_signal));
 	}
 	return stop_signal != 0;
 }
 
-void take_byte(unsigned char byte)
+void note_byte(unsigned char byte)
 {
 	if (report_flags & TRACE_REPLY)
 		trace_byte(byte);
@@ -46,7 +47,7 @@ void take_byte(unsigned char byte)
 // cannot promise the release, and the text is not sent.
 bool guarded()
 {
-	if (start_guard(port_fd, program_name, ptt_release_text()) != 0) {
+	if (start_guard(run_port, ptt_release_text(), run_guard_hooks) != 0) {
 		say("%s: can't start the guardian - %s\n", program_name, strerror(errno));
 		return false;
 	}
@@ -62,7 +63,7 @@ int send(const char *text)
 	unguarded = effect == PTT_KEYS && !guarded();
 	if (unguarded)
 		return EXCHANGE_UNSENT;
-	int outcome = exchange_command(text, port_fd, {take_byte, stop_fd, wire_wrote});
+	int outcome = exchange_command(text, run_port, {note_byte, stop_fd, wire_wrote, say_fault});
 	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.
@@ -105,7 +106,7 @@ int end_unfinished(const char *who, const char *what)
 		return STATUS_FAILED;
 	// The signal that stopped the run, and any that came with it, must not
 	// cut short the wait for this answer; only one that comes later does.
-	while (take_stop(stop_fd) != 0)
+	while (next_stop(stop_fd) != 0)
 		;
 	wire_note("releasing the transmitter");
 	int outcome = send(ptt_release_text());

@@ -33,11 +33,11 @@ void free_stops();
 // run may cut short (the lock's) watch it too.
 int stop_descriptor();
 
-// Sends text, the single command, on port_fd. Returns 0 when it was
+// Sends text, the single command, on run_port. Returns 0 when it was
 // acknowledged and no stop signal came, else 1.
 int play_command(const char *text);
 
-// Sends the count steps on port_fd in order, each command with its own
+// Sends the count steps on run_port in order, each command with its own
 // wait for the acknowledgement, and stops at the first that is not
 // acknowledged or at a stop signal, naming the line (name is the
 // sequence's file name). Returns 0 when every command was acknowledged

@@ -8,25 +8,24 @@
 #include "front/trace.h"
 #include "front/wire.h"
 #include "serial/guard.h"
-#include "serial/port.h"
 
 #include <cstdio>
 #include <unistd.h>
 
 const char *program_name;
-int port_fd = -1;
+port run_port;
 unsigned report_flags = REPORT_ERROR;
 
 // The writes that may wait for a reader come last, once a stop signal can
 // end the run again.
 void let_go_of_port()
 {
-	if (port_fd != -1) {
+	if (run_port.fd != -1) {
 		wire_note("letting go of the port");
 		end_guard();
-		close_port(port_fd);
+		run_port.kind->close(run_port.fd);
 	}
-	port_fd = -1;
+	run_port.fd = -1;
 	free_stops();
 	free_job_stops();
 	free_streams();

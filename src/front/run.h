@@ -7,6 +7,8 @@
 // needs.
 #pragma once
 
+#include "serial/port.h"
+
 // Bits of report_flags.
 inline constexpr unsigned REPORT_OK = 1;    // print "OK\n" on acknowledgement
 inline constexpr unsigned REPORT_ERROR = 2; // print "ERROR\n" on failure
@@ -18,16 +20,17 @@ inline constexpr int STATUS_FAILED = 1;
 inline constexpr int STATUS_USAGE = 10;
 
 extern const char *program_name; // argv[0] as invoked, for the usage text
-extern int port_fd;              // open serial port, -1 while none is open
+extern port run_port;            // the run's port; its fd -1 while none is open
 extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 
-// Lets go of port_fd when it is open, writes out the held trace, then ends
+// Lets go of run_port when it is open, writes out the held trace, then ends
 // the process with status at once: stdio's buffers are not flushed, so
 // whoever writes through them flushes them first. Kept on purpose: the
 // line settings stay in place, as scripts that set up the port once expect.
 [[noreturn]] void exit_with_status(int status);
 
-// Lets go of port_fd when it is open (see close_port), its guardian first;
+// Lets go of run_port when it is open (its kind's close), its guardian
+// first;
 // from then on the stop signals have their usual effect and stdout and
 // stderr wait for their readers again; then writes out what was kept.
 void let_go_of_port();

@@ -3,8 +3,8 @@
 #include "serial/exchange.h"
 
 #include "common/clock.h"
-#include "common/out.h"
 #include "core/ack.h"
+#include "serial/port.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -26,10 +25,11 @@ enum sent { SENT, FAILED, STALLED };
 // nothing more before deadline (output stopped, or a far end that does not
 // read); FAILED on an error, which is not reported, as the reply wait tells
 // the outcome.
-sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline, const exchange_hooks &hooks)
+sent put_bytes(const port &p, const char *bytes, size_t len, int64_t deadline,
+	       const exchange_hooks &hooks)
 {
 	while (len > 0) {
-		ssize_t n = write(fd, bytes, len);
+		ssize_t n = p.kind->write(p.fd, bytes, len);
 		if (n > 0 && hooks.wrote != nullptr)
 			hooks.wrote(bytes, static_cast<size_t>(n));
 		if (n > 0) {
@@ -42,8 +42,8 @@ sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline, const ex
 		if (n < 0 && errno != EAGAIN)
 			return FAILED;
 		struct timespec ts = left_until(deadline);
-		struct pollfd p = {fd, POLLOUT, 0};
-		int ready = ppoll(&p, 1, &ts, nullptr);
+		struct pollfd out = {p.fd, POLLOUT, 0};
+		int ready = ppoll(&out, 1, &ts, nullptr);
 		if (ready == 0)
 			return STALLED;
 		if (ready < 0 && errno != EINTR)
@@ -56,29 +56,29 @@ sent put_bytes(int fd, const char *bytes, size_t len, int64_t deadline, const ex
 // to a stopped line would outlast any cap. Text and CR LF go in one write
 // where they fit, so that a busy machine puts no pause between them on the
 // wire, where a radio may take one for the end of the command.
-sent send_line(int fd, const char *text, int64_t deadline, const exchange_hooks &hooks)
+sent send_text(const port &p, const char *text, int64_t deadline, const exchange_hooks &hooks)
 {
-	int flags = fcntl(fd, F_GETFL);
+	int flags = fcntl(p.fd, F_GETFL);
 	if (flags != -1)
-		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+		fcntl(p.fd, F_SETFL, flags | O_NONBLOCK);
 	// Copied by hand: a first call of memcpy would cost a dynamically
 	// linked run more than the copy.
-	char line[1024];
+	char framed[1024];
 	size_t len = 0;
-	for (; len < sizeof line - 2 && text[len] != '\0'; len++)
-		line[len] = text[len];
+	for (; len < sizeof framed - 2 && text[len] != '\0'; len++)
+		framed[len] = text[len];
 	sent s;
 	if (text[len] == '\0') {
-		line[len] = '\r';
-		line[len + 1] = '\n';
-		s = put_bytes(fd, line, len + 2, deadline, hooks);
+		framed[len] = '\r';
+		framed[len + 1] = '\n';
+		s = put_bytes(p, framed, len + 2, deadline, hooks);
 	} else {
-		s = put_bytes(fd, text, strlen(text), deadline, hooks);
+		s = put_bytes(p, text, strlen(text), deadline, hooks);
 		if (s == SENT)
-			s = put_bytes(fd, "\r\n", 2, deadline, hooks);
+			s = put_bytes(p, "\r\n", 2, deadline, hooks);
 	}
 	if (flags != -1)
-		fcntl(fd, F_SETFL, flags);
+		fcntl(p.fd, F_SETFL, flags);
 	return s;
 }
 
@@ -90,30 +90,32 @@ int no_ack(sent s)
 
 } // namespace
 
-int exchange_command(const char *text, int fd, const exchange_hooks &hooks)
+int exchange_command(const char *text, const port &p, const exchange_hooks &hooks)
 {
-	if (tcflush(fd, TCIFLUSH) != 0)
-		say("Can't flush input queue - %s\n", strerror(errno));
-	int64_t deadline = now_ns() + DEADLINE_MS * NS_PER_MS;
-	sent s = send_line(fd, text, deadline, hooks);
+	if (p.kind->discard_input(p.fd) != 0) {
+		port_fault f;
+		f.what = PORT_INPUT_KEPT;
+		f.err = errno;
+		hand_up(hooks.fault, f);
+	}
+	ack_wait w = ack_start(now_ns());
+	sent s = send_text(p, text, w.cap_at, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
-		tcflush(fd, TCOFLUSH);
+		p.kind->discard_output(p.fd);
 		return EXCHANGE_UNSENT;
 	}
+	ack_written(w, now_ns());
 
 	// Every read follows a ppoll that keeps both limits, on a tty and on
 	// anything else, so the wait never spins and never oversleeps.
-	int64_t silence = now_ns() + SILENCE_MS * NS_PER_MS;
-	int matched = 0;
 	for (;;) {
-		int64_t until = silence < deadline ? silence : deadline;
-		if (until <= now_ns())
+		if (ack_clock(w, now_ns()) != ACK_PENDING)
 			return no_ack(s);
-		struct timespec ts = left_until(until);
-		struct pollfd p[2] = {{fd, POLLIN, 0}, {hooks.stop_fd, POLLIN, 0}};
-		int ready = ppoll(p, 2, &ts, nullptr);
-		if (ready == 0 || p[1].revents != 0)
+		struct timespec ts = left_until(ack_due(w));
+		struct pollfd in[2] = {{p.fd, POLLIN, 0}, {hooks.stop_fd, POLLIN, 0}};
+		int ready = ppoll(in, 2, &ts, nullptr);
+		if (ready == 0 || in[1].revents != 0)
 			return no_ack(s);
 		if (ready < 0) {
 			if (errno == EINTR)
@@ -121,7 +123,7 @@ int exchange_command(const char *text, int fd, const exchange_hooks &hooks)
 			return no_ack(s);
 		}
 		unsigned char byte;
-		ssize_t n = read(fd, &byte, 1);
+		ssize_t n = p.kind->read(p.fd, &byte, 1);
 		if (n == 0)
 			return no_ack(s);
 		if (n < 0) {
@@ -129,12 +131,10 @@ int exchange_command(const char *text, int fd, const exchange_hooks &hooks)
 				continue;
 			return no_ack(s);
 		}
-		if (hooks.take != nullptr)
-			hooks.take(byte);
-		matched = ack_step(matched, byte);
-		if (matched == ACK_LEN)
+		if (hooks.byte_read != nullptr)
+			hooks.byte_read(byte);
+		if (ack_byte(w, byte, now_ns()) == ACK_ACKED)
 			return EXCHANGE_ACK;
-		silence = now_ns() + SILENCE_MS * NS_PER_MS;
 	}
 }
 

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/out.h"
 #include "common/syscalls.h"
+#include "serial/device.h"
 #include "serial/exchange.h"
 #include "serial/folder.h"
 #include "serial/lockfile.h"
@@ -107,7 +108,7 @@ void close_the_rest(int port, int sock)
 
 // The guardian's life: waits for the program's end, then releases the
 // transmitter if the program's last word was that it may be keyed.
-[[noreturn]] void guard(int port, int sock, const char *who, const char *release)
+[[noreturn]] void guard(const port &p, int sock, const char *release, const guard_hooks &hooks)
 {
 	// Out of the terminal's session too, where it can: the program has
 	// already put it in a process group of its own (start_guard), and
@@ -117,7 +118,7 @@ void close_the_rest(int port, int sock)
 	// The program's streams, and what it kept of them, are its own.
 	drop_streams();
 	leave_output();
-	close_the_rest(port, sock);
+	close_the_rest(p.fd, sock);
 	hold_streams();
 	bool keyed = false;
 	for (;;) {
@@ -133,7 +134,7 @@ void close_the_rest(int port, int sock)
 		// and a guardian that had ended would leave them naming no live
 		// process, for another program to take as stale.
 		if (n > 0 && word == LET_GO) {
-			close(port);
+			close(p.fd);
 			close(2);
 			send(sock, &GONE, 1, MSG_NOSIGNAL);
 			while (read(sock, &word, 1) != 0)
@@ -148,18 +149,19 @@ void close_the_rest(int port, int sock)
 	if (keyed) {
 		// The program may have died in a write, with the port left
 		// non-blocking.
-		int flags = fcntl(port, F_GETFL);
+		int flags = fcntl(p.fd, F_GETFL);
 		if (flags != -1)
-			fcntl(port, F_SETFL, flags & ~O_NONBLOCK);
-		outcome = exchange_command(release, port);
+			fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK);
+		exchange_hooks told;
+		told.fault = hooks.fault;
+		outcome = exchange_command(release, p, told);
 		if (outcome == EXCHANGE_NO_ACK)
-			outcome = exchange_command(release, port);
+			outcome = exchange_command(release, p, told);
 	}
-	close_port(port);
+	p.kind->close(p.fd);
 	free_streams();
-	if (keyed)
-		say("%s (guardian): the run ended keyed: ptt off %s\n", who,
-		    outcome_words(outcome));
+	if (keyed && hooks.released != nullptr)
+		hooks.released(outcome);
 	_exit(0);
 }
 
@@ -190,7 +192,7 @@ bool guard_ended()
 
 } // namespace
 
-int start_guard(int fd, const char *who, const char *release)
+int start_guard(const port &p, const char *release, const guard_hooks &hooks)
 {
 	// One that has ended guards nothing: the next keying starts another,
 	// which the lock files then name.
@@ -213,7 +215,7 @@ int start_guard(int fd, const char *who, const char *release)
 	}
 	if (pid == 0) {
 		close(ends[0]);
-		guard(fd, ends[1], who, release);
+		guard(p, ends[1], release, hooks);
 	}
 	close(ends[1]);
 	// Out of the program's process group before the program keys, or a

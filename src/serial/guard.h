@@ -13,13 +13,25 @@
 // was "keyed", the guardian sends the release text, waits for its
 // acknowledgement within the exchange's own caps (and once more, in case
 // the first followed half a line), removes the port's lock files, lets go
-// of the port, and then says on stderr what it did: "WHO (guardian): the
-// run ended keyed: ptt off sent, acknowledged" or the like. While it holds
-// the port, its messages never block (common/out.h). From its start the lock
+// of the port, and then hands the outcome to the program's hook, which
+// says on stderr what it did: "WHO (guardian): the run ended keyed: ptt
+// off sent, acknowledged" or the like. While it holds the port, its
+// messages never block (common/out.h). From its start the lock
 // files name the guardian, so that while anyone holds the port for the
 // program they name a live process and no other program takes the port in
 // the middle of the release.
 #pragma once
+
+#include "serial/fault.h"
+#include "serial/port.h"
+
+// What the guardian hands the program's code, in the guardian's process.
+struct guard_hooks {
+	// Each failure on the port during the release (exchange.h).
+	fault_hook fault = nullptr;
+	// How the release went (an EXCHANGE_* outcome), once the port is let go.
+	void (*released)(int outcome) = nullptr;
+};
 
 // Of what the program had open when it started the guardian, the guardian
 // keeps the port, stderr and the lock folders; stdin and stdout become
@@ -27,17 +39,16 @@
 // output, or a client of zeduvar-share's pty, sees the program's end as
 // its own.
 //
-// Starts the guardian for the port open as fd, the one open_port opened
-// last, with its lock files relabelled to the guardian's PID. who names the
-// program in the guardian's message ("zeduvar (guardian): ..."); release is
-// the text that releases the transmitter. The guardian starts as told
+// Starts the guardian for the port p, the one taken last (take.h), with
+// its lock files relabelled to the guardian's PID; release is the text
+// that releases the transmitter. The guardian starts as told
 // "released".
 // Returns with the guardian out of the program's process group, which a
 // signal to the whole group (SIGKILL) could otherwise end along with the
 // program: 0, or -1 with errno set and nothing started. A second call while
 // one runs does nothing and returns 0; one after the guardian has ended
 // (SIGKILL) starts another.
-int start_guard(int fd, const char *who, const char *release);
+int start_guard(const port &p, const char *release, const guard_hooks &hooks);
 
 // Tells the guardian that the transmitter may be keyed from now on: called
 // before a keying text is written.
@@ -54,6 +65,6 @@ void guard_released();
 // the program's end, so that until the program has removed the lock files
 // they name a live process. Returns once the guardian has closed its share
 // (1 s at most, for one that was stopped), so that the program's own close
-// lets go of the flock. Called before close_port. Harmless when none was
+// lets go of the flock. Called before the port's close. Harmless when none was
 // started.
 void end_guard();

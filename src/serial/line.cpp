@@ -2,8 +2,6 @@
 // Serial line set-up.
 #include "serial/line.h"
 
-#include "common/out.h"
-
 #include <cerrno>
 
 void set_line(struct termios *t, speed_t speed, tcflag_t parity_bits)
@@ -30,32 +28,46 @@ void set_line(struct termios *t, speed_t speed, tcflag_t parity_bits)
 	t->c_cc[VTIME] = 1;
 }
 
-int configure_line(int fd, speed_t speed, tcflag_t parity_bits)
+namespace {
+
+int failed(fault_hook told, port_trouble what)
+{
+	port_fault f;
+	f.what = what;
+	f.err = errno;
+	hand_up(told, f);
+	errno = f.err;
+	return -1;
+}
+
+} // namespace
+
+int configure_line(int fd, speed_t speed, tcflag_t parity_bits, fault_hook told)
 {
 	struct termios t;
-	if (tcgetattr(fd, &t) != 0) {
-		say("%%Error %d from tcgetattr\n", errno);
-		return -1;
-	}
+	if (tcgetattr(fd, &t) != 0)
+		return failed(told, PORT_LINE_UNREAD);
 	set_line(&t, speed, parity_bits);
-	if (tcsetattr(fd, TCSANOW, &t) != 0) {
-		say("error %d from tcsetattr", errno);
-		return -1;
-	}
+	if (tcsetattr(fd, TCSANOW, &t) != 0)
+		return failed(told, PORT_LINE_UNSET);
 	return 0;
 }
 
-void set_read_timeout(int fd, int wait_for_byte)
+int set_read_timeout(int fd, int wait_for_byte, fault_hook told)
 {
 	struct termios t;
-	if (tcgetattr(fd, &t) != 0) {
-		// Kept on purpose: the typo and the missing newline, as scripts
-		// have always seen them.
-		say("error %d from tggetattr", errno);
-		return;
-	}
+	if (tcgetattr(fd, &t) != 0)
+		return failed(told, PORT_TIMEOUT_UNREAD);
 	t.c_cc[VMIN] = wait_for_byte ? 1 : 0;
 	t.c_cc[VTIME] = 5;
 	if (tcsetattr(fd, TCSANOW, &t) != 0)
-		say("error %d setting term attributes", errno);
+		return failed(told, PORT_TIMEOUT_UNSET);
+	return 0;
+}
+
+int set_up_line(int fd, fault_hook told)
+{
+	int line = configure_line(fd, B9600, 0, told);
+	set_read_timeout(fd, 0, told);
+	return line;
 }

@@ -2,8 +2,6 @@
 // Modem lines.
 #include "serial/modem.h"
 
-#include "common/out.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,16 +64,21 @@ int parse_modem_plan(const char *text, modem_plan *plan, const char **bad)
 	return 0;
 }
 
-int read_station_modem(const char *given, const char *name, modem_plan *plan)
+int read_station_modem(const char *given, modem_plan *plan, modem_typo *typo)
 {
-	const char *source = given != nullptr ? "-l" : "TARV_LINES";
+	typo->source = given != nullptr ? "-l" : "TARV_LINES";
 	const char *text = given != nullptr ? given : getenv("TARV_LINES");
-	const char *bad;
-	if (text == nullptr || parse_modem_plan(text, plan, &bad) == 0)
+	if (text == nullptr || parse_modem_plan(text, plan, &typo->item) == 0)
 		return 0;
-	fprintf(stderr, "%s: %s: unknown item \"%.*s\" (dtr, -dtr, rts, -rts, hupcl, -hupcl)\n",
-		name, source, static_cast<int>(strcspn(bad, ",")), bad);
 	return -1;
+}
+
+size_t modem_typo_words(const modem_typo &typo, char *text, size_t size)
+{
+	int n = snprintf(text, size,
+			 "%s: unknown item \"%.*s\" (dtr, -dtr, rts, -rts, hupcl, -hupcl)\n",
+			 typo.source, static_cast<int>(strcspn(typo.item, ",")), typo.item);
+	return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
 bool modem_plan_empty(const modem_plan &plan)
@@ -118,7 +121,7 @@ bool is_pseudo_terminal(int fd)
 	       major(st.st_rdev) <= PTY_SLAVE_LAST;
 }
 
-modem_outcome set_up_modem(int fd, const char *path, const modem_plan &plan)
+modem_outcome set_up_modem(int fd, const modem_plan &plan)
 {
 	if (modem_plan_empty(plan))
 		return MODEM_UNASKED;
@@ -128,6 +131,6 @@ modem_outcome set_up_modem(int fd, const char *path, const modem_plan &plan)
 	// A pty has no modem lines to set, and everyone knows it.
 	if (err == ENOTTY && is_pseudo_terminal(fd))
 		return MODEM_NONE_ON_PTY;
-	say("Can't set modem lines on %s - %s\n", path, strerror(err));
+	errno = err;
 	return MODEM_FAILED;
 }

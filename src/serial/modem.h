@@ -20,12 +20,22 @@ struct modem_plan {
 // was before.
 int parse_modem_plan(const char *text, modem_plan *plan, const char **bad);
 
+// Where the station's plan named an item that is not one.
+struct modem_typo {
+	const char *source = nullptr; // "-l" or "TARV_LINES"
+	const char *item = nullptr;   // the first unknown item, to the next comma
+};
+
 // Reads the station's plan into plan: given (the -l text) when not
 // nullptr, and TARV_LINES is then not even looked at, as -p replaces
 // TARV_PORT; else TARV_LINES when it is set; else plan stays as it is.
-// Returns 0, or -1 after "NAME: SOURCE: unknown item ..." on stderr, with
-// the first unknown item, and plan as it was before.
-int read_station_modem(const char *given, const char *name, modem_plan *plan);
+// Returns 0, or -1 with *typo and plan as it was before.
+int read_station_modem(const char *given, modem_plan *plan, modem_typo *typo);
+
+// Writes the words for typo into text, NUL-terminated and cut to size, and
+// returns their length, cut or not: "SOURCE: unknown item ..." and a
+// newline, which the program puts after its name and ": ".
+size_t modem_typo_words(const modem_typo &typo, char *text, size_t size);
 
 // True when plan asks nothing at all: no line to raise or drop, and the
 // hang-up on close left as it is.
@@ -40,10 +50,10 @@ int set_modem_lines(int fd, const modem_plan &plan);
 // What set_up_modem did.
 enum modem_outcome { MODEM_UNASKED, MODEM_SET, MODEM_NONE_ON_PTY, MODEM_FAILED };
 
-// Carries out plan on the port fd opened from path, as every program of the
-// house does: a failure is told on stderr ("Can't set modem lines on PATH -
-// REASON"), but not a pty's, which is known to have no modem lines.
-modem_outcome set_up_modem(int fd, const char *path, const modem_plan &plan);
+// Carries out plan on the port fd, the device's set_modem (port.h):
+// MODEM_FAILED with errno set, but not on a pty, which is known to have no
+// modem lines.
+modem_outcome set_up_modem(int fd, const modem_plan &plan);
 
 // True when fd is a pseudo-terminal's slave, which is known to have no
 // modem lines: a station's plan for a real port means nothing there.

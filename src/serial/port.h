@@ -1,44 +1,74 @@
 // SPDX-License-Identifier: MIT
-// Serial port: the one way the tool takes a port and the one way it lets
-// go of it. Setting up the line is line.h's.
+// The port: what -p names, and the one seam between the programs and the
+// kind of thing it is. Each kind of port is a row of constant operations;
+// the port's text picks the row once, before the open, and every use of
+// the port from then on goes through it. Nothing above this room touches
+// a port's settings, queues or modem lines itself.
+//
+// Today the one kind is the serial device (device.h). A port of another
+// kind is a file of its own that defines its row, and a line in
+// kind_of_port's table (port.cpp); nothing above serial/ changes.
 #pragma once
 
-#include "serial/lockname.h"
+#include "serial/fault.h"
 #include "serial/modem.h"
 
-// Opens path for reading and writing without making it the controlling
-// terminal and without waiting for carrier, and takes it for the run: an
-// exclusive flock, and UUCP lock files under every name of the device
-// (lockfile.h), which close_port removes. Another holder is waited for,
-// 2 s at most in all: a live process's lock file (or one still being
-// written) without opening the port at all; a flock with the port open,
-// its modem lines put back to plan at once (the open raised DTR and RTS on
-// a port someone else is using); another program's exclusive use
-// (TIOCEXCL) by opening again, root's open too, which passes it: found
-// exclusive, the port is closed again at once, its lines put back as for a
-// flock. The descriptor returned blocks as usual. A regular file is
-// refused untouched. Returns -1 after writing "Can't open serial port ..."
-// to stderr (ENOTTY's text for a regular file, EBUSY's when the port
-// stayed held, then "held by NAME (pid N)" on a line of its own where the
-// holder is known). The wait ends early once stop_fd (when not -1) becomes
-// readable: OPEN_STOPPED is then returned, with nothing written and
-// nothing left open.
-inline constexpr int OPEN_STOPPED = -2;
-int open_port(const char *path, const modem_plan &plan, int stop_fd = -1);
+#include <sys/types.h>
 
-// The lock file names of the port that open_port last opened, and which of
-// them this process made. For a process that keeps the port open after
-// the one that opened it has gone: it relabels them to its own PID and
-// removes them when it lets go (lockfile.h). close_port removes what is
-// still this process's of them.
-lock_names *port_lock_names();
+// What an open is handed besides the port's text.
+struct port_request {
+	modem_plan plan;  // the station's, for lines that the open disturbs
+	int stop_fd = -1; // ends the wait for another holder early; none when -1
+};
 
-// Lets go of a port that open_port opened: what the driver still holds is
-// given the time it takes to send (at most 1 s), what is left then is
-// discarded; its lock files are removed, and the descriptor is closed,
-// which releases the flock. No driver's closing wait (30 s on cdc_acm) can
-// hold the run past its caps: where the driver still holds bytes, the
-// close waits at most about 0.1 s for them, with SIGALRM caught and
-// unblocked and ITIMER_REAL running meanwhile; afterwards the timer is
-// off, the signal's action and mask as they were.
-void close_port(int fd);
+// The operations of one kind of port. Each takes the descriptor its open
+// returned; that descriptor is what the caller polls (POLLIN before a
+// read, POLLOUT before a write, as on any file). Unless said otherwise an
+// operation returns 0, or -1 with errno set, and prints nothing.
+struct port_kind {
+	// Opens and holds the port that text names, for this process alone
+	// among the runs on this machine: another holder is waited for, 2 s
+	// at most, or until req.stop_fd becomes readable. Returns a descriptor
+	// that blocks as usual, or -1 with errno set, *why saying which step
+	// failed (PORT_OPEN_STOPPED when the stop came first), and nothing left
+	// open.
+	int (*open)(const char *text, const port_request &req, port_fault *why);
+	// Puts the port in the state the exchange relies on: 9600 8N1, raw, no
+	// flow control, reads that return after 0.5 s at most. Every part is
+	// tried, and each that fails is handed to told as it fails: a port
+	// that cannot be set up still carries the command. Returns 0 when the
+	// line took its settings (the read timeout aside), else -1.
+	int (*set_up)(int fd, fault_hook told);
+	// Carries out plan on the modem lines, at once: MODEM_FAILED with
+	// errno set (modem.h).
+	modem_outcome (*set_modem)(int fd, const modem_plan &plan);
+	// Discards what has come in and has not been read.
+	int (*discard_input)(int fd);
+	// Discards what was written and has not been sent yet.
+	int (*discard_output)(int fd);
+	// How many written bytes the port still keeps unsent; -1 with errno
+	// where it cannot tell.
+	int (*unsent)(int fd);
+	// Keeps every other program off the port while on, even those that
+	// take no lock; turned off again before the close.
+	int (*exclusive)(int fd, bool on);
+	// As write(2) and read(2): bytes are the command's and the radio's,
+	// whatever the port adds or takes out on its way.
+	ssize_t (*write)(int fd, const void *bytes, size_t n);
+	ssize_t (*read)(int fd, void *bytes, size_t n);
+	// Lets go of the port: what it keeps unsent is given the time it
+	// needs to leave (1 s at most), the hold ends and the descriptor is
+	// closed. Never waits longer, never fails.
+	void (*close)(int fd);
+};
+
+// An open port: its kind, and the descriptor its open returned (-1 while
+// there is none).
+struct port {
+	const port_kind *kind = nullptr;
+	int fd = -1;
+};
+
+// The kind of port that text names. Never nullptr: what no other kind
+// claims is a device's path.
+const port_kind *kind_of_port(const char *text);

@@ -3,10 +3,8 @@
 #include "serial/take.h"
 
 #include "common/stops.h"
-#include "serial/line.h"
-#include "serial/port.h"
 
-#include <termios.h>
+#include <cerrno>
 
 namespace {
 
@@ -18,25 +16,36 @@ void tell(const take_hooks &hooks, const char *what)
 
 } // namespace
 
-int take_port(const char *path, const modem_plan &plan, const take_hooks &hooks)
+int take_port(const char *text, const modem_plan &plan, const take_hooks &hooks, port *p,
+	      port_fault *why)
 {
-	int fd = open_port(path, plan, hooks.stop_fd);
+	const port_kind *kind = kind_of_port(text);
+	port_request req;
+	req.plan = plan;
+	req.stop_fd = hooks.stop_fd;
+	int fd = kind->open(text, req, why);
 	if (fd < 0)
-		return fd;
+		return -1;
+	*p = {kind, fd};
 	if (hooks.opened != nullptr)
-		hooks.opened(fd);
+		hooks.opened(*p);
 	hold_job_stops();
 	tell(hooks, "open, flock and lock files held");
-	modem_outcome modem = set_up_modem(fd, path, plan);
+	modem_outcome modem = kind->set_modem(fd, plan);
 	if (modem == MODEM_NONE_ON_PTY)
 		tell(hooks, "a pty: no modem lines to set");
 	else if (modem == MODEM_SET)
 		tell(hooks, "modem lines set");
-	// Kept on purpose: a line set-up that fails is reported and the run goes
-	// on, as /dev/null and odd devices have always carried the command.
-	int line = configure_line(fd, B9600, 0);
-	set_read_timeout(fd, 0);
-	if (line == 0)
+	if (modem == MODEM_FAILED) {
+		port_fault f;
+		f.what = PORT_MODEM_UNSET;
+		f.err = errno;
+		f.port = text;
+		hand_up(hooks.fault, f);
+	}
+	// Kept on purpose: a set-up that fails is reported and the run goes on,
+	// as /dev/null and odd devices have always carried the command.
+	if (kind->set_up(fd, hooks.fault) == 0)
 		tell(hooks, "line set: 9600 8N1, raw, VMIN 0, VTIME 5");
-	return fd;
+	return 0;
 }

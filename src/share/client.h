@@ -9,12 +9,6 @@
 #include <sys/types.h>
 #include <termios.h>
 
-// Where a client's pty stands, as the serving loop sees it.
-enum client_phase {
-	CLIENT_OPEN,    // read as usual (also before anyone opened it)
-	CLIENT_DRAINED, // its program gone and read to the end: polled again once someone opens it
-};
-
 // How many ptys that programs left bytes unread in a client may have
 // waiting to be read to their ends.
 inline constexpr int LEFT_MAX = 8;
@@ -36,10 +30,8 @@ struct client_pty {
 	// pty at link.
 	int left[LEFT_MAX];
 	int lefts = 0;
-	client_phase phase = CLIENT_OPEN;
 	int own_opens = 0;      // opens of its pty that were zeduvar-share's own
-	bool release;           // given ",release"
-	bool delivered = false; // answers written since it was last drained
+	bool delivered = false; // answers written since it was last put back
 	struct termios fresh;   // its settings as make_client left them
 	char pts[64];           // the pty's own path
 };

@@ -511,11 +511,6 @@ const char *tty_path(int who)
 	return devs[who - first].path;
 }
 
-bool is_tty(int who)
-{
-	return dev_count > 0 && who >= first && who < first + dev_count;
-}
-
 void tty_polls(struct pollfd *fds)
 {
 	for (int i = 0; i < TTYS_MAX; i++)

@@ -50,9 +50,6 @@ int make_ttys(const tty_wish *wishes, int count, int first_who, int64_t quiet_ns
 // The devices' names, as the log gives them: /dev/NAME.
 const char *tty_path(int who);
 
-// Whether who is one of the devices.
-bool is_tty(int who);
-
 // What to poll for the devices, in TTYS_MAX pollfds (fd -1 for none).
 void tty_polls(struct pollfd *fds);
 

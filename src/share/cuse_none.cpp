@@ -22,11 +22,6 @@ const char *tty_path(int)
 	return "-";
 }
 
-bool is_tty(int)
-{
-	return false;
-}
-
 void tty_polls(struct pollfd *fds)
 {
 	for (int i = 0; i < TTYS_MAX; i++)

@@ -20,6 +20,7 @@
 // max_tx, and on a stop.
 #pragma once
 
+#include "core/ack.h"
 #include "core/encode.h"
 #include "core/ptt.h"
 #include "share/gather.h"
@@ -27,7 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int CLIENTS_MAX = 32;
+// The ptys, and the connections of --listen.
+inline constexpr int CLIENTS_MAX = 48;
 // Who a transaction or a byte from the radio belongs to, besides a client's
 // index: zeduvar-share's own release, or nobody.
 inline constexpr int SELF = -1;
@@ -63,10 +65,8 @@ struct share_state {
 	int queued;
 	// The transaction in flight: who, or NOBODY when none.
 	int serving;
-	bool written; // its line is all on the port
-	bool unheard; // the program that wrote its line has gone since
-	int matched;  // bytes of ACK matched
-	int64_t deadline, silence;
+	bool unheard;      // the program that wrote its line has gone since
+	ack_wait wait;     // for its acknowledgement
 	ptt_effect effect; // what its line does to the transmitter
 	// The transmitter.
 	bool keyed;
@@ -107,8 +107,16 @@ size_t client_room(const share_state &s, int c);
 // once it has left and until it is drained, the program's that left.
 void take_client(share_state &s, int c, const char *bytes, size_t n);
 
-// Someone opened client c's pty again.
+// Someone opened client c again.
 void client_came(share_state &s, int c);
+
+// Whether client c is a release client from now on: a connection's is its
+// --listen's.
+void set_release(share_state &s, int c, bool release);
+
+// Whether client c has nothing of anyone's left: no bytes, no line queued
+// or in flight. A connection's place is given to a new one only then.
+bool client_idle(const share_state &s, int c);
 
 // The last descriptor of client c's pty closed. Its bytes still unread may
 // follow; client_drained says when there are none. Whatever it wrote is

@@ -3,22 +3,26 @@
 // time, by the rules of route.h, until a stop signal or the port fails.
 #pragma once
 
+#include "serial/port.h"
 #include "share/client.h"
-#include "share/cuse.h"
+#include "share/life.h"
+#include "share/listen.h"
 
 #include <cstdint>
 
 struct share_run {
 	int port_fd;               // the radio's port, open and set up
+	const port_kind *kind;     // and its operations
 	const char *port_path;     // as given, for messages
 	const port_rights *rights; // the port's, for the ptys
-	client_pty *clients;       // made by make_client
+	client_slot *clients;      // the ptys, made by make_client, then the connections'
 	int count;
-	const tty_wish *ttys; // made by make_ttys, the clients count on
-	int tty_count;
+	listener *listeners; // --listen's, whose connections are clients too
+	int listen_count;
 	int notify_fd;     // the clients' watches for opens
 	int stop_fd;       // the stop signals, as common/stops.h gives them
 	int64_t max_tx_ns; // 0: no limit
+	int tty_count;     // clients of --tty, the last of clients, made by make_ttys
 	int ptt_line;      // --ptt: TIOCM_RTS or TIOCM_DTR keys the radio, 0 its "ptt on"
 };
 

@@ -3,45 +3,69 @@
 #include "share/ttys.h"
 
 #include "share/answer.h"
-#include "share/serving.h"
+#include "share/life.h"
+#include "share/serve.h"
 
 namespace {
 
+// The devices call back from inside their sessions, which know nothing of
+// the run.
+const share_run *bound_run;
+share_state *bound_route;
+
+// Before the run is served (a program quick to open a device as it is
+// made), a client is as the route starts it: there, and keying nothing.
 size_t room(int who)
 {
-	return client_room(the_route, who);
+	return bound_route != nullptr ? client_room(*bound_route, who) : 0;
 }
 
 void take(int who, const char *bytes, size_t n)
 {
-	take_client(the_route, who, bytes, n);
+	if (bound_route != nullptr)
+		life_bytes(*bound_route, who, bytes, n);
 }
 
 void came(int who)
 {
-	client_came(the_route, who);
+	if (bound_route != nullptr)
+		life_open(*bound_run, *bound_route, who);
 }
 
 // A device holds nothing its program wrote that the route has not taken.
 void left(int who)
 {
-	client_left(the_route, who);
-	client_drained(the_route, who);
+	if (bound_route == nullptr)
+		return;
+	life_hangup(*bound_run, *bound_route, who);
+	life_drained(*bound_route, who);
 }
 
 bool raised(int who)
 {
-	return line_raised(the_route, who);
+	return bound_route != nullptr && line_raised(*bound_route, who);
 }
 
 bool lowered(int who)
 {
-	return line_lowered(the_route, who);
+	return bound_route != nullptr && line_lowered(*bound_route, who);
+}
+
+void tell(int who, const char *text)
+{
+	if (bound_run != nullptr)
+		note(*bound_run, who, text);
 }
 
 } // namespace
 
 tty_hooks route_hooks(void (*made)(int who, const char *node))
 {
-	return {room, take, came, left, raised, lowered, note, made};
+	return {room, take, came, left, raised, lowered, tell, made};
+}
+
+void bind_ttys(const share_run &run, share_state &route)
+{
+	bound_run = &run;
+	bound_route = &route;
 }

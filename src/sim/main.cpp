@@ -23,7 +23,8 @@ namespace {
 
 const char usage_text[] =
 	"Usage: zeduvar-sim [--baud N] [--range LO:HI] [--latency MS] [--echo] [--silent]\n"
-	"                   [--link PATH | --tcp HOST:PORT] [-- COMMAND [ARG...]]\n"
+	"                   [--link PATH | --tcp HOST:PORT [--rfc2217]]\n"
+	"                   [-- COMMAND [ARG...]]\n"
 	"       zeduvar-sim --help | --version\n"
 	"Plays a transceiver on a new pseudo-terminal. With COMMAND, runs it with\n"
 	"TARV_PORT set to the port and exits with its status; without, prints the\n"
@@ -37,8 +38,10 @@ const char usage_text[] =
 	"  --link PATH    also make PATH a symlink to the port, removed on exit\n"
 	"  --tcp HOST:PORT  serve TCP connections there instead of a pty, one at a\n"
 	"                 time; prints the address bound (PORT 0 picks one) and\n"
-	"                 gives it to COMMAND as ZEDUVAR_SIM_TCP, with TARV_PORT\n"
-	"                 empty\n"
+	"                 gives it to COMMAND as TARV_PORT=tcp:ADDRESS and\n"
+	"                 ZEDUVAR_SIM_TCP\n"
+	"  --rfc2217      with --tcp, speak telnet as an RFC 2217 server does and\n"
+	"                 log what the client sets; TARV_PORT=rfc2217:ADDRESS\n"
 	"  --help         print this text and exit\n"
 	"  --version      print the version and exit\n";
 
@@ -55,7 +58,7 @@ struct sim_port {
 // Opens the pty, raw, or the TCP listener that a asks for, and makes its
 // link. Returns 0, or -1 after a message; what it opened is closed by the
 // exit that follows.
-int open_port(const sim_args &a, sim_port *p)
+int open_sim_port(const sim_args &a, sim_port *p)
 {
 	if (a.tcp != nullptr) {
 		p->listen_fd = listen_tcp(a.tcp, p->port, sizeof p->port);
@@ -96,8 +99,8 @@ void remove_link(const char *link, const char *port)
 		unlink(link);
 }
 
-// Removes the link and closes what open_port opened.
-void close_port(const sim_args &a, sim_port *p)
+// Removes the link and closes what open_sim_port opened.
+void close_sim_port(const sim_args &a, sim_port *p)
 {
 	if (a.link != nullptr)
 		remove_link(a.link, p->port);
@@ -127,7 +130,7 @@ int run(const sim_args &a)
 		return 1;
 	}
 	sim_port p;
-	if (open_port(a, &p) != 0)
+	if (open_sim_port(a, &p) != 0)
 		return 1;
 
 	start_log();
@@ -136,9 +139,16 @@ int run(const sim_args &a)
 		printf("%s\n", p.port);
 		fflush(stdout);
 	}
+	// The port as the tool takes it: a pty's path, or the address with its
+	// kind.
+	char port[sizeof p.port + 16];
+	snprintf(port, sizeof port, "%s%s",
+		 a.tcp == nullptr    ? ""
+		 : a.options.rfc2217 ? "rfc2217:"
+				     : "tcp:",
+		 p.port);
 	if (a.command != nullptr)
-		pid = start_job(a.command, a.tcp ? nullptr : p.port, a.tcp ? p.port : nullptr,
-				&blocked);
+		pid = start_job(a.command, port, a.tcp ? p.port : nullptr, &blocked);
 	if (pid < 0)
 		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", a.command[0], strerror(errno));
 	sim_state s;
@@ -148,7 +158,7 @@ int run(const sim_args &a)
 	flush_pending(s);
 	char state[STATE_MAX];
 	write_all(2, state, format_state(s.radio, state));
-	close_port(a, &p);
+	close_sim_port(a, &p);
 	return status;
 }
 
