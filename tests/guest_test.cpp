@@ -347,6 +347,8 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 	// picocom --raise-rts: keyed, its line, released at its exit.
 	if (guest.missing_picocom.empty())
 		usb.insert(usb.end(), {"AL~RW_PTT01\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT00\\r\\n"});
+	// Five runs of the tool through a --tty, five through the pty, five direct.
+	usb.insert(usb.end(), 15, "AL~WHO\\r\\n");
 	// The guardian's release, with --ptt rts.
 	usb.push_back("AL~RW_PTT00\\r\\n");
 	usb.push_back(last);
@@ -711,6 +713,13 @@ TEST_F(Guest, TtyClientsKeyByRts)
 	lines_stay_down(report("tty.told")["requests"]);
 	EXPECT_EQ(report("tty.share")["lines"].substr(0, 9), "-dtr,-rts");
 	std::cout << "the CUSE cases took " << report("tty.took")["s"] << " s of the guest's\n";
+	// The tool itself takes a --tty for a serial port: figures, under
+	// emulation, not judged.
+	for (const char *port : {"rig1", "scripts", "direct"}) {
+		fields bench = report(std::string("tty.bench-") + port);
+		EXPECT_EQ(bench["status"], "0") << port << ": " << bench["err"];
+		std::cout << "five runs of zeduvar who, " << port << ": " << bench["ms"] << " ms\n";
+	}
 }
 
 // Debian's picocom with --raise-rts on a --tty keys the radio, gets its

@@ -26,6 +26,11 @@
 
 namespace {
 
+// The transactions: big for a stack, and one a process. At namespace
+// scope, since a function's static of a type with member initializers is
+// guarded by the C++ runtime's __cxa_guard, which the C library lacks.
+share_state the_route;
+
 // The run being served and its transactions, for news(), which route.h
 // calls with no more than what it tells.
 const share_run *served;
@@ -255,8 +260,7 @@ void take_stops(const share_run &run, share_state &route, int64_t now)
 
 int serve_share(const share_run &r)
 {
-	// Big for a stack, and one a process.
-	static share_state route;
+	share_state &route = the_route;
 	served = &r;
 	routed = &route;
 	bool release[CLIENTS_MAX] = {};

@@ -73,6 +73,12 @@ probe tty.share watch $usb -- /bin/sh -c "
 			>>/tmp/tty-via
 		usleep 300000
 	fi
+	# Five runs of the tool through a --tty, and five through the pty.
+	for via in /dev/rig1 /run/zeduvar/scripts; do
+		line_probe tty.bench-\${via##*/} run 20000 -- /bin/sh -c \
+			'for i in 0 1 2 3 4; do zeduvar -p '\$via' who x >/dev/null || exit 1; done' \
+			>>/tmp/tty-via
+	done
 	kill -TERM \$(pidof zeduvar-share)
 	wait
 	echo 0 >$tracing/events/share/enable
@@ -80,6 +86,9 @@ probe tty.share watch $usb -- /bin/sh -c "
 cat /tmp/tty-shared /tmp/tty-node /tmp/tty-serial /tmp/tty-via /tmp/tty-keyer /tmp/tty-second \
 	/tmp/tty-killed /tmp/tty-blocked
 probe tty.told requests $tracing/trace
+# And five straight on the adapter, beside them.
+run tty.bench-direct 20000 /bin/sh -c \
+	"for i in 0 1 2 3 4; do zeduvar -p $usb who x >/dev/null || exit 1; done"
 
 # With --ptt rts the client's RTS is the adapter's own: raised, lowered,
 # raised again, and then zeduvar-share is killed with the radio keyed:
