@@ -297,6 +297,9 @@ void line_written(share_state &s, int64_t now)
 			s.keyed_at = now;
 		s.keyed = true;
 		s.keyed_by = s.serving;
+		// Keyed by whatever line: a keying still asked for by a client's
+		// line has nothing to do, or would take the transmitter over.
+		s.key_due = NOBODY;
 		// Keyed by a line whose client has gone: nobody is left to let go.
 		if (s.serving >= 0 && s.clients[s.serving].release && s.unheard && !s.keying_own)
 			ask_release(s, RELEASE_LEFT);
