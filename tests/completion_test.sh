@@ -186,8 +186,9 @@ check '--echo' zeduvar-sim --baud 0 --e
 check 'zeduvar_test_command' zeduvar-sim -- zeduvar_test_comm
 
 # zeduvar-share: its options, devices after -p, modem items after -l, a
-# path and then its options after --pty, a name's options after --tty.
-check '-p -l --pty --tty --ptt --quiet-open --max-tx --help --version' zeduvar-share ''
+# path and then its options after --pty, and after --listen's port, and a
+# name's options after --tty.
+check '-p -l --pty --listen --tty --ptt --quiet-open --max-tx --help --version' zeduvar-share ''
 check '--pty --ptt' zeduvar-share --p
 check '' zeduvar-share --tty rig
 check 'rig0,ptt=rts rig0,ptt=dtr' zeduvar-share --tty rig0,p
@@ -200,6 +201,9 @@ check '-dtr,-rts,hupcl -dtr,-rts,-hupcl' zeduvar-share -l -dtr,-rts,
 check "$dir/ttyFAKE" zeduvar-share --pty "$dir/tty"
 check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,"
 check "$dir/ttyFAKE,release" zeduvar-share --pty "$dir/ttyFAKE,re"
+check '' zeduvar-share --listen 45
+check '4532,rfc2217 4532,release' zeduvar-share --listen 4532,
+check '4532,rfc2217,release' zeduvar-share --listen 4532,rfc2217,rel
 check '' zeduvar-share --max-tx ''
 check '--max-tx' zeduvar-share --pty /run/x --m
 if [[ -e /dev/ttyS0 ]]; then

@@ -1531,16 +1531,66 @@ TEST(Share, ListenReleasesWhenTheLinkDies)
 	printf("link found dead %.2f s after it went down\n", after);
 }
 
+// With rfc2217, a connection speaks telnet with the COM-PORT option, here
+// pyserial's client, as a Python program of the station would: the speed
+// and the modem lines it sets are answered as set, its lines are served as
+// a raw connection's, and the radio's port never hears of the settings.
+TEST(Share, ListenAnswersRfc2217)
+{
+	if (system("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "no pyserial (python3-serial)";
+		GTEST_SKIP() << "no pyserial (python3-serial)";
+	}
+	station s;
+	ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0,rfc2217"}));
+	std::string address = listening(s, 0);
+	const std::string client =
+		"import serial, sys\n"
+		"s = serial.serial_for_url('rfc2217://' + sys.argv[1], baudrate=4800, timeout=2)\n"
+		"s.dtr = False\n"
+		"s.rts = False\n"
+		"s.parity = serial.PARITY_EVEN\n"
+		"s.write(b'AL~WHO\\r\\n')\n"
+		"sys.stdout.write(repr(s.read(21)) + '\\n')\n"
+		"s.write(b'AL~RW_RXF14074000\\r\\n')\n"
+		"sys.stdout.write(repr(s.read(4)) + '\\n')\n"
+		"s.close()\n";
+	program_result r = run_program({"/usr/bin/python3", "-c", client, address});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "b'ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n'\nb'OK\\r\\n'\n") << r.err;
+	// pyserial waits for each setting's answer, and says when one is missing.
+	EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+	// The radio's port is as zeduvar-share set it up (root opens it though
+	// it is exclusive).
+	if (geteuid() == 0) {
+		r = run_program({"/bin/stty", "-F", s.radio});
+		EXPECT_NE(r.out.find("speed 9600 baud"), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("parenb"), std::string::npos) << r.out;
+	}
+	r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> lines;
+	for (const entry &e : parse_log(s.stop_sim()))
+		lines.push_back(e.dir + " " + e.bytes);
+	// The simulator's log shows its line only: nothing of 4800 or parity.
+	EXPECT_EQ(lines,
+		  (std::vector<std::string>{"-> AL~WHO\\r\\n", "<- ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n",
+					    "-> AL~RW_RXF14074000\\r\\n", "<- OK\\r\\n"}));
+}
+
 // Hostile connections beside a pty and a connection that poll: one that
-// floods without reading, one that floods lines as fast as it can, one
-// that never reads its answers, and more connections than the limit. The
+// floods without reading, one that floods lines as fast as it can and
+// never reads its answers, two that speak telnet without end, and more
+// connections than the limit. The
 // pollers are served throughout; nothing grows, and every connection's
 // socket is closed once it has gone.
 TEST(Share, HostileConnectionsHoldNobodyUp)
 {
 	station s;
-	ASSERT_TRUE(s.start({"--pty", "{dir}/poller", "--listen", "127.0.0.1:0"}));
-	std::string address = listening(s, 0);
+	ASSERT_TRUE(s.start({"--pty", "{dir}/poller", "--listen", "127.0.0.1:0", "--listen",
+			     "127.0.0.1:0,rfc2217"}));
+	std::string address = listening(s, 0), telnet = listening(s, 1);
 	long rss = rss_kib(s.share.pid);
 	int sockets = open_sockets(s.share.pid);
 	std::atomic<bool> stop{false};
@@ -1550,31 +1600,36 @@ TEST(Share, HostileConnectionsHoldNobodyUp)
 		      std::ref(who));
 	std::thread q(poll_on, polling.fd, "AL~RW_RXF14074000\r\n", OK, std::cref(stop),
 		      std::ref(freq));
-	std::thread junk([&] {
-		connection c(address);
-		std::string block(64 * 1024, 'x');
-		for (int i = 0; i < 64 && !stop; i++)
+	// A client that sends start, then up to blocks of 64 KiB of more, reads
+	// nothing, and is reset at the end: what it sent is served to its end
+	// once it closes, and a reset throws away what is left of it.
+	auto flood = [&](const std::string &to, const std::string &start, const std::string &more,
+			 int blocks) {
+		connection c(to);
+		send(c.fd, start.data(), start.size(), MSG_NOSIGNAL);
+		std::string block;
+		while (!more.empty() && block.size() < 64 * 1024)
+			block += more;
+		for (int i = 0; i < blocks && !stop; i++)
 			if (send(c.fd, block.data(), block.size(), MSG_NOSIGNAL) < 0)
 				break;
 		while (!stop)
 			usleep(100 * 1000);
 		reset(c.fd);
-	});
-	std::thread lines([&] {
-		connection c(address);
-		std::string many;
-		for (int i = 0; i < 2000; i++)
-			many += "AL~WHO\r\n";
-		send(c.fd, many.data(), many.size(), MSG_NOSIGNAL);
-		while (!stop)
-			usleep(100 * 1000);
-		// What it sent is served to its end once it closes; reset, it is not.
-		reset(c.fd);
-	});
-	// Up to the limit of 16 with the three above: the next is closed at once.
+	};
+	std::string many;
+	for (int i = 0; i < 2000; i++)
+		many += "AL~WHO\r\n";
+	std::thread junk(flood, address, "", "x", 64);
+	std::thread lines(flood, address, many, "", 0);
+	// Telnet that never ends: a subnegotiation without its end, and offers
+	// without end, never reading the refusals.
+	std::thread sb(flood, telnet, "\xff\xfa\x2c\x01", "AL~RW_RXF7000000\r\n", 64);
+	std::thread offers(flood, telnet, "", "\xff\xfd\x63\xff\xfb\x01", 64);
+	// Up to the limit of 16 with the five above: the next is closed at once.
 	std::vector<std::unique_ptr<connection>> crowd;
 	usleep(300 * 1000);
-	for (int i = 0; i < 13; i++)
+	for (int i = 0; i < 11; i++)
 		crowd.push_back(std::make_unique<connection>(address));
 	connection extra(address);
 	char byte;
@@ -1587,11 +1642,16 @@ TEST(Share, HostileConnectionsHoldNobodyUp)
 	q.join();
 	junk.join();
 	lines.join();
+	sb.join();
+	offers.join();
 	for (const polled *c : {&who, &freq}) {
 		expect_served(*c, 5);
 		EXPECT_LT(c->slowest, 1.5 * ROOM);
 	}
-	EXPECT_LT(rss_kib(s.share.pid), rss + 512) << "grew from " << rss << " KiB";
+	// Megabytes went through; an emulator's code cache grows by what it
+	// runs for the first time.
+	EXPECT_LT(rss_kib(s.share.pid), rss + (under_emulator() ? 16384 : 512))
+		<< "grew from " << rss << " KiB";
 	crowd.clear();
 	close(polling.fd);
 	polling.fd = -1;
@@ -1603,6 +1663,8 @@ TEST(Share, HostileConnectionsHoldNobodyUp)
 	program_result r = s.stop_share();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.err.find(" -- refused: 16 connections already"), std::string::npos) << r.err;
+	// Nothing inside the subnegotiation reached the radio.
+	EXPECT_EQ(s.stop_sim().find("AL~RW_RXF7000000"), std::string::npos);
 	EXPECT_NE(r.err.find(" -- a line over 1000 bytes: dropped up to its LF"),
 		  std::string::npos);
 }

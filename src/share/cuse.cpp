@@ -511,10 +511,11 @@ const char *tty_path(int who)
 	return devs[who - first].path;
 }
 
-void tty_polls(struct pollfd *fds)
+int tty_polls(struct pollfd *fds)
 {
-	for (int i = 0; i < TTYS_MAX; i++)
-		fds[i] = {i < dev_count ? fuse_session_fd(devs[i].session) : -1, POLLIN, 0};
+	for (int i = 0; i < dev_count; i++)
+		fds[i] = {fuse_session_fd(devs[i].session), POLLIN, 0};
+	return dev_count;
 }
 
 bool serve_ttys(const struct pollfd *fds, int64_t)

@@ -50,8 +50,9 @@ int make_ttys(const tty_wish *wishes, int count, int first_who, int64_t quiet_ns
 // The devices' names, as the log gives them: /dev/NAME.
 const char *tty_path(int who);
 
-// What to poll for the devices, in TTYS_MAX pollfds (fd -1 for none).
-void tty_polls(struct pollfd *fds);
+// What to poll for the devices, one pollfd each, in room for TTYS_MAX.
+// Returns how many there are.
+int tty_polls(struct pollfd *fds);
 
 // Serves what the kernel sent, as poll said of the pollfds; true when a
 // session ended (the device was taken away): the run cannot go on.

@@ -22,10 +22,9 @@ const char *tty_path(int)
 	return "-";
 }
 
-void tty_polls(struct pollfd *fds)
+int tty_polls(struct pollfd *)
 {
-	for (int i = 0; i < TTYS_MAX; i++)
-		fds[i] = {-1, 0, 0};
+	return 0;
 }
 
 bool serve_ttys(const struct pollfd *, int64_t)

@@ -13,6 +13,7 @@
 // that holder's will come, and delivers answers when deliver() asks.
 #pragma once
 
+#include "core/telnet.h"
 #include "share/client.h"
 #include "share/route.h"
 
@@ -41,11 +42,12 @@ struct client_slot {
 	client_kind kind = KIND_PTY;
 	client_phase phase = CLIENT_NEW;
 	int fd = -1;           // KIND_NET: the connection, -1 while none
-	int listener = -1;     // KIND_NET: the index of the --listen that took it
 	bool release = false;  // given ",release"
 	char address[64] = {}; // KIND_NET: its ADDRESS:PORT, which name points to
 	char cause[96] = {};   // KIND_NET: how it went, once it has
-	int tty = -1;          // KIND_TTY: its index as cuse.h counts its clients
+	bool telnet = false;   // KIND_NET: it speaks telnet, for ",rfc2217"
+	telnet_state talk = {};
+	int tty = -1; // KIND_TTY: its index as cuse.h counts its clients
 };
 
 // Whether c is held, or may be (read as held): bytes from it are its

@@ -107,6 +107,25 @@ void ended(const share_run &run, share_state &route, int i, int error)
 	c.fd = -1;
 }
 
+// Takes what an rfc2217 connection sent: its telnet commands answered at
+// once, as far as it takes the answers, and its data for its lines.
+void take_telnet(share_state &route, int i, client_slot &c, const char *bytes, size_t n)
+{
+	const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
+	unsigned char data[GATHER_SIZE], answer[4 * TELNET_ANSWER_MAX];
+	while (n > 0) {
+		size_t data_len = 0, answer_len = 0;
+		size_t took = telnet_read(&c.talk, in, n, data, &data_len, answer, sizeof answer,
+					  &answer_len);
+		if (answer_len > 0)
+			send(c.fd, answer, answer_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (data_len > 0)
+			life_bytes(route, i, reinterpret_cast<char *>(data), data_len);
+		in += took;
+		n -= took;
+	}
+}
+
 int socket_error(int fd)
 {
 	int error = 0;
@@ -137,6 +156,11 @@ int open_listener(const listen_spec &spec, listener *l, char *where, size_t size
 	for (const struct addrinfo *a = found; a != nullptr && l->fd_count < LISTEN_FDS_MAX;
 	     a = a->ai_next) {
 		int fd = listen_at(a);
+		// A machine without IPv6 (or IPv4) has no such loopback address.
+		if (fd < 0 && spec.host == nullptr &&
+		    (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) &&
+		    (a->ai_next != nullptr || l->fd_count > 0))
+			continue;
 		if (fd < 0) {
 			*why = strerror(errno);
 			char host[NI_MAXHOST];
@@ -178,12 +202,21 @@ void address_of(int fd, bool peer, char *text, size_t size)
 void accept_on(const share_run &run, share_state &route, int l, int fd)
 {
 	int conn = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+	if (conn < 0 &&
+	    (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+		char text[128];
+		snprintf(text, sizeof text, "cannot take a connection now: %s", strerror(errno));
+		note(run, NOBODY, text);
+		run.listeners[l].resting_until = now_ns() + LISTEN_REST_MS * NS_PER_MS;
+	}
 	if (conn < 0)
 		return;
+	// Not the place of a connection whose keying stands while another is
+	// free: a release client there would let go of what it never keyed.
 	int free = -1;
-	for (int i = 0; i < run.count && free < 0; i++)
+	for (int i = 0; i < run.count; i++)
 		if (run.clients[i].kind == KIND_NET && run.clients[i].fd < 0 &&
-		    client_idle(route, i))
+		    client_idle(route, i) && (free < 0 || free == route.keyed_by))
 			free = i;
 	if (free < 0) {
 		char address[64], text[64];
@@ -196,9 +229,14 @@ void accept_on(const share_run &run, share_state &route, int l, int fd)
 	client_slot &c = run.clients[free];
 	set_up(conn);
 	c.fd = conn;
-	c.listener = l;
 	c.release = run.listeners[l].release;
 	c.cause[0] = '\0';
+	c.telnet = run.listeners[l].rfc2217;
+	if (c.telnet) {
+		unsigned char offers[TELNET_SERVER_OPEN_LEN];
+		send(conn, offers, telnet_start(&c.talk, TELNET_SERVER, "zeduvar-share", offers),
+		     MSG_DONTWAIT | MSG_NOSIGNAL);
+	}
 	address_of(conn, true, c.address, sizeof c.address);
 	c.name = c.address;
 	life_open(run, route, free);
@@ -229,7 +267,10 @@ void read_net(const share_run &run, share_state &route, int i, const struct poll
 			break;
 		ssize_t n = recv(c.fd, buf, room < sizeof buf ? room : sizeof buf, 0);
 		if (n > 0) {
-			life_bytes(route, i, buf, static_cast<size_t>(n));
+			if (c.telnet)
+				take_telnet(route, i, c, buf, static_cast<size_t>(n));
+			else
+				life_bytes(route, i, buf, static_cast<size_t>(n));
 			continue;
 		}
 		if (n < 0 && errno == EINTR)
@@ -253,7 +294,21 @@ bool net_deliver(client_slot &c, const char *bytes, size_t n)
 {
 	if (c.fd < 0)
 		return false;
-	return send(c.fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+	if (!c.telnet)
+		return send(c.fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+	// Its 0xFF doubled: an answer is 512 bytes at most, as answer.cpp
+	// hands them over.
+	unsigned char out[2 * 512];
+	bool whole = true;
+	for (size_t at = 0; at < n; at += 512) {
+		size_t piece = n - at < 512 ? n - at : 512;
+		size_t len = telnet_escape(
+			c.talk, reinterpret_cast<const unsigned char *>(bytes) + at, piece, out);
+		whole = send(c.fd, out, len, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+				static_cast<ssize_t>(len) &&
+			whole;
+	}
+	return whole;
 }
 
 void close_net(client_slot &c)

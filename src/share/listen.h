@@ -11,6 +11,7 @@
 #include "share/route.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <poll.h>
 
 struct share_run;
@@ -23,6 +24,9 @@ struct listener {
 	int fds[LISTEN_FDS_MAX];
 	int fd_count = 0;
 	bool rfc2217 = false, release = false;
+	// Out of descriptors, a waiting connection cannot be taken: its
+	// socket is left unpolled until then, instead of spun on.
+	int64_t resting_until = 0;
 };
 
 // Listens on every address spec's HOST is (the loopback addresses when it
@@ -40,7 +44,8 @@ void address_of(int fd, bool peer, char *text, size_t size);
 
 // Takes a connection waiting on fd, a socket of listener l, into the first
 // free connection slot of run.clients; when none is free, it is closed at
-// once, said in the log.
+// once, said in the log. Out of descriptors, l rests for LISTEN_REST_MS.
+inline constexpr int LISTEN_REST_MS = 1000;
 void accept_on(const share_run &run, share_state &route, int l, int fd);
 
 // What to poll for connection client i, in one pollfd (fd -1 for none).

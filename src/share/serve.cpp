@@ -214,8 +214,6 @@ void check_drained(const share_run &run, share_state &route, int64_t now)
 	line_written(route, now);
 }
 
-// How long poll may wait: until route.h has something to do, or a little
-// while the release drains; INT64_MAX for as long as it takes.
 // What to poll for client i, in two pollfds, as its kind says.
 void client_polls(const share_run &run, const share_state &route, int i, struct pollfd *two)
 {
@@ -230,6 +228,7 @@ void client_polls(const share_run &run, const share_state &route, int i, struct 
 	}
 }
 
+// Acts on what poll said of client i, as its kind says.
 void read_client(const share_run &run, share_state &route, int i, const struct pollfd *two)
 {
 	if (run.clients[i].kind == KIND_NET)
@@ -238,6 +237,8 @@ void read_client(const share_run &run, share_state &route, int i, const struct p
 		read_pty(run, route, i, two);
 }
 
+// How long poll may wait: until route.h has something to do, or a little
+// while the release drains; INT64_MAX for as long as it takes.
 int64_t poll_wait(const share_state &route, int64_t now)
 {
 	if (draining)
@@ -283,6 +284,9 @@ int serve_share(const share_run &r)
 		route_tick(route, now);
 		check_drained(r, route, now);
 		drive_line(r, route, now);
+		// Before the next line is started: a blocked write of a device's
+		// may give the route a whole one.
+		int64_t tty_due = tty_tick(now);
 		if (share_finished(route))
 			break;
 		if (!start_next(r, route, now)) {
@@ -298,19 +302,25 @@ int serve_share(const share_run &r)
 		// A log that its reader did not take goes on as soon as it can.
 		fds[3] = {kept_stream(), POLLOUT, 0};
 		nfds_t n = 4;
-		for (int l = 0; l < r.listen_count; l++)
+		int64_t wait = poll_wait(route, now);
+		for (int l = 0; l < r.listen_count; l++) {
+			int64_t rest = r.listeners[l].resting_until - now;
+			if (rest > 0 && rest < wait)
+				wait = rest;
 			for (int k = 0; k < r.listeners[l].fd_count; k++)
-				fds[n++] = {r.listeners[l].fds[k], POLLIN, 0};
+				fds[n++] = {rest > 0 ? -1 : r.listeners[l].fds[k], POLLIN, 0};
+		}
+		if (tty_due != INT64_MAX && tty_due - now < wait)
+			wait = tty_due - now;
+		struct pollfd *ttys = &fds[n];
+		n += static_cast<nfds_t>(tty_polls(ttys));
 		struct pollfd *two = &fds[n];
 		for (int i = 0; i < r.count; i++, n += 2)
 			client_polls(r, route, i, &fds[n]);
-		struct pollfd *ttys = &fds[n];
-		tty_polls(ttys);
-		n += TTYS_MAX;
-		int64_t wait = poll_wait(route, now);
-		int64_t tty_due = tty_tick(now);
-		if (tty_due != INT64_MAX && tty_due - now < wait)
-			wait = tty_due - now;
+		// ppoll refuses more than RLIMIT_NOFILE entries: the free places
+		// of connections at the end are left out.
+		while (n > 4 && fds[n - 1].fd < 0)
+			n--;
 		struct timespec ts = span(wait);
 		int ready = ppoll(fds, n, wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
