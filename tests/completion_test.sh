@@ -222,9 +222,14 @@ check '--echo' zeduvar-sim --baud 0 --e
 check 'zeduvar_test_command' zeduvar-sim -- zeduvar_test_comm
 
 # zeduvar-share: its options, devices after -p, modem items after -l, a
-# path and then its options after --pty, and after --listen's port.
-check '-p -l --pty --listen --max-tx --help --version' zeduvar-share ''
-check '--pty' zeduvar-share --p
+# path and then its options after --pty, and after --listen's port, and a
+# name's options after --tty.
+check '-p -l --pty --listen --tty --ptt --quiet-open --max-tx --help --version' zeduvar-share ''
+check '--pty --ptt' zeduvar-share --p
+check '' zeduvar-share --tty rig
+check 'rig0,ptt=rts rig0,ptt=dtr' zeduvar-share --tty rig0,p
+check 'rig0,ptt=rts,release' zeduvar-share --tty rig0,ptt=rts,r
+check 'rts' zeduvar-share --ptt r
 check '/dev/null' zeduvar-share -p /dev/nul
 check "$dir/ttyFAKE" zeduvar-share -p "$dir/tty"
 check '-dtr,-rts' zeduvar-share -l -dtr,-r
