@@ -36,12 +36,14 @@ enum ack_end {
 };
 
 // One command's wait. Times are nanoseconds on one monotonic clock, the
-// caller's.
+// caller's. A plain record with no initializers of its own, so that a
+// static one that holds it needs no guard from the C++ runtime, which the
+// programs do not link: ack_start makes one.
 struct ack_wait {
-	int matched = 0;       // bytes of ACK matched
-	bool written = false;  // the command is all on the line
-	int64_t cap_at = 0;    // the end of the whole exchange, writes included
-	int64_t silent_at = 0; // once written: no byte by then is silence
+	int matched;       // bytes of ACK matched
+	bool written;      // the command is all on the line
+	int64_t cap_at;    // the end of the whole exchange, writes included
+	int64_t silent_at; // once written: no byte by then is silence
 };
 
 inline constexpr int64_t ACK_NS_PER_MS = 1000000;
@@ -49,9 +51,7 @@ inline constexpr int64_t ACK_NS_PER_MS = 1000000;
 // A wait that starts at now, before the command is written.
 constexpr ack_wait ack_start(int64_t now)
 {
-	ack_wait w;
-	w.cap_at = now + DEADLINE_MS * ACK_NS_PER_MS;
-	return w;
+	return {0, false, now + DEADLINE_MS * ACK_NS_PER_MS, 0};
 }
 
 // The command is all written at now: silence counts from here.
