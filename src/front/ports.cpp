@@ -96,7 +96,7 @@ int print_ports()
 	// A list cut short by a full disk or a reader gone must not pass for
 	// the whole list.
 	if (fflush(stdout) != 0 || ferror(stdout)) {
-		fprintf(stderr, "Can't write the list of serial ports - %s\n", strerror(errno));
+		say("Can't write the list of serial ports - %s\n", strerror(errno));
 		return STATUS_FAILED;
 	}
 	if (count < 0) {
