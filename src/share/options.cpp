@@ -76,9 +76,9 @@ int read_items(const char *option, char *arg, bool *release, bool *rfc2217)
 		} else if (rfc2217 != nullptr && strcmp(item, "rfc2217") == 0) {
 			*rfc2217 = true;
 		} else {
-			fprintf(stderr, "zeduvar-share: %s: unknown option \"%s\" (%s)\n", option,
-				item, rfc2217 != nullptr ? "rfc2217, release" : "release");
-			fprintf(stderr, "Try 'zeduvar-share --help'.\n");
+			say("zeduvar-share: %s: unknown option \"%s\" (%s)\n", option, item,
+			    rfc2217 != nullptr ? "rfc2217, release" : "release");
+			say("Try 'zeduvar-share --help'.\n");
 			return OPTIONS_USAGE;
 		}
 		item = next;
