@@ -163,7 +163,7 @@ check 'ptt power' zeduvar -r -- p
 check 'on off' zeduvar -- ptt ''
 
 # zeduvar-sim: its options, a path after --link, a command after "--".
-check '--baud --range --latency --echo --silent --link --tcp --help --version --' zeduvar-sim ''
+check '--baud --range --latency --echo --silent --link --tcp --rfc2217 --help --version --' zeduvar-sim ''
 check '--latency --link' zeduvar-sim --l
 check "$dir/ttyFAKE" zeduvar-sim --link "$dir/tty"
 check '' zeduvar-sim --baud ''

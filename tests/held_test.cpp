@@ -2,20 +2,18 @@
 // Ports held by other programs, and by the tool against them: UUCP lock
 // files honoured and made, flocks, exclusive opens, and Debian's ser2net
 // serving a symlink to the simulator's pty, which it locks.
+#include "net.h"
 #include "serial/lockname.h"
 #include "spawn.h"
 #include "tool_case.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,37 +388,6 @@ TEST(Flock, LostFlockPutsTheLinesBack)
 		EXPECT_EQ(after[i].rfind("flock(", 0), 0u)
 			<< "only flock tries after it: " << after[i];
 	s.stop();
-}
-
-int free_tcp_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-		return -1;
-	close(fd);
-	return ntohs(a.sin_port);
-}
-
-int connect_to(int port, double timeout_s)
-{
-	double until = monotonic_seconds() + timeout_s;
-	while (monotonic_seconds() < until) {
-		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(static_cast<uint16_t>(port));
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-			return fd;
-		close(fd);
-		usleep(20000);
-	}
-	return -1;
 }
 
 // Debian's ser2net serving a symlink to the simulator's pty, which it

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-// The log's lines with their time stamps cut off; other lines (the tool's
-// messages, the final state) as they are.
+// The log's lines with their time stamps cut off, the bytes' and what an
+// RFC 2217 client asked for; other lines (the tool's messages, the final
+// state) as they are.
 inline std::vector<std::string> log_lines(const std::string &err)
 {
 	std::vector<std::string> lines;
@@ -16,6 +17,8 @@ inline std::vector<std::string> log_lines(const std::string &err)
 		size_t dir = line.find(" -> ");
 		if (dir == std::string::npos)
 			dir = line.find(" <- ");
+		if (dir == std::string::npos)
+			dir = line.find(" rfc2217 ");
 		lines.push_back(dir == std::string::npos ? line : line.substr(dir + 1));
 	}
 	return lines;

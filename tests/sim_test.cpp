@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulator as a program: running a command, the wire log, the line's
 // timing, its answer modes, and a standing port.
+#include "net.h"
 #include "sim_log.h"
 #include "spawn.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,7 +39,7 @@ TEST(Sim, HelpAndVersionOnStdout)
 	EXPECT_EQ(r.out.rfind("Usage: zeduvar-sim [--baud N]", 0), 0u) << r.out;
 	for (const char *option :
 	     {"--baud N", "--range LO:HI", "--latency MS", "--echo", "--silent", "--link PATH",
-	      "--tcp HOST:PORT", "--help", "--version"})
+	      "--tcp HOST:PORT", "--rfc2217", "--help", "--version"})
 		EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option;
 	r = run_program({SIM, "--version"});
 	EXPECT_EQ(r.status, 0);
@@ -355,24 +357,27 @@ TEST(Sim, ClosedStdioStaysOffTheLine)
 }
 
 // With --tcp and a command, the address comes first and goes to the
-// command. Its TARV_PORT is empty, neither the one it inherited nor unset:
-// the tool run there refuses the empty port at once, where without one it
-// would take /dev/ttyUSB0, the usual real radio.
+// command, in TARV_PORT with its kind in place of the one it inherited, so
+// that a script tried against the simulator never reaches a real radio.
 TEST(Sim, TcpHandsAddressToCommand)
 {
-	program p = start_program(
-		{SIM, "--tcp", "127.0.0.1:0", "--", "/bin/sh", "-c",
-		 "echo \"${TARV_PORT-unset}|$ZEDUVAR_SIM_TCP\"; " + TOOL + " ptt on; echo $?"},
-		{"TARV_PORT=/dev/ttyUSB0"});
-	std::string address = read_line(p);
-	program_result r = finish_program(p, 5);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0U) << address;
-	EXPECT_EQ(r.out, "|" + address + "\n10\n");
-	EXPECT_EQ(log_lines(r.err),
-		  (std::vector<std::string>{"Can't open serial port  - No such file or directory",
-					    "state: freq 14.200000 MHz (14200000 Hz), mode usb, "
-					    "ptt off, gain 0, power high"}));
+	for (const char *kind : {"tcp", "rfc2217"}) {
+		std::vector<std::string> argv = {SIM, "--tcp", "127.0.0.1:0"};
+		if (std::string(kind) == "rfc2217")
+			argv.push_back("--rfc2217");
+		argv.insert(argv.end(), {"--", "/bin/sh", "-c",
+					 "echo \"${TARV_PORT-unset}|$ZEDUVAR_SIM_TCP\""});
+		program p = start_program(argv, {"TARV_PORT=/dev/ttyUSB0"});
+		std::string address = read_line(p);
+		program_result r = finish_program(p, 5);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0U) << address;
+		EXPECT_EQ(r.out, std::string(kind) + ":" + address + "|" + address + "\n");
+		EXPECT_EQ(log_lines(r.err),
+			  (std::vector<std::string>{
+				  "state: freq 14.200000 MHz (14200000 Hz), mode usb, "
+				  "ptt off, gain 0, power high"}));
+	}
 }
 
 // A line longer than the simulator keeps is dropped up to its CR LF: its
@@ -518,6 +523,31 @@ TEST(Sim, RemoteRadioThroughSocat)
 	EXPECT_EQ(lines[2], "-> AL~WHO\\r\\n");
 }
 
+// A client that resets its connection while the answer is on its way
+// ends that connection alone: the next one is served.
+TEST(Sim, ClientGoneMidAnswerLeavesServing)
+{
+	// The answer waits out its latency; the reset comes first.
+	program server = start_program({SIM, "--latency", "200", "--tcp", "127.0.0.1:0"});
+	std::string address = read_line(server);
+	int port = atoi(address.substr(address.rfind(':') + 1).c_str());
+	for (int i = 0; i < 3; i++) {
+		int gone = connect_to(port, upper_bound_s(5));
+		ASSERT_GE(gone, 0);
+		ASSERT_EQ(write(gone, "AL~WHO\r\n", 8), 8);
+		struct linger reset = {1, 0};
+		setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+		close(gone);
+	}
+	int next = connect_to(port, upper_bound_s(5));
+	ASSERT_GE(next, 0);
+	ASSERT_EQ(write(next, "AL~WHO\r\n", 8), 8);
+	EXPECT_EQ(read_until(next, "OK\r\n", upper_bound_s(5)), "ZEDUVAR-SIM 1.0\r\nOK\r\n");
+	close(next);
+	kill(server.pid, SIGTERM);
+	EXPECT_EQ(finish_program(server, 5).status, 0);
+}
+
 // A refused value is named with its option, and the help only pointed
 // at: a script's log should say what was wrong, not what could be right.
 struct refused_case {
@@ -561,6 +591,7 @@ const refused_case refused_cases[] = {
 	 "zeduvar-sim: --tcp wants HOST:PORT, a port from 0 to 65535, not \"127.0.0.1:7000x\""},
 	{{"--link", "/tmp/x", "--tcp", "127.0.0.1:0"},
 	 "zeduvar-sim: --link /tmp/x and --tcp: a TCP port has no path to link to"},
+	{{"--rfc2217", "--echo"}, "zeduvar-sim: --rfc2217 needs --tcp: telnet runs on a TCP port"},
 	// getopt_long's own words, after the program's path as it was called.
 	{{"--bogus"}, "unrecognized option '--bogus'"},
 	{{"--baud"}, "option '--baud' requires an argument"},

@@ -9,7 +9,7 @@ tool=$1 sim=$2 readme=$3 man=$4 share=${5:-}
 failed=0 ran=0
 
 # Options in usage lines: words like -p or --baud, one a line, sorted.
-options() { grep -o -E '(^|[[ |])--?[a-z][a-z-]*' | sed 's/^[[ |]//' | sort -u; }
+options() { grep -o -E '(^|[[ |])--?[a-z][a-z0-9-]*' | sed 's/^[[ |]//' | sort -u; }
 
 # The usage lines of --help: "Usage: NAME" and the lines under it that
 # start with NAME, up to the first that does not.

@@ -71,6 +71,7 @@ reading read_args(int argc, char *argv[], sim_args *a)
 		{"silent", no_argument, nullptr, 's'},
 		{"link", required_argument, nullptr, 'k'},
 		{"tcp", required_argument, nullptr, 't'},
+		{"rfc2217", no_argument, nullptr, 'f'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
@@ -115,6 +116,9 @@ reading read_args(int argc, char *argv[], sim_args *a)
 					      optarg);
 			a->tcp = optarg;
 			break;
+		case 'f':
+			a->options.rfc2217 = true;
+			break;
 		case 'h':
 			return HELP;
 		case 'V':
@@ -128,5 +132,7 @@ reading read_args(int argc, char *argv[], sim_args *a)
 		a->command = argv + optind;
 	if (a->link != nullptr && a->tcp != nullptr)
 		return refuse("--link %s and --tcp: a TCP port has no path to link to", a->link);
+	if (a->options.rfc2217 && a->tcp == nullptr)
+		return refuse("%s needs --tcp: telnet runs on a TCP port", "--rfc2217");
 	return RUN;
 }

@@ -11,7 +11,7 @@ struct sim_args {
 	sim_options options;
 	rig radio;                      // the range it accepts; the rest as a transceiver starts
 	const char *link = nullptr;     // --link, a symlink to make to the pty
-	const char *tcp = nullptr;      // --tcp, the address to listen on
+	const char *tcp = nullptr;      // --tcp, the address to listen on (--rfc2217 in options)
 	char *const *command = nullptr; // after the options, or nullptr for a standing port
 };
 

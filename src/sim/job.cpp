@@ -90,10 +90,10 @@ pid_t start_job(char *const argv[], const char *port, const char *address, const
 		sigprocmask(SIG_UNBLOCK, blocked, nullptr);
 		signal(SIGPIPE, SIG_DFL);
 		// A script tried against the simulator must never reach a real
-		// radio: under --tcp the port is empty, which the tool refuses at
-		// once, where without one it would take /dev/ttyUSB0, the usual
-		// real radio.
-		setenv("TARV_PORT", port != nullptr ? port : "", 1);
+		// radio: whatever TARV_PORT it inherited, or /dev/ttyUSB0 without
+		// one, the usual real radio, it gets the simulator's port, under
+		// --tcp its address as "tcp:ADDRESS" or "rfc2217:ADDRESS".
+		setenv("TARV_PORT", port, 1);
 		if (address != nullptr)
 			setenv("ZEDUVAR_SIM_TCP", address, 1);
 		execvp(argv[0], argv);

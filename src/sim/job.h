@@ -11,9 +11,8 @@
 #include <sys/types.h>
 
 // Starts argv in a process group of its own, with the signals in blocked
-// unblocked again, with TARV_PORT set to port, or to the empty string when
-// port is nullptr (never the TARV_PORT it inherited), and ZEDUVAR_SIM_TCP
-// to address unless that is nullptr.
+// unblocked again, with TARV_PORT set to port (never the TARV_PORT it
+// inherited), and ZEDUVAR_SIM_TCP to address unless that is nullptr.
 // When the simulator's group is the foreground group of its controlling
 // terminal, the command's group takes its place before the command runs; a
 // shell with job control that starts the rest of a pipeline after that may

@@ -23,7 +23,8 @@ namespace {
 
 const char usage_text[] =
 	"Usage: zeduvar-sim [--baud N] [--range LO:HI] [--latency MS] [--echo] [--silent]\n"
-	"                   [--link PATH | --tcp HOST:PORT] [-- COMMAND [ARG...]]\n"
+	"                   [--link PATH | --tcp HOST:PORT [--rfc2217]]\n"
+	"                   [-- COMMAND [ARG...]]\n"
 	"       zeduvar-sim --help | --version\n"
 	"Plays a transceiver on a new pseudo-terminal. With COMMAND, runs it with\n"
 	"TARV_PORT set to the port and exits with its status; without, prints the\n"
@@ -37,8 +38,10 @@ const char usage_text[] =
 	"  --link PATH    also make PATH a symlink to the port, removed on exit\n"
 	"  --tcp HOST:PORT  serve TCP connections there instead of a pty, one at a\n"
 	"                 time; prints the address bound (PORT 0 picks one) and\n"
-	"                 gives it to COMMAND as ZEDUVAR_SIM_TCP, with TARV_PORT\n"
-	"                 empty\n"
+	"                 gives it to COMMAND as TARV_PORT=tcp:ADDRESS and\n"
+	"                 ZEDUVAR_SIM_TCP\n"
+	"  --rfc2217      with --tcp, speak telnet as an RFC 2217 server does and\n"
+	"                 log what the client sets; TARV_PORT=rfc2217:ADDRESS\n"
 	"  --help         print this text and exit\n"
 	"  --version      print the version and exit\n";
 
@@ -136,9 +139,16 @@ int run(const sim_args &a)
 		printf("%s\n", p.port);
 		fflush(stdout);
 	}
+	// The port as the tool takes it: a pty's path, or the address with its
+	// kind.
+	char port[sizeof p.port + 16];
+	snprintf(port, sizeof port, "%s%s",
+		 a.tcp == nullptr    ? ""
+		 : a.options.rfc2217 ? "rfc2217:"
+				     : "tcp:",
+		 p.port);
 	if (a.command != nullptr)
-		pid = start_job(a.command, a.tcp ? nullptr : p.port, a.tcp ? p.port : nullptr,
-				&blocked);
+		pid = start_job(a.command, port, a.tcp ? p.port : nullptr, &blocked);
 	if (pid < 0)
 		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", a.command[0], strerror(errno));
 	sim_state s;

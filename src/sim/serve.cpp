@@ -5,12 +5,16 @@
 #include "sim/wire.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
+
+// The most one read takes from the link.
+constexpr size_t READ_SIZE = 512;
 
 // What the end of a run takes from the link at most: more than a pty
 // holds, and a bound on a writer that goes on.
@@ -47,8 +51,8 @@ bool pause_until(const sim_state &s, int64_t ns)
 }
 
 // Writes all n bytes to the link. Returns false when done said to stop
-// first, or the link failed.
-bool put(const sim_state &s, int fd, const char *bytes, size_t n)
+// first, or the link failed, which s.link_failed then says.
+bool put(sim_state &s, int fd, const char *bytes, size_t n)
 {
 	while (n > 0) {
 		ssize_t w = write(fd, bytes, n);
@@ -59,12 +63,31 @@ bool put(const sim_state &s, int fd, const char *bytes, size_t n)
 		}
 		if (w < 0 && errno == EINTR)
 			continue;
-		if (w < 0 && errno != EAGAIN)
+		if (w < 0 && errno != EAGAIN) {
+			s.link_failed = true;
 			return false;
+		}
 		struct pollfd p[2] = {{fd, POLLOUT, 0}, {s.wake, POLLIN, 0}};
 		int ready = poll(p, 2, -1);
 		if ((ready < 0 && errno != EINTR) || (ready > 0 && stopping(s, p[1])))
 			return false;
+	}
+	return true;
+}
+
+// Writes n data bytes to the link, under rfc2217 with telnet's escapes.
+bool put_data(sim_state &s, int fd, const char *bytes, size_t n)
+{
+	if (!s.options.rfc2217)
+		return put(s, fd, bytes, n);
+	unsigned char wire[512];
+	for (size_t at = 0; at < n;) {
+		size_t piece = n - at < sizeof wire / 2 ? n - at : sizeof wire / 2;
+		size_t len = telnet_escape(
+			s.telnet, reinterpret_cast<const unsigned char *>(bytes + at), piece, wire);
+		if (!put(s, fd, reinterpret_cast<char *>(wire), len))
+			return false;
+		at += piece;
 	}
 	return true;
 }
@@ -92,7 +115,7 @@ bool send_burst(sim_state &s, int fd, const char *bytes, size_t n, int64_t start
 			if (on_wire < static_cast<int64_t>(n))
 				due = static_cast<size_t>(on_wire);
 		}
-		if (!put(s, fd, bytes + sent, due - sent))
+		if (!put_data(s, fd, bytes + sent, due - sent))
 			return false;
 		sent = due;
 	}
@@ -157,6 +180,45 @@ bool take_bytes(sim_state &s, int link_fd, const char *bytes, int64_t n, bool an
 	return !stopped;
 }
 
+// Logs what a telnet client asked of the line: "rfc2217 speed 9600".
+void log_request(const sim_state &s, const telnet_event &ev)
+{
+	constexpr size_t WORDS = 64;
+	char text[WORDS + 1 + TELNET_SB_MAX];
+	size_t len = telnet_describe(ev.command, ev.value, text, WORDS);
+	if (ev.text_len > 0) {
+		text[len++] = ' ';
+		memcpy(text + len, ev.text, ev.text_len);
+		len += ev.text_len;
+	}
+	log_bytes(later(now_ns(), s.rx_free), "rfc2217", text, len);
+}
+
+// Takes n bytes (READ_SIZE at most) just read from link_fd as take_bytes
+// does; under rfc2217, the telnet commands among them first: answered at
+// once, when answering, since they are the server's and never cross the
+// line, and logged when they ask something of the line. Returns false when
+// done said to stop.
+bool take_read(sim_state &s, int link_fd, const char *bytes, int64_t n, bool answering)
+{
+	if (!s.options.rfc2217)
+		return take_bytes(s, link_fd, bytes, n, answering);
+	char data[READ_SIZE];
+	int64_t len = 0;
+	bool going = true;
+	telnet_event ev;
+	for (int64_t i = 0; i < n; i++) {
+		telnet_step(&s.telnet, static_cast<unsigned char>(bytes[i]), &ev);
+		if (ev.kind == TELNET_DATA)
+			data[len++] = static_cast<char>(ev.byte);
+		if (ev.kind == TELNET_COM_COMMAND)
+			log_request(s, ev);
+		if (answering && going && ev.answer_len > 0)
+			going = put(s, link_fd, reinterpret_cast<char *>(ev.answer), ev.answer_len);
+	}
+	return take_bytes(s, link_fd, data, len, answering && going) && going;
+}
+
 } // namespace
 
 void flush_pending(sim_state &s)
@@ -171,6 +233,9 @@ served serve_link(sim_state &s, int link_fd, int wake_fd, bool (*done)())
 {
 	s.wake = wake_fd;
 	s.done = done;
+	s.link_failed = false;
+	if (s.options.rfc2217)
+		telnet_start(&s.telnet, TELNET_SERVER, RIG_IDENT, nullptr);
 	int flags = fcntl(link_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(link_fd, F_SETFL, flags | O_NONBLOCK);
@@ -182,10 +247,12 @@ served serve_link(sim_state &s, int link_fd, int wake_fd, bool (*done)())
 			return CLOSED;
 		}
 		if (fds[0].revents) {
-			char buf[512];
+			char buf[READ_SIZE];
 			ssize_t n = read(link_fd, buf, sizeof buf);
-			if (n > 0 && !take_bytes(s, link_fd, buf, n, true))
-				return STOPPED;
+			// A client that went away mid-answer ends its connection, not
+			// the serving.
+			if (n > 0 && !take_read(s, link_fd, buf, n, true))
+				return s.link_failed ? CLOSED : STOPPED;
 			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
 				return CLOSED;
 		}
@@ -199,14 +266,14 @@ void drain_link(sim_state &s, int link_fd)
 	int flags = fcntl(link_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(link_fd, F_SETFL, flags | O_NONBLOCK);
-	char buf[512];
+	char buf[READ_SIZE];
 	for (size_t total = 0; total < DRAIN_CAP;) {
 		ssize_t n = read(link_fd, buf, sizeof buf);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
 			return;
-		take_bytes(s, link_fd, buf, n, false);
+		take_read(s, link_fd, buf, n, false);
 		total += static_cast<size_t>(n);
 	}
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Serving the simulated transceiver on one link: a pty master or a TCP
 // connection. Received bytes are paced as the line would carry them, split
-// into lines at LF, logged, and answered by the model.
+// into lines at LF, logged, and answered by the model. Under --rfc2217 the
+// link speaks telnet: its commands are taken out and answered at once, and
+// what the client asks of the line is logged.
 #pragma once
 
+#include "core/telnet.h"
 #include "sim/model.h"
 
 #include <cstdint>
@@ -13,6 +16,7 @@ struct sim_options {
 	int64_t latency_ns = 0;                     // before each answer
 	bool echo = false;                          // repeat each line first
 	bool silent = false;                        // never answer
+	bool rfc2217 = false;                       // telnet with COM-PORT-OPTION, as a server
 };
 
 // A longer line is logged in pieces of this size, and never answered.
@@ -30,6 +34,10 @@ struct sim_state {
 	// When each side of the line is next idle, on the monotonic clock.
 	int64_t rx_free = 0;
 	int64_t tx_free = 0;
+	// The connection's telnet, under rfc2217: new with each link.
+	telnet_state telnet;
+	// A write to the link failed: it is closed, whatever the stop.
+	bool link_failed = false;
 	// serve_link's wake_fd and done, which may cut any wait short.
 	int wake = -1;
 	bool (*done)() = nullptr;
@@ -38,7 +46,8 @@ struct sim_state {
 // What ended serve_link.
 enum served { STOPPED, CLOSED };
 
-// Serves link_fd until done() says to stop, or the link closes or fails.
+// Serves link_fd until done() says to stop, or the link closes or fails
+// (CLOSED, a read or a write).
 // done is asked each time wake_fd becomes readable, in the middle of
 // pacing, the latency or a write the far end does not take as well. When
 // it says to stop, the answer in hand is dropped, and the rest of what was
