@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
+#include "common/clock.h"
 #include "common/out.h"
 #include "common/stops.h"
 #include "core/encode.h"
+#include "front/limits.h"
 #include "front/options.h"
 #include "front/play.h"
 #include "front/report.h"
@@ -79,6 +81,7 @@ void opened(const port &p)
 bool take_run_port(const char *path)
 {
 	wire_note("opening %s", path);
+	port_taken_ns = now_ns();
 	take_hooks hooks;
 	hooks.stop_fd = stop_descriptor();
 	hooks.opened = opened;
@@ -128,7 +131,10 @@ int main(int argc, char *argv[])
 		exit_with_status(STATUS_OK);
 	if (o.wire_log)
 		start_wire_log();
-	// An unknown item ends the run before the port is touched.
+	// An unknown item, or a limit out of bounds, ends the run before the
+	// port is touched.
+	if (read_link_limits(o.silence, o.cap) != 0)
+		exit_with_status(STATUS_USAGE);
 	modem_typo typo;
 	if (read_station_modem(o.modem, &station_modem, &typo) != 0) {
 		say_modem_typo(typo);

@@ -22,7 +22,9 @@ const char help_text[] =
 	"Sends one command to the transceiver over a serial line; exits 0 when it\n"
 	"is acknowledged, 1 when not, 10 on a usage error or a port that cannot\n"
 	"be opened.\n"
-	"  -p port    the serial device (default: TARV_PORT, else /dev/ttyUSB0)\n"
+	"  -p port    the serial device (default: TARV_PORT, else /dev/ttyUSB0), or\n"
+	"             tcp:HOST:PORT or rfc2217:HOST:PORT for a serial server on the\n"
+	"             network (an IPv6 HOST in brackets)\n"
 	"  -l lines   modem lines to set once the port is open, a comma list of\n"
 	"             dtr, -dtr, rts, -rts, hupcl, -hupcl (default: TARV_LINES)\n"
 	"  -f file    send the commands of file (- for stdin) as one sequence\n"
@@ -30,6 +32,10 @@ const char help_text[] =
 	"  -q         print nothing, neither OK nor ERROR\n"
 	"  -t         copy the transceiver's answer to stdout\n"
 	"  -d         log every byte both ways on stderr, as zeduvar-sim logs them\n"
+	"  --silence seconds  how long a silence ends the reply, 0.05 to 10\n"
+	"             (default: TARV_SILENCE, else 0.5)\n"
+	"  --cap seconds      the most one command may take, 1 to 60\n"
+	"             (default: TARV_CAP, else 10)\n"
 	"  -v, --version  print the version and exit\n"
 	"  --help     print this text and exit\n"
 	"Commands:\n"
@@ -48,6 +54,8 @@ int read_options(int argc, char *argv[], run_options *o)
 	static const struct option long_options[] = {
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'v'},
+		{"silence", required_argument, nullptr, 'S'},
+		{"cap", required_argument, nullptr, 'C'},
 		{nullptr, 0, nullptr, 0},
 	};
 	// "+" stops at the command word, so "gain -10" is never an option.
@@ -60,6 +68,12 @@ int read_options(int argc, char *argv[], run_options *o)
 			return OPTIONS_DONE;
 		case 'd':
 			o->wire_log = true;
+			break;
+		case 'S':
+			o->silence = optarg;
+			break;
+		case 'C':
+			o->cap = optarg;
 			break;
 		case 'f':
 			o->sequence = optarg;

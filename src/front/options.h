@@ -9,6 +9,8 @@ struct run_options {
 	const char *path = nullptr;     // -p, else TARV_PORT, else /dev/ttyUSB0
 	const char *sequence = nullptr; // -f, or nullptr for a single command
 	const char *modem = nullptr;    // -l, or nullptr for TARV_LINES
+	const char *silence = nullptr;  // --silence, or nullptr for TARV_SILENCE
+	const char *cap = nullptr;      // --cap, or nullptr for TARV_CAP
 	bool wire_log = false;          // -d
 	int errors = 0;                 // options the scanner rejected
 	int first_argument = 0;         // index in argv of the first one left

@@ -15,6 +15,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+int silence_ms = SILENCE_MS;
+int cap_ms = DEADLINE_MS;
+
 namespace {
 
 // How the writes of a command went.
@@ -98,7 +101,8 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		f.err = errno;
 		hand_up(hooks.fault, f);
 	}
-	int64_t deadline = now_ns() + DEADLINE_MS * NS_PER_MS;
+	int64_t deadline =
+		(hooks.since_ns != 0 ? hooks.since_ns : now_ns()) + cap_ms * NS_PER_MS;
 	sent s = send_text(p, text, deadline, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
@@ -108,7 +112,7 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 
 	// Every read follows a ppoll that keeps both limits, on a tty and on
 	// anything else, so the wait never spins and never oversleeps.
-	int64_t silence = now_ns() + SILENCE_MS * NS_PER_MS;
+	int64_t silence = now_ns() + silence_ms * NS_PER_MS;
 	int matched = 0;
 	for (;;) {
 		int64_t until = silence < deadline ? silence : deadline;
@@ -138,7 +142,7 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		matched = ack_step(matched, byte);
 		if (matched == ACK_LEN)
 			return EXCHANGE_ACK;
-		silence = now_ns() + SILENCE_MS * NS_PER_MS;
+		silence = now_ns() + silence_ms * NS_PER_MS;
 	}
 }
 
