@@ -12,7 +12,7 @@ size_t fault_words(const port_fault &f, char *text, size_t size)
 	switch (f.what) {
 	case PORT_CANNOT_OPEN:
 		n = snprintf(text, size, "Can't open serial port %s - %s\n", f.port,
-			     strerror(f.err));
+			     f.reason != nullptr ? f.reason : strerror(f.err));
 		break;
 	case PORT_HELD: {
 		int head = snprintf(text, size, "Can't open serial port %s - %s\n", f.port,

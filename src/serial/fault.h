@@ -24,6 +24,9 @@ struct port_fault {
 	port_trouble what = PORT_CANNOT_OPEN;
 	int err = 0;                // errno of the failed step
 	const char *port = nullptr; // the port's text, where the words name it
+	// PORT_CANNOT_OPEN: what failed in words of its own, in place of
+	// err's (a name that does not resolve); nullptr for none.
+	const char *reason = nullptr;
 	pid_t holder = 0;           // PORT_HELD: the holder found; 0 for none
 	char holder_name[64] = "";  // and its program's name, "" when unknown
 };

@@ -3,6 +3,7 @@
 #include "serial/port.h"
 
 #include "serial/device.h"
+#include "serial/tcp.h"
 
 namespace {
 
@@ -13,7 +14,9 @@ struct kind_row {
 	const port_kind *kind;
 };
 
+// A path that really begins as a row does is given as "./tcp:..." and the like.
 const kind_row kinds[] = {
+	{"tcp:", &TCP_PORT},
 	{"", &DEVICE_PORT}, // what no other row claims: a device's path
 };
 

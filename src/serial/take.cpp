@@ -46,6 +46,6 @@ int take_port(const char *text, const modem_plan &plan, const take_hooks &hooks,
 	// Kept on purpose: a set-up that fails is reported and the run goes on,
 	// as /dev/null and odd devices have always carried the command.
 	if (kind->set_up(fd, hooks.fault) == 0)
-		tell(hooks, "line set: 9600 8N1, raw, VMIN 0, VTIME 5");
+		tell(hooks, kind->set_up_words);
 	return 0;
 }
