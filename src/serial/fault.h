@@ -18,6 +18,8 @@ enum port_trouble {
 	PORT_TIMEOUT_UNREAD, // nor read again for the read timeout (err)
 	PORT_TIMEOUT_UNSET,  // the read timeout could not be written (err)
 	PORT_INPUT_KEPT,     // the waiting input could not be discarded (err)
+	PORT_COM_REFUSED,    // RFC 2217 refused, or unanswered (err ETIMEDOUT)
+	PORT_HUPCL_IGNORED,  // the port has no hang-up on close to set
 };
 
 struct port_fault {

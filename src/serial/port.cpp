@@ -3,6 +3,7 @@
 #include "serial/port.h"
 
 #include "serial/device.h"
+#include "serial/rfc2217.h"
 #include "serial/tcp.h"
 
 namespace {
@@ -17,6 +18,7 @@ struct kind_row {
 // A path that really begins as a row does is given as "./tcp:..." and the like.
 const kind_row kinds[] = {
 	{"tcp:", &TCP_PORT},
+	{"rfc2217:", &RFC2217_PORT},
 	{"", &DEVICE_PORT}, // what no other row claims: a device's path
 };
 
