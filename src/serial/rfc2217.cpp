@@ -75,7 +75,8 @@ int set_up(int fd, fault_hook told)
 	send_now(fd, setup, telnet_line_setup(setup));
 	int64_t end = now_ns() + silence_ms * NS_PER_MS;
 	bool heard = false;
-	while (telnet_com_state(telnet) == TELNET_COM_ASKED) {
+	// A far end that keeps sending is still waited for no longer.
+	while (telnet_com_state(telnet) == TELNET_COM_ASKED && now_ns() < end) {
 		struct timespec ts = left_until(end);
 		struct pollfd p = {fd, POLLIN, 0};
 		int ready = ppoll(&p, 1, &ts, nullptr);
