@@ -8,8 +8,8 @@
 #include "net.h"
 #include "spawn.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -38,11 +38,11 @@ bool contains(const std::string &text, const std::string &part)
 // telnet code unless the behaviour keeps quiet.
 struct connection {
 	int fd;
-	bool telnet;       // an RFC 2217 server
-	bool answers;      // answers the telnet negotiation
-	telnet_state t{};  // its telnet, as a server
-	bytes data;        // the data read so far
-	bytes wire;        // every byte read
+	bool telnet;        // an RFC 2217 server
+	bool answers;       // answers the telnet negotiation
+	telnet_state t{};   // its telnet, as a server
+	bytes data;         // the data read so far
+	bytes wire;         // every byte read
 	bool ended = false; // the tool closed it
 
 	// Reads what comes within ms, or until the data holds text past its
@@ -70,7 +70,8 @@ struct connection {
 	{
 		size_t at = 0;
 		for (; lines > 0 && at != bytes::npos; lines--)
-			at = data.find('\n', at) == bytes::npos ? bytes::npos : data.find('\n', at) + 1;
+			at = data.find('\n', at) == bytes::npos ? bytes::npos
+								: data.find('\n', at) + 1;
 		return at == bytes::npos ? "" : data.substr(at);
 	}
 	void take(unsigned char byte)
@@ -176,8 +177,8 @@ behaviour answer_ok_after(int delay_ms)
 		size_t lines = 0;
 		while (!c.ended) {
 			c.read_for(5000, "\n", lines);
-			for (size_t now = std::count(c.data.begin(), c.data.end(), '\n'); lines < now;
-			     lines++) {
+			for (size_t now = std::count(c.data.begin(), c.data.end(), '\n');
+			     lines < now; lines++) {
 				usleep(static_cast<useconds_t>(delay_ms) * 1000);
 				c.send_data("OK\r\n");
 			}
@@ -254,7 +255,8 @@ behaviour reply(const bytes &reply_data)
 const bytes IAC_FLOOD = "\xff\xf1"           // NOP
 			"\xff\xfb\x63"       // WILL an unknown option
 			"\xff\xfa\x2c\x06" + // SB COM-PORT a notify that never ends
-			bytes(200, 'x') + "\xff\xf0";
+			bytes(200, 'x') +
+			"\xff\xf0";
 
 class Hostile : public testing::TestWithParam<hostile_case> {};
 
@@ -282,48 +284,139 @@ TEST_P(Hostile, EndsWithinItsCap)
 
 const bytes SILENCE_ERR = "ERROR\n";
 
-INSTANTIATE_TEST_SUITE_P(
-	Servers, Hostile,
-	testing::Values(
-		// Nothing but the silence and the cap end these.
-		hostile_case{"NeverAnswersTheNegotiation", "rfc2217", false,
-			     [](connection &c) { c.read_for(5000, "\xff never"); },
-			     {"who", "x"}, 1, 1.0, 3,
-			     "Can't set up RFC 2217 on rfc2217:127.0.0.1:"},
-		hostile_case{"FloodsIac", "rfc2217", true, flood(IAC_FLOOD), {"who", "x"}, 1,
-			     0.5, 3, SILENCE_ERR},
-		hostile_case{"FloodsData", "tcp", true, flood("\xff\x01"), {"--cap", "1", "who", "x"},
-			     1, 1.0, 3, SILENCE_ERR},
-		hostile_case{"FloodsIacAndData", "rfc2217", true, flood(IAC_FLOOD + "y"),
-			     {"--cap", "1", "who", "x"}, 1, 1.0, 3, SILENCE_ERR},
-		hostile_case{"AcceptsAndNeverReads", "tcp", true,
-			     [](connection &) { usleep(1500 * 1000); },
-			     {"other", bytes(999, 'a')}, 1, 0.5, 3, SILENCE_ERR},
-		hostile_case{"AcceptsAndNeverReadsRfc2217", "rfc2217", false,
-			     [](connection &) { usleep(1500 * 1000); },
-			     {"other", bytes(999, '\xff')}, 1, 1.0, 3, SILENCE_ERR},
-		// A connection that closes mid-reply ends the run at once, long
-		// before its silence would.
-		hostile_case{"ClosesMidReply", "tcp", true, reply_then_close("OK\r"),
-			     {"--silence", "10", "who", "x"}, 1, 0, 3, SILENCE_ERR},
-		hostile_case{"ClosesMidReplyRfc2217", "rfc2217", true,
-			     reply_then_close("OK\r\xff\xfb"), {"--silence", "10", "who", "x"}, 1, 0, 3,
-			     SILENCE_ERR},
-		// The release rule holds: the release could not be sent.
-		hostile_case{"ClosesOnAKeyingCommand", "tcp", true, reply_then_close(""),
-			     {"ptt", "on"}, 1, 0, 3, ": the command did not finish: ptt off not sent"},
-		hostile_case{"ClosesOnAKeyingCommandRfc2217", "rfc2217", true,
-			     reply_then_close(""), {"ptt", "on"}, 1, 0, 3,
-			     ": the command did not finish: ptt off not sent"},
-		// 0xFF is data both ways: doubled on an RFC 2217 connection, and
-		// taken back to one before the scan and the trace.
-		hostile_case{"FfInsideTheReply", "rfc2217", true, reply("A\xff" "B\r\nOK\r\n"),
-			     {"-t", "other", "\xff" "C"}, 0, 0, 3, "", "A\xff" "B\r\nOK\r\n",
-			     "\xff\xff" "C\r\n"},
-		hostile_case{"FfInsideTheReplyRaw", "tcp", true, reply("A\xff" "B\r\nOK\r\n"),
-			     {"-t", "other", "\xff" "C"}, 0, 0, 3, "", "A\xff" "B\r\nOK\r\n",
-			     "\xff" "C\r\n"}),
-	[](const testing::TestParamInfo<hostile_case> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, Hostile,
+			 testing::Values(
+				 // Nothing but the silence and the cap end these.
+				 hostile_case{"NeverAnswersTheNegotiation",
+					      "rfc2217",
+					      false,
+					      [](connection &c) { c.read_for(5000, "\xff never"); },
+					      {"who", "x"},
+					      1,
+					      1.0,
+					      3,
+					      "Can't set up RFC 2217 on rfc2217:127.0.0.1:"},
+				 hostile_case{"FloodsIac",
+					      "rfc2217",
+					      true,
+					      flood(IAC_FLOOD),
+					      {"who", "x"},
+					      1,
+					      0.5,
+					      3,
+					      SILENCE_ERR},
+				 hostile_case{"FloodsData",
+					      "tcp",
+					      true,
+					      flood("\xff\x01"),
+					      {"--cap", "1", "who", "x"},
+					      1,
+					      1.0,
+					      3,
+					      SILENCE_ERR},
+				 hostile_case{"FloodsIacAndData",
+					      "rfc2217",
+					      true,
+					      flood(IAC_FLOOD + "y"),
+					      {"--cap", "1", "who", "x"},
+					      1,
+					      1.0,
+					      3,
+					      SILENCE_ERR},
+				 hostile_case{"AcceptsAndNeverReads",
+					      "tcp",
+					      true,
+					      [](connection &) { usleep(1500 * 1000); },
+					      {"other", bytes(999, 'a')},
+					      1,
+					      0.5,
+					      3,
+					      SILENCE_ERR},
+				 hostile_case{"AcceptsAndNeverReadsRfc2217",
+					      "rfc2217",
+					      false,
+					      [](connection &) { usleep(1500 * 1000); },
+					      {"other", bytes(999, '\xff')},
+					      1,
+					      1.0,
+					      3,
+					      SILENCE_ERR},
+				 // A connection that closes mid-reply ends the run at once, long
+				 // before its silence would.
+				 hostile_case{"ClosesMidReply",
+					      "tcp",
+					      true,
+					      reply_then_close("OK\r"),
+					      {"--silence", "10", "who", "x"},
+					      1,
+					      0,
+					      3,
+					      SILENCE_ERR},
+				 hostile_case{"ClosesMidReplyRfc2217",
+					      "rfc2217",
+					      true,
+					      reply_then_close("OK\r\xff\xfb"),
+					      {"--silence", "10", "who", "x"},
+					      1,
+					      0,
+					      3,
+					      SILENCE_ERR},
+				 // The release rule holds: the release could not be sent.
+				 hostile_case{"ClosesOnAKeyingCommand",
+					      "tcp",
+					      true,
+					      reply_then_close(""),
+					      {"ptt", "on"},
+					      1,
+					      0,
+					      3,
+					      ": the command did not finish: ptt off not sent"},
+				 hostile_case{"ClosesOnAKeyingCommandRfc2217",
+					      "rfc2217",
+					      true,
+					      reply_then_close(""),
+					      {"ptt", "on"},
+					      1,
+					      0,
+					      3,
+					      ": the command did not finish: ptt off not sent"},
+				 // 0xFF is data both ways: doubled on an RFC 2217 connection, and
+				 // taken back to one before the scan and the trace.
+				 hostile_case{"FfInsideTheReply",
+					      "rfc2217",
+					      true,
+					      reply("A\xff"
+						    "B\r\nOK\r\n"),
+					      {"-t", "other",
+					       "\xff"
+					       "C"},
+					      0,
+					      0,
+					      3,
+					      "",
+					      "A\xff"
+					      "B\r\nOK\r\n",
+					      "\xff\xff"
+					      "C\r\n"},
+				 hostile_case{"FfInsideTheReplyRaw",
+					      "tcp",
+					      true,
+					      reply("A\xff"
+						    "B\r\nOK\r\n"),
+					      {"-t", "other",
+					       "\xff"
+					       "C"},
+					      0,
+					      0,
+					      3,
+					      "",
+					      "A\xff"
+					      "B\r\nOK\r\n",
+					      "\xff"
+					      "C\r\n"}),
+			 [](const testing::TestParamInfo<hostile_case> &i) {
+				 return i.param.name;
+			 });
 
 // A sequence plays over one connection.
 TEST(NetPort, SequenceOverOneConnection)
@@ -411,9 +504,9 @@ TEST(NetPort, OpensThatFail)
 // carries no modem lines, and says so.
 TEST(NetPort, ModemLinesAsComPortCommands)
 {
-	program sim = start_program({ZEDUVAR_SIM_BIN, "--baud", "0", "--tcp", "127.0.0.1:0",
-				     "--rfc2217", "--", ZEDUVAR_BIN, "-l", "-dtr,-rts,hupcl", "-r",
-				     "freq", "14.2"});
+	program sim =
+		start_program({ZEDUVAR_SIM_BIN, "--baud", "0", "--tcp", "127.0.0.1:0", "--rfc2217",
+			       "--", ZEDUVAR_BIN, "-l", "-dtr,-rts,hupcl", "-r", "freq", "14.2"});
 	program_result r = finish_program(sim, upper_bound_s(20));
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(contains(r.err, "rfc2217 control dtr off")) << r.err;
@@ -451,10 +544,10 @@ TEST(NetPort, ThroughSer2net)
 		std::string pid_file = "/tmp/zeduvar-net-s2n-" + std::to_string(getpid()) + ".pid";
 		std::string accepter = std::string(rfc2217 ? "telnet(rfc2217)," : "") +
 				       "tcp,127.0.0.1," + std::to_string(port);
-		program server = start_program(
-			{"/usr/bin/env", "ser2net", "-n", "-d", "-P", pid_file, "-Y",
-			 "connection: &rig", "-Y", "  accepter: " + accepter, "-Y",
-			 "  connector: serialdev," + pty + ",19200n81,local"});
+		program server =
+			start_program({"/usr/bin/env", "ser2net", "-n", "-d", "-P", pid_file, "-Y",
+				       "connection: &rig", "-Y", "  accepter: " + accepter, "-Y",
+				       "  connector: serialdev," + pty + ",19200n81,local"});
 		int probe = connect_to(port, upper_bound_s(5));
 		ASSERT_GE(probe, 0);
 		close(probe);
@@ -470,8 +563,9 @@ TEST(NetPort, ThroughSer2net)
 		EXPECT_EQ(who.err, "");
 		program_result freq = run({"-r", "-l", "dtr,rts", "freq", "7.074"});
 		EXPECT_EQ(freq.status, 0) << freq.err;
-		EXPECT_EQ(freq.err, rfc2217 ? "OK\n" : "Can't set modem lines on " + address +
-								 " - Operation not supported\nOK\n");
+		EXPECT_EQ(freq.err, rfc2217 ? "OK\n"
+					    : "Can't set modem lines on " + address +
+						      " - Operation not supported\nOK\n");
 		// Unknown to the transceiver: its silence ends the run.
 		program_result silent = run({"--silence", "0.3", "other", "AL~NOTHING"});
 		EXPECT_EQ(silent.status, 1);
@@ -503,7 +597,8 @@ TEST(NetPort, ThroughSer2net)
 		program_result log = finish_program(sim, 10);
 		EXPECT_TRUE(contains(seen, "-> AL~RW_RXF7074000\\r\\n")) << seen;
 		EXPECT_TRUE(contains(log.err, "-> AL~RW_PWR02\\r\\n")) << log.err;
-		EXPECT_TRUE(contains(log.err, "state: freq 7.074000 MHz (7074000 Hz), mode lsb")) << log.err;
+		EXPECT_TRUE(contains(log.err, "state: freq 7.074000 MHz (7074000 Hz), mode lsb"))
+			<< log.err;
 	}
 }
 

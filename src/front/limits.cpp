@@ -13,8 +13,8 @@ namespace {
 
 // Reads one limit: text when given, else the variable's value. Returns 0,
 // or -1 after the message.
-int read_limit(const char *given, const char *option, const char *variable, int min_ms,
-	       int max_ms, int *ms)
+int read_limit(const char *given, const char *option, const char *variable, int min_ms, int max_ms,
+	       int *ms)
 {
 	const char *text = given != nullptr ? given : getenv(variable);
 	if (text == nullptr)

@@ -65,8 +65,8 @@ int send(const char *text)
 		return EXCHANGE_UNSENT;
 	int64_t since = port_taken_ns;
 	port_taken_ns = 0;
-	int outcome =
-		exchange_command(text, run_port, {note_byte, stop_fd, wire_wrote, say_fault, since});
+	int outcome = exchange_command(text, run_port,
+				       {note_byte, stop_fd, wire_wrote, say_fault, since});
 	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.

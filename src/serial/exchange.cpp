@@ -101,8 +101,7 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		f.err = errno;
 		hand_up(hooks.fault, f);
 	}
-	int64_t deadline =
-		(hooks.since_ns != 0 ? hooks.since_ns : now_ns()) + cap_ms * NS_PER_MS;
+	int64_t deadline = (hooks.since_ns != 0 ? hooks.since_ns : now_ns()) + cap_ms * NS_PER_MS;
 	sent s = send_text(p, text, deadline, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.

@@ -29,8 +29,8 @@ struct port_fault {
 	// PORT_CANNOT_OPEN: what failed in words of its own, in place of
 	// err's (a name that does not resolve); nullptr for none.
 	const char *reason = nullptr;
-	pid_t holder = 0;           // PORT_HELD: the holder found; 0 for none
-	char holder_name[64] = "";  // and its program's name, "" when unknown
+	pid_t holder = 0;          // PORT_HELD: the holder found; 0 for none
+	char holder_name[64] = ""; // and its program's name, "" when unknown
 };
 
 // Where a room hands up a failure that the run goes on after; none when
