@@ -118,7 +118,7 @@ int open_failed()
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char *argv[], char *envp[])
 {
 	fill_std_fds();
 	// A reader of stdout or stderr that went away, or a log past the file
@@ -127,13 +127,13 @@ int main(int argc, char *argv[])
 	ignore_write_signals();
 	program_name = argv[0];
 	run_options o;
-	if (read_options(argc, argv, &o) == OPTIONS_DONE)
+	if (read_options(argc, argv, envp, &o) == OPTIONS_DONE)
 		exit_with_status(STATUS_OK);
 	if (o.wire_log)
 		start_wire_log();
 	// An unknown item, or a limit out of bounds, ends the run before the
 	// port is touched.
-	if (read_link_limits(o.silence, o.cap) != 0)
+	if (read_link_limits(o) != 0)
 		exit_with_status(STATUS_USAGE);
 	modem_typo typo;
 	if (read_station_modem(o.modem, &station_modem, &typo) != 0) {

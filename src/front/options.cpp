@@ -5,7 +5,6 @@
 #include "front/run.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <getopt.h>
 
 namespace {
@@ -44,13 +43,42 @@ const char help_text[] =
 	"  power qrp|low|high       gain -20|-10|0|+10\n"
 	"  who anything             other text (sent as it stands)\n";
 
+// The value of NAME=value in entry, or nullptr when entry sets another.
+const char *value_of(const char *entry, const char *name)
+{
+	for (; *name != '\0'; name++, entry++)
+		if (*entry != *name)
+			return nullptr;
+	return *entry == '=' ? entry + 1 : nullptr;
+}
+
+// The TARV_ variables that the options may replace, in one look through
+// the environment: a getenv of each would cost every run more than the
+// work. The first of a name counts, as for getenv.
+void read_variables(char *envp[], run_options *o)
+{
+	const char *path = nullptr;
+	for (char **e = envp; *e != nullptr; e++) {
+		const char *entry = *e;
+		if (entry[0] != 'T' || entry[1] != 'A' || entry[2] != 'R' || entry[3] != 'V' ||
+		    entry[4] != '_')
+			continue;
+		const char *v;
+		if (path == nullptr && (v = value_of(entry + 5, "PORT")) != nullptr)
+			path = v;
+		else if (o->silence == nullptr && (v = value_of(entry + 5, "SILENCE")) != nullptr)
+			o->silence = v;
+		else if (o->cap == nullptr && (v = value_of(entry + 5, "CAP")) != nullptr)
+			o->cap = v;
+	}
+	o->path = path != nullptr ? path : "/dev/ttyUSB0";
+}
+
 } // namespace
 
-int read_options(int argc, char *argv[], run_options *o)
+int read_options(int argc, char *argv[], char *envp[], run_options *o)
 {
-	o->path = getenv("TARV_PORT");
-	if (o->path == nullptr)
-		o->path = "/dev/ttyUSB0";
+	read_variables(envp, o);
 	static const struct option long_options[] = {
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'v'},
@@ -71,9 +99,11 @@ int read_options(int argc, char *argv[], run_options *o)
 			break;
 		case 'S':
 			o->silence = optarg;
+			o->silence_from = "--silence";
 			break;
 		case 'C':
 			o->cap = optarg;
+			o->cap_from = "--cap";
 			break;
 		case 'f':
 			o->sequence = optarg;

@@ -3,6 +3,7 @@
 #include "serial/rfc2217.h"
 
 #include "common/clock.h"
+#include "common/syscalls.h"
 #include "core/telnet.h"
 #include "serial/exchange.h"
 #include "serial/tcp.h"
@@ -31,7 +32,8 @@ size_t owed_len;
 // Returns false when they did not all go.
 bool send_now(int fd, const unsigned char *bytes, size_t n)
 {
-	return n == 0 || send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(n);
+	return n == 0 ||
+	       sys_send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(n);
 }
 
 bool send_command(int fd, uint8_t command, uint32_t value)
@@ -211,7 +213,7 @@ int discard_input(int fd)
 		return tcp_discard_input(fd);
 	unsigned char raw[512];
 	for (int i = 0; i < 64; i++) {
-		ssize_t got = recv(fd, raw, sizeof raw, MSG_DONTWAIT);
+		ssize_t got = sys_recv(fd, raw, sizeof raw, MSG_DONTWAIT);
 		if (got <= 0)
 			return got < 0 && errno != EAGAIN && errno != EINTR ? -1 : 0;
 		bool heard = false;

@@ -3,6 +3,7 @@
 #include "serial/tcp.h"
 
 #include "common/clock.h"
+#include "common/syscalls.h"
 #include "serial/holder.h"
 
 #include <cerrno>
@@ -159,7 +160,7 @@ int take_lock(const char *address, int stop_fd, port_fault *why)
 // set (ETIMEDOUT once end has passed, EINTR when stop_fd became readable).
 int connect_within(int fd, const struct addrinfo *a, int64_t end, int stop_fd)
 {
-	if (connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+	if (sys_connect(fd, a->ai_addr, a->ai_addrlen) == 0)
 		return 0;
 	if (errno != EINPROGRESS)
 		return -1;
@@ -181,7 +182,7 @@ int connect_within(int fd, const struct addrinfo *a, int64_t end, int stop_fd)
 		if (ready > 0 && p[0].revents != 0) {
 			int err = 0;
 			socklen_t len = sizeof err;
-			if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+			if (sys_getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
 				return -1;
 			errno = err;
 			return err == 0 ? 0 : -1;
@@ -196,15 +197,15 @@ int connect_any(const struct addrinfo *list, int stop_fd)
 	int64_t end = now_ns() + CONNECT_WAIT_MS * NS_PER_MS;
 	int err = ECONNREFUSED;
 	for (const struct addrinfo *a = list; a != nullptr; a = a->ai_next) {
-		int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-				a->ai_protocol);
+		int fd = sys_socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+				    a->ai_protocol);
 		if (fd < 0) {
 			err = errno;
 			continue;
 		}
 		if (connect_within(fd, a, end, stop_fd) == 0) {
 			int on = 1;
-			setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+			sys_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 			int flags = fcntl(fd, F_GETFL);
 			if (flags != -1)
 				fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -271,16 +272,17 @@ void close_tcp(int fd)
 ssize_t tcp_write(int fd, const void *bytes, size_t n)
 {
 	struct pollfd p = {fd, POLLRDHUP, 0};
-	if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+	struct timespec now = {0, 0};
+	if (ppoll(&p, 1, &now, nullptr) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
 		errno = EPIPE;
 		return -1;
 	}
-	return send(fd, bytes, n, MSG_NOSIGNAL);
+	return sys_send(fd, bytes, n, MSG_NOSIGNAL);
 }
 
 ssize_t tcp_read(int fd, void *bytes, size_t n)
 {
-	return recv(fd, bytes, n, 0);
+	return sys_recv(fd, bytes, n, 0);
 }
 
 int tcp_discard_input(int fd)
@@ -289,7 +291,7 @@ int tcp_discard_input(int fd)
 	// Bounded: a far end that sends faster than this reads still leaves
 	// the exchange its cap.
 	for (int i = 0; i < 64; i++) {
-		ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+		ssize_t n = sys_recv(fd, drop, sizeof drop, MSG_DONTWAIT);
 		if (n <= 0)
 			return n < 0 && errno != EAGAIN && errno != EINTR ? -1 : 0;
 	}
