@@ -37,13 +37,13 @@ bool contains(const std::string &text, const std::string &part)
 // the tool sent (telnet taken out for an RFC 2217 server), answered by the
 // telnet code unless the behaviour keeps quiet.
 struct connection {
-	int fd;
-	bool telnet;        // an RFC 2217 server
-	bool answers;       // answers the telnet negotiation
-	telnet_state t{};   // its telnet, as a server
-	bytes data;         // the data read so far
-	bytes wire;         // every byte read
-	bool ended = false; // the tool closed it
+	int fd = -1;
+	bool telnet = false; // an RFC 2217 server
+	bool answers = true; // answers the telnet negotiation
+	telnet_state t{};    // its telnet, as a server
+	bytes data;          // the data read so far
+	bytes wire;          // every byte read
+	bool ended = false;  // the tool closed it
 
 	// Reads what comes within ms, or until the data holds text past its
 	// first lines lines.
@@ -139,7 +139,7 @@ struct scripted_server {
 				if (fd < 0)
 					continue;
 				accepted++;
-				connection c{fd, telnet, answers};
+				connection c{.fd = fd, .telnet = telnet, .answers = answers};
 				unsigned char none[TELNET_OPEN_LEN];
 				telnet_start(&c.t, TELNET_SERVER, "hostile", none);
 				play(c);
@@ -200,17 +200,17 @@ program_result run_tool(const std::vector<std::string> &args,
 // A hostile server: what it does, and what every run against it must end
 // with.
 struct hostile_case {
-	const char *name;
-	const char *kind; // "tcp" or "rfc2217"
-	bool answers;     // answers the telnet negotiation
+	const char *name = "";
+	const char *kind = "tcp"; // or "rfc2217"
+	bool answers = true;      // answers the telnet negotiation
 	behaviour play;
 	std::vector<std::string> args; // the tool's, past -p
-	int status;
-	double at_least_s; // the run's own waits
-	double at_most_s;  // natively, with room for load
-	std::string err;   // in its stderr
-	bytes out;         // its stdout, when not empty
-	bytes wire;        // in what the server read, when not empty
+	int status = 0;
+	double at_least_s = 0; // the run's own waits
+	double at_most_s = 3;  // natively, with room for load
+	std::string err;       // in its stderr
+	bytes out;             // its stdout, when not empty
+	bytes wire;            // in what the server read, when not empty
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os)
@@ -284,139 +284,126 @@ TEST_P(Hostile, EndsWithinItsCap)
 
 const bytes SILENCE_ERR = "ERROR\n";
 
-INSTANTIATE_TEST_SUITE_P(Servers, Hostile,
-			 testing::Values(
-				 // Nothing but the silence and the cap end these.
-				 hostile_case{"NeverAnswersTheNegotiation",
-					      "rfc2217",
-					      false,
-					      [](connection &c) { c.read_for(5000, "\xff never"); },
-					      {"who", "x"},
-					      1,
-					      1.0,
-					      3,
-					      "Can't set up RFC 2217 on rfc2217:127.0.0.1:"},
-				 hostile_case{"FloodsIac",
-					      "rfc2217",
-					      true,
-					      flood(IAC_FLOOD),
-					      {"who", "x"},
-					      1,
-					      0.5,
-					      3,
-					      SILENCE_ERR},
-				 hostile_case{"FloodsData",
-					      "tcp",
-					      true,
-					      flood("\xff\x01"),
-					      {"--cap", "1", "who", "x"},
-					      1,
-					      1.0,
-					      3,
-					      SILENCE_ERR},
-				 hostile_case{"FloodsIacAndData",
-					      "rfc2217",
-					      true,
-					      flood(IAC_FLOOD + "y"),
-					      {"--cap", "1", "who", "x"},
-					      1,
-					      1.0,
-					      3,
-					      SILENCE_ERR},
-				 hostile_case{"AcceptsAndNeverReads",
-					      "tcp",
-					      true,
-					      [](connection &) { usleep(1500 * 1000); },
-					      {"other", bytes(999, 'a')},
-					      1,
-					      0.5,
-					      3,
-					      SILENCE_ERR},
-				 hostile_case{"AcceptsAndNeverReadsRfc2217",
-					      "rfc2217",
-					      false,
-					      [](connection &) { usleep(1500 * 1000); },
-					      {"other", bytes(999, '\xff')},
-					      1,
-					      1.0,
-					      3,
-					      SILENCE_ERR},
-				 // A connection that closes mid-reply ends the run at once, long
-				 // before its silence would.
-				 hostile_case{"ClosesMidReply",
-					      "tcp",
-					      true,
-					      reply_then_close("OK\r"),
-					      {"--silence", "10", "who", "x"},
-					      1,
-					      0,
-					      3,
-					      SILENCE_ERR},
-				 hostile_case{"ClosesMidReplyRfc2217",
-					      "rfc2217",
-					      true,
-					      reply_then_close("OK\r\xff\xfb"),
-					      {"--silence", "10", "who", "x"},
-					      1,
-					      0,
-					      3,
-					      SILENCE_ERR},
-				 // The release rule holds: the release could not be sent.
-				 hostile_case{"ClosesOnAKeyingCommand",
-					      "tcp",
-					      true,
-					      reply_then_close(""),
-					      {"ptt", "on"},
-					      1,
-					      0,
-					      3,
-					      ": the command did not finish: ptt off not sent"},
-				 hostile_case{"ClosesOnAKeyingCommandRfc2217",
-					      "rfc2217",
-					      true,
-					      reply_then_close(""),
-					      {"ptt", "on"},
-					      1,
-					      0,
-					      3,
-					      ": the command did not finish: ptt off not sent"},
-				 // 0xFF is data both ways: doubled on an RFC 2217 connection, and
-				 // taken back to one before the scan and the trace.
-				 hostile_case{"FfInsideTheReply",
-					      "rfc2217",
-					      true,
-					      reply("A\xff"
-						    "B\r\nOK\r\n"),
-					      {"-t", "other",
-					       "\xff"
-					       "C"},
-					      0,
-					      0,
-					      3,
-					      "",
-					      "A\xff"
-					      "B\r\nOK\r\n",
-					      "\xff\xff"
-					      "C\r\n"},
-				 hostile_case{"FfInsideTheReplyRaw",
-					      "tcp",
-					      true,
-					      reply("A\xff"
-						    "B\r\nOK\r\n"),
-					      {"-t", "other",
-					       "\xff"
-					       "C"},
-					      0,
-					      0,
-					      3,
-					      "",
-					      "A\xff"
-					      "B\r\nOK\r\n",
-					      "\xff"
-					      "C\r\n"}),
-			 [](const testing::TestParamInfo<hostile_case> &i) {
-				 return i.param.name;
-			 });
+INSTANTIATE_TEST_SUITE_P(
+	Servers, Hostile,
+	testing::Values(
+		// Nothing but the silence and the cap end these.
+		hostile_case{.name = "NeverAnswersTheNegotiation",
+			     .kind = "rfc2217",
+			     .answers = false,
+			     .play = [](connection &c) { c.read_for(5000, "\xff never"); },
+			     .args = {"who", "x"},
+			     .status = 1,
+			     .at_least_s = 1.0,
+			     .at_most_s = 3,
+			     .err = "Can't set up RFC 2217 on rfc2217:127.0.0.1:"},
+		hostile_case{.name = "FloodsIac",
+			     .kind = "rfc2217",
+			     .play = flood(IAC_FLOOD),
+			     .args = {"who", "x"},
+			     .status = 1,
+			     .at_least_s = 0.5,
+			     .at_most_s = 3,
+			     .err = SILENCE_ERR},
+		hostile_case{.name = "FloodsData",
+			     .kind = "tcp",
+			     .play = flood("\xff\x01"),
+			     .args = {"--cap", "1", "who", "x"},
+			     .status = 1,
+			     .at_least_s = 1.0,
+			     .at_most_s = 3,
+			     .err = SILENCE_ERR},
+		hostile_case{.name = "FloodsIacAndData",
+			     .kind = "rfc2217",
+			     .play = flood(IAC_FLOOD + "y"),
+			     .args = {"--cap", "1", "who", "x"},
+			     .status = 1,
+			     .at_least_s = 1.0,
+			     .at_most_s = 3,
+			     .err = SILENCE_ERR},
+		hostile_case{.name = "AcceptsAndNeverReads",
+			     .kind = "tcp",
+			     .play = [](connection &) { usleep(1500 * 1000); },
+			     .args = {"other", bytes(999, 'a')},
+			     .status = 1,
+			     .at_least_s = 0.5,
+			     .at_most_s = 3,
+			     .err = SILENCE_ERR},
+		hostile_case{.name = "AcceptsAndNeverReadsRfc2217",
+			     .kind = "rfc2217",
+			     .answers = false,
+			     .play = [](connection &) { usleep(1500 * 1000); },
+			     .args = {"other", bytes(999, '\xff')},
+			     .status = 1,
+			     .at_least_s = 1.0,
+			     .at_most_s = 3,
+			     .err = SILENCE_ERR},
+		// A connection that closes mid-reply ends the run at once, long
+		// before its silence would.
+		hostile_case{.name = "ClosesMidReply",
+			     .kind = "tcp",
+			     .play = reply_then_close("OK\r"),
+			     .args = {"--silence", "10", "who", "x"},
+			     .status = 1,
+			     .at_least_s = 0,
+			     .at_most_s = 3,
+			     .err = SILENCE_ERR},
+		hostile_case{.name = "ClosesMidReplyRfc2217",
+			     .kind = "rfc2217",
+			     .play = reply_then_close("OK\r\xff\xfb"),
+			     .args = {"--silence", "10", "who", "x"},
+			     .status = 1,
+			     .at_least_s = 0,
+			     .at_most_s = 3,
+			     .err = SILENCE_ERR},
+		// The release rule holds: the release could not be sent.
+		hostile_case{.name = "ClosesOnAKeyingCommand",
+			     .kind = "tcp",
+			     .play = reply_then_close(""),
+			     .args = {"ptt", "on"},
+			     .status = 1,
+			     .at_least_s = 0,
+			     .at_most_s = 3,
+			     .err = ": the command did not finish: ptt off not sent"},
+		hostile_case{.name = "ClosesOnAKeyingCommandRfc2217",
+			     .kind = "rfc2217",
+			     .play = reply_then_close(""),
+			     .args = {"ptt", "on"},
+			     .status = 1,
+			     .at_least_s = 0,
+			     .at_most_s = 3,
+			     .err = ": the command did not finish: ptt off not sent"},
+		// 0xFF is data both ways: doubled on an RFC 2217 connection, and
+		// taken back to one before the scan and the trace.
+		hostile_case{.name = "FfInsideTheReply",
+			     .kind = "rfc2217",
+			     .play = reply("A\xff"
+					   "B\r\nOK\r\n"),
+			     .args = {"-t", "other",
+				      "\xff"
+				      "C"},
+			     .status = 0,
+			     .at_least_s = 0,
+			     .at_most_s = 3,
+			     .out = "A\xff"
+				    "B\r\nOK\r\n",
+			     .wire = "\xff\xff"
+				     "C\r\n"},
+		hostile_case{.name = "FfInsideTheReplyRaw",
+			     .kind = "tcp",
+			     .play = reply("A\xff"
+					   "B\r\nOK\r\n"),
+			     .args = {"-t", "other",
+				      "\xff"
+				      "C"},
+			     .status = 0,
+			     .at_least_s = 0,
+			     .at_most_s = 3,
+			     .out = "A\xff"
+				    "B\r\nOK\r\n",
+			     .wire = "\xff"
+				     "C\r\n"}),
+	[](const testing::TestParamInfo<hostile_case> &i) { return i.param.name; });
 
 // A sequence plays over one connection.
 TEST(NetPort, SequenceOverOneConnection)
