@@ -205,12 +205,12 @@ struct hostile_case {
 	bool answers = true;      // answers the telnet negotiation
 	behaviour play;
 	std::vector<std::string> args; // the tool's, past -p
-	int status = 0;
-	double at_least_s = 0; // the run's own waits
-	double at_most_s = 3;  // natively, with room for load
-	std::string err;       // in its stderr
-	bytes out;             // its stdout, when not empty
-	bytes wire;            // in what the server read, when not empty
+	int status = 1;
+	double at_least_s = 0;       // the run's own waits
+	double at_most_s = 3;        // natively, with room for load
+	std::string err = "ERROR\n"; // in its stderr
+	bytes out;                   // its stdout, when not empty
+	bytes wire;                  // in what the server read, when not empty
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os)
@@ -282,8 +282,6 @@ TEST_P(Hostile, EndsWithinItsCap)
 	}
 }
 
-const bytes SILENCE_ERR = "ERROR\n";
-
 INSTANTIATE_TEST_SUITE_P(
 	Servers, Hostile,
 	testing::Values(
@@ -293,116 +291,73 @@ INSTANTIATE_TEST_SUITE_P(
 			     .answers = false,
 			     .play = [](connection &c) { c.read_for(5000, "\xff never"); },
 			     .args = {"who", "x"},
-			     .status = 1,
 			     .at_least_s = 1.0,
-			     .at_most_s = 3,
 			     .err = "Can't set up RFC 2217 on rfc2217:127.0.0.1:"},
 		hostile_case{.name = "FloodsIac",
 			     .kind = "rfc2217",
 			     .play = flood(IAC_FLOOD),
 			     .args = {"who", "x"},
-			     .status = 1,
-			     .at_least_s = 0.5,
-			     .at_most_s = 3,
-			     .err = SILENCE_ERR},
+			     .at_least_s = 0.5},
 		hostile_case{.name = "FloodsData",
 			     .kind = "tcp",
 			     .play = flood("\xff\x01"),
 			     .args = {"--cap", "1", "who", "x"},
-			     .status = 1,
-			     .at_least_s = 1.0,
-			     .at_most_s = 3,
-			     .err = SILENCE_ERR},
+			     .at_least_s = 1.0},
 		hostile_case{.name = "FloodsIacAndData",
 			     .kind = "rfc2217",
 			     .play = flood(IAC_FLOOD + "y"),
 			     .args = {"--cap", "1", "who", "x"},
-			     .status = 1,
-			     .at_least_s = 1.0,
-			     .at_most_s = 3,
-			     .err = SILENCE_ERR},
+			     .at_least_s = 1.0},
 		hostile_case{.name = "AcceptsAndNeverReads",
 			     .kind = "tcp",
 			     .play = [](connection &) { usleep(1500 * 1000); },
 			     .args = {"other", bytes(999, 'a')},
-			     .status = 1,
-			     .at_least_s = 0.5,
-			     .at_most_s = 3,
-			     .err = SILENCE_ERR},
+			     .at_least_s = 0.5},
 		hostile_case{.name = "AcceptsAndNeverReadsRfc2217",
 			     .kind = "rfc2217",
 			     .answers = false,
 			     .play = [](connection &) { usleep(1500 * 1000); },
 			     .args = {"other", bytes(999, '\xff')},
-			     .status = 1,
-			     .at_least_s = 1.0,
-			     .at_most_s = 3,
-			     .err = SILENCE_ERR},
+			     .at_least_s = 1.0},
 		// A connection that closes mid-reply ends the run at once, long
 		// before its silence would.
 		hostile_case{.name = "ClosesMidReply",
 			     .kind = "tcp",
 			     .play = reply_then_close("OK\r"),
-			     .args = {"--silence", "10", "who", "x"},
-			     .status = 1,
-			     .at_least_s = 0,
-			     .at_most_s = 3,
-			     .err = SILENCE_ERR},
+			     .args = {"--silence", "10", "who", "x"}},
 		hostile_case{.name = "ClosesMidReplyRfc2217",
 			     .kind = "rfc2217",
 			     .play = reply_then_close("OK\r\xff\xfb"),
-			     .args = {"--silence", "10", "who", "x"},
-			     .status = 1,
-			     .at_least_s = 0,
-			     .at_most_s = 3,
-			     .err = SILENCE_ERR},
+			     .args = {"--silence", "10", "who", "x"}},
 		// The release rule holds: the release could not be sent.
 		hostile_case{.name = "ClosesOnAKeyingCommand",
 			     .kind = "tcp",
 			     .play = reply_then_close(""),
 			     .args = {"ptt", "on"},
-			     .status = 1,
-			     .at_least_s = 0,
-			     .at_most_s = 3,
 			     .err = ": the command did not finish: ptt off not sent"},
 		hostile_case{.name = "ClosesOnAKeyingCommandRfc2217",
 			     .kind = "rfc2217",
 			     .play = reply_then_close(""),
 			     .args = {"ptt", "on"},
-			     .status = 1,
-			     .at_least_s = 0,
-			     .at_most_s = 3,
 			     .err = ": the command did not finish: ptt off not sent"},
 		// 0xFF is data both ways: doubled on an RFC 2217 connection, and
 		// taken back to one before the scan and the trace.
 		hostile_case{.name = "FfInsideTheReply",
 			     .kind = "rfc2217",
-			     .play = reply("A\xff"
-					   "B\r\nOK\r\n"),
-			     .args = {"-t", "other",
-				      "\xff"
-				      "C"},
+			     .play = reply("A\377B\r\nOK\r\n"),
+			     .args = {"-t", "other", "\377C"},
 			     .status = 0,
-			     .at_least_s = 0,
-			     .at_most_s = 3,
-			     .out = "A\xff"
-				    "B\r\nOK\r\n",
-			     .wire = "\xff\xff"
-				     "C\r\n"},
+			     .err = "",
+			     .out = "A\377B\r\nOK\r\n",
+			     .wire = "\377\377C\r\n"},
 		hostile_case{.name = "FfInsideTheReplyRaw",
 			     .kind = "tcp",
-			     .play = reply("A\xff"
-					   "B\r\nOK\r\n"),
-			     .args = {"-t", "other",
-				      "\xff"
-				      "C"},
+			     .play = reply("A\377B\r\nOK\r\n"),
+			     .args = {"-t", "other", "\377C"},
 			     .status = 0,
-			     .at_least_s = 0,
-			     .at_most_s = 3,
-			     .out = "A\xff"
-				    "B\r\nOK\r\n",
-			     .wire = "\xff"
-				     "C\r\n"}),
+			     .err = "",
+			     .out = "A\377B\r\nOK\r\n",
+			     .wire = "\377C\r\n"}),
 	[](const testing::TestParamInfo<hostile_case> &i) { return i.param.name; });
 
 // A sequence plays over one connection.
