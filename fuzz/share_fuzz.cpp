@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			finish(now);
 			break;
 		case 3: // the line in flight is all on the port
-			if (current != NOBODY && !s.written) {
+			if (current != NOBODY && !s.wait.written) {
 				line_written(s, now);
 				if (effect == PTT_KEYS)
 					keyed = true;

@@ -3,12 +3,13 @@
 # The bash completion, sourced as bash-completion would, asked for the
 # completions of partial command lines: once on its own, and once more with
 # bash-completion's helpers loaded where the machine has them, as users have.
-#   tests/completion_test.sh COMPLETION_ZEDUVAR [COMPLETION_ZEDUVAR_SIM [COMPLETION_ZEDUVAR_SHARE]]
+#   tests/completion_test.sh COMPLETION_ZEDUVAR [COMPLETION_ZEDUVAR_SIM [COMPLETION_ZEDUVAR_SHARE [TOOL]]]
 set -u
 zeduvar_completion=$1
 sim_completion=${2:-$(dirname "$1")/zeduvar-sim}
 bash_completion=/usr/share/bash-completion/bash_completion
 share_completion=${3:-$(dirname "$1")/zeduvar-share}
+tool=${4:-}
 
 failed=0 ran=0
 # Expected words, then the words of the command line as bash splits it
@@ -80,7 +81,7 @@ check_no_console() {
 table() {
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-d -f -l -p -r -q -t -v --silence --cap --help --version' zeduvar -
+check '-d -f -l -p -r -q -t -v --silence --cap --help --ports --version' zeduvar -
 check '' zeduvar --silence ''
 check 'mode' zeduvar --cap 20 -r mo
 # The kinds of port on the network, in a folder with no file of such a
@@ -151,8 +152,8 @@ check "$dev/pts/3" zeduvar -p "$dev/pts/"
 check '' zeduvar -p "$dev/con"
 # Nothing typed yet: the ports alone, in full, not the current folder's
 # files; a machine without one offers those files.
-ports="$dev/ttyACM0 $dev/ttyS0 $dev/ttyUSB0"
-ports+=" $dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0 $dev/rig $dev/serial0"
+ports="$dev/serial/by-id/usb-FTDI_FT232R_A1B2C3D4-if00-port0 $dev/rig $dev/serial0"
+ports+=" $dev/ttyACM0 $dev/ttyS0 $dev/ttyUSB0"
 cd "$dir" || exit 1
 check "$ports" zeduvar -p ''
 check "$ports" zeduvar-share -p ''
@@ -166,6 +167,20 @@ check '' zeduvar-share -p "$dev/con"
 unset _zeduvar_sys _zeduvar_dev
 # On this machine's own /dev, no console is offered.
 check_no_console zeduvar -p /dev/tty
+# Asked, the tool lists this machine's ports: each port's PORT first, in
+# its order, then the other names, then the kernel's names.
+if [[ -n $tool ]]; then
+	listed=$("$tool" --ports 2>/dev/null | tail -n +2)
+	want=$(
+		cut -f1 <<<"$listed"
+		cut -f5 <<<"$listed" | tr ' ' '\n' | grep -vx -- -
+		awk -F '\t' '$2 != $1 { print $2 }' <<<"$listed"
+	)
+	if [[ -n $want ]]; then
+		PATH=${tool%/*}:$PATH check "$(echo $want)" zeduvar -p ''
+		PATH=${tool%/*}:$PATH check "$(echo $want)" zeduvar-share -p ''
+	fi
+fi
 
 # Nothing option-like of zeduvar's own after "--".
 check '' zeduvar -- -

@@ -2,6 +2,7 @@
 // Command words and parameters to command texts.
 #include "core/encode.h"
 #include "core/ptt.h"
+#include "sim/model.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -136,6 +137,43 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, Texts, testing::Values(
 	text_case{"freq", "-inf", "AL~RW_RXF-2147483648"},
 	text_case{"freq", "nan", "AL~RW_RXF-2147483648"}));
 // clang-format on
+
+// The simulator keeps a command table of its own, as an independent far
+// end would; this holds the two together. Every text the tool can send is
+// one the simulator takes, and it sets the value the tool meant.
+TEST(Encode, TheSimulatorTakesEveryText)
+{
+	const struct {
+		const char *word;
+		const char *const *table;
+		int rig::*field;
+	} tables[] = {
+		{"ptt", ptt_words, &rig::ptt},
+		{"mode", mode_words, &rig::mode},
+		{"gain", gain_words, &rig::gain},
+		{"power", power_words, &rig::power},
+	};
+	auto answer = [](rig &r, const std::string &text) {
+		std::string line = text + "\r\n";
+		char buf[ANSWER_MAX];
+		return std::string(buf, answer_line(r, line.data(), line.size(), buf));
+	};
+	for (const auto &t : tables)
+		for (int i = 0; t.table[i] != nullptr; i++) {
+			rig r;
+			r.*t.field = -1;
+			EXPECT_EQ(answer(r, encode(t.word, t.table[i])), "OK\r\n")
+				<< t.word << " " << t.table[i];
+			EXPECT_EQ(r.*t.field, i) << t.word << " " << t.table[i];
+		}
+	for (const char *mhz : {"0.000001", "1.8", "14.074", "50.313", "1296", "2147.483"}) {
+		rig r;
+		EXPECT_EQ(answer(r, encode("freq", mhz)), "OK\r\n") << mhz;
+		EXPECT_EQ(r.hz, mhz_to_hz(strtof(mhz, nullptr))) << mhz;
+	}
+	rig r;
+	EXPECT_EQ(answer(r, encode("who", "x")), std::string(RIG_IDENT) + "\r\nOK\r\n");
+}
 
 TEST(Encode, OtherCutsAt999Bytes)
 {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The acknowledgement matcher, and the exchange's wait under faults that
+// The acknowledgement matcher and its clock, and the exchange's wait under faults that
 // only a real descriptor shows: interrupted calls, a non-blocking port, a
 // read that fails, a hang-up.
 #include "core/ack.h"
@@ -57,6 +57,51 @@ TEST(AckStep, Cases)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(ack_at(c.bytes), c.at) << testing::PrintToString(c.bytes);
+}
+
+// The wait's clock, as both programs drive it: silence counts only once
+// the command is written and again from each byte, and the cap from the
+// start whatever arrives. Each row feeds events at times in ms and names
+// how the wait stands after them, and when it is next due.
+TEST(AckWait, Clock)
+{
+	const int64_t ms = 1000000;
+	const struct {
+		const char *events; // w: written, b: a byte that is no ACK, a: "OK\r\n"
+		int at_ms[8];       // the time of each event
+		int now_ms;
+		ack_end end;
+		int due_ms;
+	} rows[] = {
+		{"", {}, 9999, ACK_PENDING, 10000},
+		{"", {}, 10000, ACK_UNSENT, 10000},
+		{"w", {9800}, 9999, ACK_PENDING, 10000},
+		{"w", {9800}, 10000, ACK_CAPPED, 10000},
+		{"w", {100}, 599, ACK_PENDING, 600},
+		{"w", {100}, 600, ACK_SILENT, 600},
+		{"wb", {100, 500}, 999, ACK_PENDING, 1000},
+		{"wb", {100, 500}, 1000, ACK_SILENT, 1000},
+		{"wbbb", {0, 9000, 9400, 9800}, 10000, ACK_CAPPED, 10000},
+		{"wa", {0, 300}, 300, ACK_ACKED, 800},
+	};
+	for (const auto &r : rows) {
+		ack_wait w = ack_start(0);
+		ack_end end = ACK_PENDING;
+		for (int i = 0; r.events[i] != '\0'; i++) {
+			int64_t t = r.at_ms[i] * ms;
+			if (r.events[i] == 'w')
+				ack_written(w, t);
+			else if (r.events[i] == 'b')
+				end = ack_byte(w, 'x', t);
+			else
+				for (char ch : std::string(ACK))
+					end = ack_byte(w, static_cast<unsigned char>(ch), t);
+		}
+		if (end == ACK_PENDING)
+			end = ack_clock(w, r.now_ms * ms);
+		EXPECT_EQ(end, r.end) << r.events << " at " << r.now_ms;
+		EXPECT_EQ(ack_due(w), r.due_ms * ms) << r.events;
+	}
 }
 
 // Over every string of the acknowledgement's bytes and one other, up to

@@ -478,6 +478,73 @@ TEST_F(Guest, LinesDroppedRightAfterTheOpen)
 	}
 }
 
+// Bytes from a report's text, as escape_bytes wrote them.
+std::string unescaped(const std::string &text)
+{
+	std::string bytes;
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] != '\\' || i + 1 == text.size()) {
+			bytes += text[i];
+			continue;
+		}
+		char c = text[++i];
+		if (c == 'x' && i + 2 < text.size()) {
+			bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+			i += 2;
+		} else {
+			bytes += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+		}
+	}
+	return bytes;
+}
+
+// zeduvar --ports on the guest's lines, while a terminal program holds the
+// UART with a lock file and its lines down: each line with its driver,
+// the adapter by its rule's link, the UART by its holder; the 8250
+// driver's placeholders, the gadget's tty and the ptys left out. The tool
+// opened no tty and set no line, as the kprobes saw it, which did see the
+// probe's open after it.
+TEST_F(Guest, PortsListsEveryLineWithItsDriverAndOpensNone)
+{
+	fields lines = report("lines");
+	fields list = report("ports.list");
+	EXPECT_EQ(list["status"], "0");
+	EXPECT_EQ(list["err"], "");
+	std::cout << "zeduvar --ports took " << list["ms"] << " ms in the guest:\n"
+		  << unescaped(list["out"]);
+	std::istringstream in(unescaped(list["out"]));
+	std::string header;
+	std::getline(in, header);
+	EXPECT_EQ(header, "PORT\tDEVICE\tDRIVER\tHELD BY\tOTHER NAMES");
+	std::map<std::string, std::vector<std::string>> by_device;
+	for (std::string line; std::getline(in, line);) {
+		std::vector<std::string> f;
+		std::istringstream cut(line);
+		for (std::string field; std::getline(cut, field, '\t');)
+			f.push_back(field);
+		ASSERT_EQ(f.size(), 5u) << line;
+		by_device[f[1]] = f;
+	}
+	const std::string owner = report("uart.ports-owner")["pid"];
+	const std::vector<std::vector<std::string>> expected = {
+		{"/dev/rig", lines["usb"], "ftdi_sio", "-", "-"},
+		{lines["acm"], lines["acm"], "cdc_acm", "-", "-"},
+		{lines["uart"], lines["uart"], "serial",
+		 "line_probe (pid " + owner + ", lock file)", "-"},
+		{lines["relay"], lines["relay"], "serial", "-", "-"},
+		{lines["dcd"], lines["dcd"], "serial", "-", "-"},
+		{"/dev/ttyS0", "/dev/ttyS0", "serial", "-", "-"},
+	};
+	for (const std::vector<std::string> &port : expected)
+		EXPECT_EQ(by_device[port[1]], port);
+	EXPECT_EQ(by_device.size(), expected.size());
+
+	fields traced = report("ports.traced");
+	EXPECT_EQ(traced["tool"], "0") << "the tool opened a tty or set its lines";
+	EXPECT_NE(traced["probe"], "0") << "the kprobe on tty_open saw nothing";
+	EXPECT_EQ(report("uart.ports-owner")["lines"].substr(0, 9), "-dtr,-rts");
+}
+
 // The speed request's (0x4003) value for 9600 baud on the emulated chip,
 // an FT232B: its 3 MHz over 312.5, the 312 in the low bits and the half as
 // 1 in bits 14 and 15.

@@ -2,6 +2,7 @@
 // UUCP lock files on folders of the test's own: the names a device goes by,
 // what counts as a lock when read, and making, replacing and removing them,
 // with open_device and close_device on top.
+#include "serial/aliases.h"
 #include "serial/device.h"
 #include "serial/lockfile.h"
 #include "serial/lockname.h"

@@ -636,6 +636,31 @@ TEST(Guardian, GroupKilledBeforeItLeavesTheSession)
 	EXPECT_NE(r.err.find("ptt off, gain"), std::string::npos) << r.err;
 }
 
+// A keying run killed as it removes its lock files, once its guardian has
+// let go: they name the guardian by then, which removes them as it ends,
+// or they would be left naming no live process. A first run under strace
+// counts the removals before the first lock file's; the second is killed
+// at that one.
+TEST(Guardian, RunKilledAsItRemovesItsLockFiles)
+{
+	if (!on_path("strace") || under_emulator())
+		GTEST_SKIP() << "needs strace, natively";
+	program_result r = simulated(
+		{"--baud", "0"},
+		"f=$(mktemp); strace -o $f -e trace=unlinkat $ZEDUVAR ptt on || exit 2; "
+		"k=$(grep -n 'unlinkat(.*\"LCK\\.' $f | head -1 | cut -d: -f1); rm $f; "
+		"[ -n \"$k\" ] || exit 3; "
+		"strace -o /dev/null -e trace=unlinkat -e inject=unlinkat:signal=KILL:when=$k "
+		"$ZEDUVAR ptt on; status=$?; " PORT_LOCK_FILES
+		"for i in $(seq 1000); do left=; for f in $locks; do [ -e /run/lock/$f ] && "
+		"left=$f; "
+		"done; [ -z \"$left\" ] && break; sleep 0.01; done; "
+		"[ -z \"$left\" ] || { echo left: $left >&2; for f in $locks; do rm -f "
+		"/run/lock/$f; done; exit 99; }; "
+		"exit $status");
+	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+}
+
 // A keying run that has ended has let go of the port: its guardian holds
 // the flock no longer either, so a program that tries the lock right after
 // it, as a script does, finds it free.

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The acknowledgement rule: what the transceiver answers to a command it
 // took, and how long a wait for that answer may last. No I/O: whoever
-// reads the line feeds the bytes to ack_step and keeps the limits.
+// reads the line feeds the bytes and the clock to an ack_wait, which says
+// when the wait is over and how it ended; the tool's blocking exchange and
+// zeduvar-share's poll loop both drive it.
 #pragma once
+
+#include <cstdint>
 
 // The acknowledgement, and how long the wait for it may last.
 inline constexpr char ACK[] = "OK\r\n";
@@ -20,4 +24,70 @@ constexpr int ack_step(int matched, unsigned char byte)
 		return matched + 1;
 	// ACK has no border but its first byte, so that is the only restart.
 	return byte == static_cast<unsigned char>(ACK[0]) ? 1 : 0;
+}
+
+// How a wait for the acknowledgement stands.
+enum ack_end {
+	ACK_PENDING, // not over yet
+	ACK_ACKED,   // ACK read
+	ACK_SILENT,  // the silence without a byte once the command was written
+	ACK_CAPPED,  // the cap since the start, the command written
+	ACK_UNSENT,  // the cap since the start, the command not all written
+};
+
+// One command's wait. Times are nanoseconds on one monotonic clock, the
+// caller's.
+inline constexpr int64_t ACK_NS_PER_MS = 1000000;
+
+struct ack_wait {
+	int matched = 0;       // bytes of ACK matched
+	bool written = false;  // the command is all on the line
+	int64_t cap_at = 0;    // the end of the whole exchange, writes included
+	int64_t silent_at = 0; // once written: no byte by then is silence
+	int64_t silence_ns = SILENCE_MS * ACK_NS_PER_MS;
+};
+
+// A wait that starts at now, before the command is written; a station on
+// a slower link gives longer limits than SILENCE_MS and DEADLINE_MS.
+constexpr ack_wait ack_start(int64_t now, int silence_limit_ms = SILENCE_MS,
+			     int cap_limit_ms = DEADLINE_MS)
+{
+	ack_wait w;
+	w.cap_at = now + cap_limit_ms * ACK_NS_PER_MS;
+	w.silence_ns = silence_limit_ms * ACK_NS_PER_MS;
+	return w;
+}
+
+// The command is all written at now: silence counts from here.
+constexpr void ack_written(ack_wait &w, int64_t now)
+{
+	w.written = true;
+	w.silent_at = now + w.silence_ns;
+}
+
+// Feeds the next byte read, at now: ACK_ACKED once it completes ACK, else
+// ACK_PENDING, the silence counted again from this byte.
+constexpr ack_end ack_byte(ack_wait &w, unsigned char byte, int64_t now)
+{
+	w.matched = ack_step(w.matched, byte);
+	if (w.matched == ACK_LEN)
+		return ACK_ACKED;
+	w.silent_at = now + w.silence_ns;
+	return ACK_PENDING;
+}
+
+// Whether the clock has ended the wait by now, and how.
+constexpr ack_end ack_clock(const ack_wait &w, int64_t now)
+{
+	if (now >= w.cap_at)
+		return w.written ? ACK_CAPPED : ACK_UNSENT;
+	if (w.written && now >= w.silent_at)
+		return ACK_SILENT;
+	return ACK_PENDING;
+}
+
+// The time at which the clock would next end the wait, if nothing comes.
+constexpr int64_t ack_due(const ack_wait &w)
+{
+	return w.written && w.silent_at < w.cap_at ? w.silent_at : w.cap_at;
 }

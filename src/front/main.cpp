@@ -8,6 +8,7 @@
 #include "front/limits.h"
 #include "front/options.h"
 #include "front/play.h"
+#include "front/ports.h"
 #include "front/report.h"
 #include "front/run.h"
 #include "front/sequence.h"
@@ -129,6 +130,9 @@ int main(int argc, char *argv[], char *envp[])
 	run_options o;
 	if (read_options(argc, argv, envp, &o) == OPTIONS_DONE)
 		exit_with_status(STATUS_OK);
+	// Nothing else of the command line counts: no port is opened.
+	if (o.ports)
+		exit_with_status(print_ports());
 	if (o.wire_log)
 		start_wire_log();
 	// An unknown item, or a limit out of bounds, ends the run before the

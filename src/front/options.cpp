@@ -17,6 +17,7 @@ const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
 const char help_text[] =
 	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command parameter\n"
 	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] -f file\n"
+	"       zeduvar --ports\n"
 	"       zeduvar --help | --version\n"
 	"Sends one command to the transceiver over a serial line; exits 0 when it\n"
 	"is acknowledged, 1 when not, 10 on a usage error or a port that cannot\n"
@@ -35,6 +36,7 @@ const char help_text[] =
 	"             (default: TARV_SILENCE, else 0.5)\n"
 	"  --cap seconds      the most one command may take, 1 to 60\n"
 	"             (default: TARV_CAP, else 10)\n"
+	"  --ports    list the serial ports, their drivers and holders, and exit\n"
 	"  -v, --version  print the version and exit\n"
 	"  --help     print this text and exit\n"
 	"Commands:\n"
@@ -84,6 +86,7 @@ int read_options(int argc, char *argv[], char *envp[], run_options *o)
 		{"version", no_argument, nullptr, 'v'},
 		{"silence", required_argument, nullptr, 'S'},
 		{"cap", required_argument, nullptr, 'C'},
+		{"ports", no_argument, nullptr, 'P'},
 		{nullptr, 0, nullptr, 0},
 	};
 	// "+" stops at the command word, so "gain -10" is never an option.
@@ -94,6 +97,9 @@ int read_options(int argc, char *argv[], char *envp[], run_options *o)
 			fputs(help_text, stdout);
 			fflush(stdout);
 			return OPTIONS_DONE;
+		case 'P':
+			o->ports = true;
+			break;
 		case 'd':
 			o->wire_log = true;
 			break;

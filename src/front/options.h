@@ -15,6 +15,7 @@ struct run_options {
 	const char *silence_from = "TARV_SILENCE";
 	const char *cap_from = "TARV_CAP";
 	bool wire_log = false;  // -d
+	bool ports = false;     // --ports
 	int errors = 0;         // options the scanner rejected
 	int first_argument = 0; // index in argv of the first one left
 };

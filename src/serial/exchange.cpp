@@ -101,23 +101,21 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		f.err = errno;
 		hand_up(hooks.fault, f);
 	}
-	int64_t deadline = (hooks.since_ns != 0 ? hooks.since_ns : now_ns()) + cap_ms * NS_PER_MS;
-	sent s = send_text(p, text, deadline, hooks);
+	ack_wait w = ack_start(hooks.since_ns != 0 ? hooks.since_ns : now_ns(), silence_ms, cap_ms);
+	sent s = send_text(p, text, w.cap_at, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
 		p.kind->discard_output(p.fd);
 		return EXCHANGE_UNSENT;
 	}
+	ack_written(w, now_ns());
 
 	// Every read follows a ppoll that keeps both limits, on a tty and on
 	// anything else, so the wait never spins and never oversleeps.
-	int64_t silence = now_ns() + silence_ms * NS_PER_MS;
-	int matched = 0;
 	for (;;) {
-		int64_t until = silence < deadline ? silence : deadline;
-		if (until <= now_ns())
+		if (ack_clock(w, now_ns()) != ACK_PENDING)
 			return no_ack(s);
-		struct timespec ts = left_until(until);
+		struct timespec ts = left_until(ack_due(w));
 		struct pollfd in[2] = {{p.fd, POLLIN, 0}, {hooks.stop_fd, POLLIN, 0}};
 		int ready = ppoll(in, 2, &ts, nullptr);
 		if (ready == 0 || in[1].revents != 0)
@@ -138,10 +136,8 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		}
 		if (hooks.byte_read != nullptr)
 			hooks.byte_read(byte);
-		matched = ack_step(matched, byte);
-		if (matched == ACK_LEN)
+		if (ack_byte(w, byte, now_ns()) == ACK_ACKED)
 			return EXCHANGE_ACK;
-		silence = now_ns() + silence_ms * NS_PER_MS;
 	}
 }
 

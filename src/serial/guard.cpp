@@ -148,6 +148,9 @@ void close_the_rest(int port, int hold, int sock)
 			send(sock, &GONE, 1, MSG_NOSIGNAL);
 			while (read(sock, &word, 1) != 0)
 				;
+			// The program removes them before it ends; one killed first
+			// leaves them naming this guardian, about to end too.
+			remove_lock_files(port_lock_names());
 			_exit(0);
 		}
 		if (n <= 0)

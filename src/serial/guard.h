@@ -63,7 +63,8 @@ void guard_released();
 // the port and its stderr at once, leaving the port and its lock files to
 // the program, and then waits, holding nothing else of the program's, for
 // the program's end, so that until the program has removed the lock files
-// they name a live process. Returns once the guardian has closed its share
+// they name a live process; it removes those still naming it as it ends,
+// for a program killed before it removed them. Returns once the guardian has closed its share
 // (1 s at most, for one that was stopped), so that the program's own close
 // lets go of the flock. Called before the port's close. Harmless when none was
 // started.

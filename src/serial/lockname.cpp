@@ -3,10 +3,9 @@
 #include "serial/lockname.h"
 
 #include "common/text.h"
-#include "serial/folder.h"
+#include "serial/aliases.h"
 #include "serial/modem.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -15,25 +14,8 @@
 
 namespace {
 
-const char *alias_dirs[] = {"/dev/serial/by-id", "/dev/serial/by-path", "/dev"};
-
 // Plain loops for the strings here: in a dynamically linked run, the first
 // call of each C library function costs more than the work it does.
-
-// Appends s to out, which has end as its last usable byte; false when it
-// does not fit. *out is left at the NUL.
-bool append(char **out, const char *end, const char *s)
-{
-	char *o = *out;
-	for (; *s != '\0'; s++) {
-		if (o == end)
-			return false;
-		*o++ = *s;
-	}
-	*o = '\0';
-	*out = o;
-	return true;
-}
 
 // Appends n in decimal, at least width digits.
 bool append_number(char **out, const char *end, unsigned long n, int width)
@@ -42,16 +24,7 @@ bool append_number(char **out, const char *end, unsigned long n, int width)
 	*--d = '\0';
 	for (int count = 0; n > 0 || count < width; count++, n /= 10)
 		*--d = static_cast<char>('0' + n % 10);
-	return append(out, end, d);
-}
-
-// Whether the len bytes of text begin with prefix.
-bool starts_with(const char *text, size_t len, const char *prefix)
-{
-	for (size_t i = 0; prefix[i] != '\0'; i++)
-		if (i == len || text[i] != prefix[i])
-			return false;
-	return true;
+	return append_text(out, end, d);
 }
 
 // The slot for the next name, where it is written in place; nullptr when
@@ -81,39 +54,11 @@ void add_path(lock_names *names, const char *path)
 		keep(names);
 }
 
-// What device_lock_names looks for in one folder, and a path in it.
-struct alias_search {
-	lock_names *names;
-	dev_t device;
-	char path[PATH_MAX];
-	char *name; // in path, after the folder
-};
-
-int visit_alias(const char *name, unsigned char, void *context)
+int add_alias(const char *path, void *names)
 {
-	auto *search = static_cast<alias_search *>(context);
-	char *out = search->name;
-	if (!append(&out, search->path + sizeof search->path - 1, name))
-		return 0;
-	const char *path = search->path;
-	// /dev/stdin and its kind lead through /proc to this process's own
-	// descriptors, whatever they are: no name of a device.
-	char target[sizeof "/proc/"];
-	ssize_t len = readlink(path, target, sizeof target);
-	if (len < 0 || starts_with(target, static_cast<size_t>(len), "/proc/"))
-		return 0;
-	// O_PATH reaches the device without opening it, so nothing of it
-	// changes (a tty's open raises DTR and RTS).
-	int fd = open(path, O_PATH | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	struct stat st;
-	bool same_device =
-		fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == search->device;
-	close(fd);
-	if (same_device)
-		add_path(search->names, path);
-	return search->names->count == LOCK_NAMES_MAX;
+	auto *n = static_cast<lock_names *>(names);
+	add_path(n, path);
+	return n->count == LOCK_NAMES_MAX;
 }
 
 } // namespace
@@ -154,8 +99,9 @@ void device_lock_names(const char *path, int fd, lock_names *names)
 	if (svr4 != nullptr) {
 		char *at = svr4;
 		const char *last = svr4 + LOCK_FILE_SIZE - 1;
-		if (append(&at, last, "LCK.") && append_number(&at, last, major(st.st_rdev), 3) &&
-		    append(&at, last, ".") && append_number(&at, last, minor(st.st_rdev), 3))
+		if (append_text(&at, last, "LCK.") &&
+		    append_number(&at, last, major(st.st_rdev), 3) && append_text(&at, last, ".") &&
+		    append_number(&at, last, minor(st.st_rdev), 3))
 			keep(names);
 	}
 
@@ -164,20 +110,5 @@ void device_lock_names(const char *path, int fd, lock_names *names)
 	// can lead to one, and the look through /dev is spared.
 	if (is_pseudo_terminal(fd))
 		return;
-	for (const char *dir : alias_dirs) {
-		alias_search search;
-		search.names = names;
-		search.device = st.st_rdev;
-		search.name = search.path;
-		const char *last = search.path + sizeof search.path - 1;
-		if (append(&search.name, last, dir) && append(&search.name, last, "/"))
-			visit_folder(dir, DT_LNK, visit_alias, &search);
-	}
-}
-
-void set_alias_dirs(const char *by_id, const char *by_path, const char *dev)
-{
-	alias_dirs[0] = by_id;
-	alias_dirs[1] = by_path;
-	alias_dirs[2] = dev;
+	find_aliases(st.st_rdev, add_alias, names);
 }

@@ -41,12 +41,8 @@ int lock_name(const char *path, char *name, size_t size);
 // is a character device: "LCK.." and the lock_name of the path given and of
 // the path fd resolves to; "LCK.MMM.mmm", the SVR4 name from the device's
 // major and minor numbers, three digits or more each; then "LCK.." and the
-// lock_name of each alias, a symlink to the same device (by device number)
-// in /dev/serial/by-id, /dev/serial/by-path or /dev itself, where udev puts
-// them. A pseudo-terminal has no aliases, and is spared the look. Each name
-// comes once; aliases past LOCK_NAMES_MAX are left out. Anything but a
-// character device has no names: count is 0. made is cleared.
+// lock_name of each of its aliases (aliases.h). A pseudo-terminal has no
+// aliases, and is spared the look. Each name comes once; aliases past
+// LOCK_NAMES_MAX are left out. Anything but a character device has no
+// names: count is 0. made is cleared.
 void device_lock_names(const char *path, int fd, lock_names *names);
-
-// For tests: the folders searched for aliases, in place of the three above.
-void set_alias_dirs(const char *by_id, const char *by_path, const char *dev);

@@ -2,6 +2,7 @@
 // The clients' pseudo-terminals.
 #include "share/client.h"
 
+#include "common/firstline.h"
 #include "common/out.h"
 
 #include <cerrno>
@@ -75,22 +76,6 @@ void give_rights(client_pty &c, const port_rights &port)
 	    "its owner can open it\n",
 	    c.link, strerror(why));
 	chmod(c.pts, mode & 0700);
-}
-
-// The first line of a small file in /proc, without its newline. Returns
-// false when it cannot be read.
-bool read_proc(const char *path, char *text, size_t size)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	ssize_t n = read(fd, text, size - 1);
-	close(fd);
-	if (n < 0)
-		return false;
-	text[n] = '\0';
-	text[strcspn(text, "\n")] = '\0';
-	return true;
 }
 
 // Whether process pid holds the master of /dev/pts/index: a descriptor of
@@ -214,7 +199,7 @@ pid_t served_elsewhere(const char *path)
 	long index = strtol(number, &end, 10);
 	// Known by its name: a copy of this program, or under an emulator the
 	// emulator, whichever this run is.
-	if (*end != '\0' || !read_proc("/proc/self/comm", own, sizeof own))
+	if (*end != '\0' || !read_first_line("/proc/self/comm", own, sizeof own))
 		return 0;
 	DIR *proc = opendir("/proc");
 	if (proc == nullptr)
@@ -224,7 +209,7 @@ pid_t served_elsewhere(const char *path)
 		pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
 		char comm[64];
 		snprintf(comm, sizeof comm, "/proc/%.16s/comm", e->d_name);
-		if (pid > 0 && pid != getpid() && read_proc(comm, name, sizeof name) &&
+		if (pid > 0 && pid != getpid() && read_first_line(comm, name, sizeof name) &&
 		    strcmp(name, own) == 0 && holds_master(e->d_name, index))
 			found = pid;
 	}

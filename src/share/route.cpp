@@ -96,6 +96,12 @@ void end_transaction(share_state &s, int how, int64_t now)
 	}
 }
 
+// What the clock's end of a wait means for the line.
+int sent_by_clock(ack_end end)
+{
+	return end == ACK_SILENT ? SENT_SILENCE : end == ACK_CAPPED ? SENT_DEADLINE : SENT_UNSENT;
+}
+
 } // namespace
 
 void start_share(share_state &s, int count, const bool *release, int64_t max_tx_ns,
@@ -186,9 +192,7 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	} else {
 		return nullptr;
 	}
-	s.written = false;
-	s.matched = 0;
-	s.deadline = now + DEADLINE_MS * NS_PER_MS;
+	s.wait = ack_start(now);
 	s.effect = effect_of(line, *len);
 	return line;
 }
@@ -200,10 +204,9 @@ bool heard_by(const share_state &s, int c)
 
 void line_written(share_state &s, int64_t now)
 {
-	if (s.serving == NOBODY || s.written)
+	if (s.serving == NOBODY || s.wait.written)
 		return;
-	s.written = true;
-	s.silence = now + SILENCE_MS * NS_PER_MS;
+	ack_written(s.wait, now);
 	if (s.effect == PTT_KEYS) {
 		if (!s.keyed)
 			s.keyed_at = now;
@@ -222,21 +225,17 @@ int reply_byte(share_state &s, unsigned char byte, int64_t now)
 	int who = s.serving;
 	if (who == NOBODY)
 		return NOBODY;
-	s.matched = ack_step(s.matched, byte);
-	if (s.matched == ACK_LEN)
+	if (ack_byte(s.wait, byte, now) == ACK_ACKED)
 		end_transaction(s, SENT_ACK, now);
-	else
-		s.silence = now + SILENCE_MS * NS_PER_MS;
 	return who;
 }
 
 void route_tick(share_state &s, int64_t now)
 {
 	if (s.serving != NOBODY) {
-		if (now >= s.deadline)
-			end_transaction(s, s.written ? SENT_DEADLINE : SENT_UNSENT, now);
-		else if (s.written && now >= s.silence)
-			end_transaction(s, SENT_SILENCE, now);
+		ack_end end = ack_clock(s.wait, now);
+		if (end != ACK_PENDING)
+			end_transaction(s, sent_by_clock(end), now);
 	}
 	// A release in flight is the answer to the limit already.
 	if (s.keyed && s.max_tx_ns > 0 && s.serving != SELF && now >= s.keyed_at + s.max_tx_ns)
@@ -247,9 +246,7 @@ int64_t next_due(const share_state &s)
 {
 	int64_t due = INT64_MAX;
 	if (s.serving != NOBODY) {
-		due = s.deadline;
-		if (s.written && s.silence < due)
-			due = s.silence;
+		due = ack_due(s.wait);
 	}
 	if (s.keyed && s.max_tx_ns > 0 && s.release_due == 0 && s.serving != SELF &&
 	    s.keyed_at + s.max_tx_ns < due)
@@ -265,7 +262,7 @@ void stop_share(share_state &s, int64_t now)
 	}
 	s.hurried = true;
 	// Only a release still being written is waited for.
-	if (s.serving != NOBODY && (s.serving != SELF || s.written))
+	if (s.serving != NOBODY && (s.serving != SELF || s.wait.written))
 		end_transaction(s, SENT_CUT, now);
 }
 

@@ -20,6 +20,7 @@
 // max_tx, and on a stop.
 #pragma once
 
+#include "core/ack.h"
 #include "core/encode.h"
 #include "core/ptt.h"
 #include "share/gather.h"
@@ -62,10 +63,8 @@ struct share_state {
 	int queued;
 	// The transaction in flight: who, or NOBODY when none.
 	int serving;
-	bool written; // its line is all on the port
-	bool unheard; // the program that wrote its line has gone since
-	int matched;  // bytes of ACK matched
-	int64_t deadline, silence;
+	bool unheard;      // the program that wrote its line has gone since
+	ack_wait wait;     // for its acknowledgement
 	ptt_effect effect; // what its line does to the transmitter
 	// The transmitter.
 	bool keyed;

@@ -172,7 +172,7 @@ void check_drained(int64_t now)
 {
 	if (!draining)
 		return;
-	if (the_run->kind->unsent(the_run->port_fd) > 0 && now < the_route.deadline)
+	if (the_run->kind->unsent(the_run->port_fd) > 0 && now < the_route.wait.cap_at)
 		return;
 	draining = false;
 	line_written(the_route, now);

@@ -200,6 +200,26 @@ raised usb.raised $usb
 raised uart.raised "$uart"
 raised acm.raised "$acm"
 
+# The port list while a terminal program holds the UART with both lines
+# down and a lock file, and a rule's link names the adapter: every line
+# with its driver, the UART with its holder. Nothing is opened for it: a
+# kprobe on tty_open sees no open by the tool (and sees the probe's own
+# after it), the line setters none, and the holder's lines stay down.
+echo 'p:ports/open tty_open' >>$tracing/kprobe_events
+ln -s ${usb#/dev/} /dev/rig
+hold uart.ports-owner own "$uart" 20000 /run/lock/LCK..${uart#/dev/}
+echo >$tracing/trace
+echo 1 >$tracing/events/ports/enable
+echo 1 >$tracing/events/lines/enable
+run ports.list 5000 /bin/zeduvar --ports
+probe ports.control show "$acm" >/dev/null
+echo 0 >$tracing/events/lines/enable
+echo 0 >$tracing/events/ports/enable
+say ports.traced tool=$(grep -c '^ *zeduvar-[0-9]' $tracing/trace) \
+	probe=$(grep -c '^ *line_probe-[0-9].* open:' $tracing/trace)
+released
+rm /dev/rig
+
 # zeduvar-share holds the adapter with both lines down and serves two
 # ptys. The logger opens its own as a program that raises DTR and RTS and
 # sets 4800 baud, asks who is there, and keeps it open while a run goes
