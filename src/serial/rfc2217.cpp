@@ -32,8 +32,11 @@ size_t owed_len;
 // Returns false when they did not all go.
 bool send_now(int fd, const unsigned char *bytes, size_t n)
 {
-	return n == 0 ||
-	       sys_send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(n);
+	if (n == 0)
+		return true;
+	ssize_t sent = sys_send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+	tcp_ack_at_once(fd);
+	return sent == static_cast<ssize_t>(n);
 }
 
 bool send_command(int fd, uint8_t command, uint32_t value)

@@ -277,7 +277,15 @@ ssize_t tcp_write(int fd, const void *bytes, size_t n)
 		errno = EPIPE;
 		return -1;
 	}
-	return sys_send(fd, bytes, n, MSG_NOSIGNAL);
+	ssize_t sent = sys_send(fd, bytes, n, MSG_NOSIGNAL);
+	tcp_ack_at_once(fd);
+	return sent;
+}
+
+void tcp_ack_at_once(int fd)
+{
+	int on = 1;
+	sys_setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 ssize_t tcp_read(int fd, void *bytes, size_t n)

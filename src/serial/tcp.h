@@ -38,6 +38,13 @@ void close_tcp(int fd);
 ssize_t tcp_write(int fd, const void *bytes, size_t n);
 ssize_t tcp_read(int fd, void *bytes, size_t n);
 
+// Has what comes next acknowledged as it comes, for a while: a far end
+// that sends its answers in several small writes, each waiting for the
+// last to be acknowledged (Nagle's rule, as ser2net's does after an RFC
+// 2217 command), would otherwise hold the reply for the 40 ms of a
+// delayed acknowledgement. tcp_write does it after each write.
+void tcp_ack_at_once(int fd);
+
 // Discards what has come in on the connection and not been read, without
 // waiting; bytes still on their way are not reached.
 int tcp_discard_input(int fd);
