@@ -382,6 +382,36 @@ TEST(NetPort, SequenceOverOneConnection)
 	}
 }
 
+// Two runs on one address take turns: the second waits for the first's
+// sequence to end, then has its own connection; the lock file goes with
+// the last.
+TEST(NetPort, RunsOnOneAddressTakeTurns)
+{
+	scripted_server server(false, true, answer_ok);
+	ASSERT_GT(server.port, 0);
+	std::string address = server.address("tcp");
+	std::string file = "/tmp/zeduvar-net-turns-" + std::to_string(getpid());
+	FILE *f = fopen(file.c_str(), "w");
+	fputs("freq 14.2\nwait 0.6\nmode usb\n", f);
+	fclose(f);
+	program first = start_program({ZEDUVAR_BIN, "-p", address, "-f", file});
+	while (server.accepted == 0)
+		usleep(10000);
+	double start = monotonic_seconds();
+	program_result second = run_tool({"-p", address, "-r", "who", "x"});
+	program_result first_r = finish_program(first, upper_bound_s(10));
+	unlink(file.c_str());
+	EXPECT_EQ(first_r.status, 0) << first_r.err;
+	EXPECT_EQ(second.status, 0) << second.err;
+	EXPECT_GE(monotonic_seconds() - start, 0.4);
+	server.stop();
+	EXPECT_EQ(server.accepted, 2);
+	ASSERT_EQ(server.seen.size(), 2U);
+	EXPECT_EQ(server.seen[0].data, "AL~RW_RXF14200000\r\nAL~RW_RFM00\r\n");
+	EXPECT_EQ(server.seen[1].data, "AL~WHO\r\n");
+	EXPECT_NE(access(("/run/lock/zeduvar-net." + address.substr(4)).c_str(), F_OK), 0);
+}
+
 // A link slower than the silence: an answer 0.8 s late is missed by
 // default, and taken with the silence set longer, by option or variable.
 TEST(NetPort, SlowLinkSilence)

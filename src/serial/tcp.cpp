@@ -121,6 +121,17 @@ int open_lock_file()
 	return -1;
 }
 
+// Whether the lock file held is still the one under its name: its holder
+// removes it as it lets go, and one that waited on it meanwhile holds a
+// file that no later run finds. A folder without locks is taken as held.
+bool still_named()
+{
+	struct stat held, named;
+	return fstat(lock_fd, &held) != 0 ||
+	       (stat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
+		named.st_ino == held.st_ino);
+}
+
 // Takes the address's lock, waiting for another holder 2 s at most or
 // until stop_fd is readable. Returns 0 (also when no lock can be had), or
 // -1 with *why.
@@ -132,12 +143,23 @@ int take_lock(const char *address, int stop_fd, port_fault *why)
 		return 0;
 	int64_t end = now_ns() + LOCK_WAIT_MS * NS_PER_MS;
 	for (;;) {
-		if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0 ||
-		    (errno != EWOULDBLOCK && errno != EINTR))
+		bool busy = flock(lock_fd, LOCK_EX | LOCK_NB) != 0 &&
+			    (errno == EWOULDBLOCK || errno == EINTR);
+		if (!busy && still_named())
 			return 0;
+		if (!busy) {
+			// Its holder removed it as it let go: the next holder's
+			// is the file under the name now.
+			close(lock_fd);
+			lock_fd = open_lock_file();
+			if (lock_fd < 0)
+				return 0;
+		}
 		int64_t left = end - now_ns();
 		if (left <= 0)
 			break;
+		if (!busy)
+			continue;
 		int64_t retry = LOCK_RETRY_MS * NS_PER_MS;
 		struct timespec pause = span(retry < left ? retry : left);
 		struct pollfd stop = {stop_fd, POLLIN, 0};
@@ -223,8 +245,10 @@ int connect_any(const struct addrinfo *list, int stop_fd)
 // Lets go of the lock taken for a connect that failed.
 int unlock_failed(port_fault *why, port_trouble what, int err, const char *reason = nullptr)
 {
-	if (lock_fd >= 0)
+	if (lock_fd >= 0) {
+		unlink(lock_path);
 		close(lock_fd);
+	}
 	lock_fd = -1;
 	return failed(why, what, err, reason);
 }
@@ -264,8 +288,12 @@ int tcp_lock_fd(int)
 void close_tcp(int fd)
 {
 	close(fd);
-	if (lock_fd >= 0)
+	// Removed while still held: a run that waits on it finds it gone
+	// once it has it, and opens the next one (still_named).
+	if (lock_fd >= 0) {
+		unlink(lock_path);
 		close(lock_fd);
+	}
 	lock_fd = -1;
 }
 

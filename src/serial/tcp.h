@@ -16,7 +16,8 @@ extern const port_kind TCP_PORT;
 // all, or until req.stop_fd becomes readable; the connection sends each
 // write at once (TCP_NODELAY). Runs on one address from this machine take
 // turns first: an exclusive flock on a lock file named after the address
-// in the lock folder, waited for 2 s at most as for a device; a folder
+// in the lock folder (removed again as the port is let go), waited for
+// 2 s at most as for a device; a folder
 // where the file cannot be made leaves the run unlocked, as a file system
 // without locks does. Returns a descriptor that blocks as usual, or -1
 // with errno set, *why saying what failed (PORT_CANNOT_OPEN, with a reason
