@@ -21,7 +21,7 @@ int milliseconds(const char *text)
 	ms *= 1000;
 	if (*c == '.') {
 		// Three places make the milliseconds, the fourth rounds them.
-		static const int place[] = {100, 10, 1, 0};
+		static const long place[] = {100, 10, 1, 0};
 		int at = 0;
 		for (c++; *c >= '0' && *c <= '9'; c++, digits++, at++) {
 			if (at < 3)
