@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -493,6 +494,34 @@ TEST(NetPort, ModemLinesAsComPortCommands)
 	r = finish_program(sim, upper_bound_s(20));
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(contains(r.err, "Can't set modem lines on tcp:127.0.0.1:")) << r.err;
+}
+
+// zeduvar-share holds a network port as the tool does and gives its
+// clients a pty that only its owner may open: a socket's mode would let
+// in everyone.
+TEST(NetPort, ShareOnAnRfc2217Port)
+{
+	program sim = start_program(
+		{ZEDUVAR_SIM_BIN, "--baud", "0", "--tcp", "127.0.0.1:0", "--rfc2217"});
+	std::string address = read_line(sim);
+	ASSERT_FALSE(address.empty());
+	std::string link = "/tmp/zeduvar-net-share-" + std::to_string(getpid());
+	program share = start_program(
+		{ZEDUVAR_SHARE_BIN, "-p", "rfc2217:" + address, "--pty", link + ",release"});
+	std::string told = read_until(share.out, "port rfc2217:" + address, upper_bound_s(10));
+	ASSERT_TRUE(contains(told, "port rfc2217:" + address)) << told;
+	struct stat st;
+	ASSERT_EQ(stat(link.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600U);
+	program_result r = run_tool({"-p", link, "-r", "freq", "14.2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	kill(share.pid, SIGTERM);
+	program_result shared = finish_program(share, upper_bound_s(10));
+	EXPECT_EQ(shared.status, 0) << shared.err;
+	kill(sim.pid, SIGTERM);
+	program_result log = finish_program(sim, 10);
+	EXPECT_TRUE(contains(log.err, "rfc2217 speed 9600")) << log.err;
+	EXPECT_TRUE(contains(log.err, "-> AL~RW_RXF14200000\\r\\n")) << log.err;
 }
 
 // Debian's ser2net in front of the simulator's pty, as a station runs it:

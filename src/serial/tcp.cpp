@@ -266,7 +266,10 @@ int open_tcp(const char *text, const char *address, const port_request &req, por
 	struct addrinfo hints {};
 	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = SOCK_STREAM;
-	hints.ai_flags = AI_ADDRCONFIG;
+	// No AI_ADDRCONFIG: it finds no address for a name where the loopback
+	// address is the only one, as for a tunnel's localhost on a machine
+	// off the network. An address that cannot be reached fails at once,
+	// and the next is tried.
 	struct addrinfo *list = nullptr;
 	int gai = getaddrinfo(host, service, &hints, &list);
 	if (gai != 0)
