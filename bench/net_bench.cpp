@@ -7,6 +7,7 @@
 //
 // Usage: zeduvar-net-bench [--runs N]
 #include "kit.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -66,59 +67,21 @@ pid_t start_sim(std::string *pty)
 	return pid;
 }
 
-int free_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	int port = -1;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-		port = ntohs(a.sin_port);
-	close(fd);
-	return port;
-}
-
-int connect_port(int port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-		return fd;
-	close(fd);
-	return -1;
-}
-
 bool wait_for_port(int port)
 {
-	for (int i = 0; i < 250; i++) {
-		int fd = connect_port(port);
-		if (fd >= 0) {
-			close(fd);
-			return true;
-		}
-		usleep(20000);
-	}
-	return false;
+	int fd = connect_to(port, 5);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0;
 }
 
 // The round trip of one byte over a TCP connection on the loopback
 // address, as both ends send at once (TCP_NODELAY): the median of 200.
 double loopback_round_trip_ms()
 {
-	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-	    listen(listener, 1) != 0 ||
-	    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+	int port = -1;
+	int listener = listen_loopback(&port);
+	if (listener < 0)
 		return -1;
 	pid_t echo = fork();
 	if (echo == 0) {
@@ -131,7 +94,7 @@ double loopback_round_trip_ms()
 		_exit(0);
 	}
 	close(listener);
-	int fd = connect_port(ntohs(a.sin_port));
+	int fd = connect_to(port, 5);
 	int on = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 	std::vector<double> trips;
@@ -179,7 +142,7 @@ int main(int argc, char *argv[])
 		}
 		started.push_back(sim);
 	}
-	int ports[3] = {free_port(), free_port(), free_port()};
+	int ports[3] = {free_tcp_port(), free_tcp_port(), free_tcp_port()};
 	std::string pid_file = "/tmp/zeduvar-net-bench." + std::to_string(getpid()) + ".pid";
 	std::vector<std::string> server = {"ser2net", "-n", "-d", "-P", pid_file};
 	const char *accepters[3] = {"tcp", "telnet(rfc2217),tcp", "tcp"};

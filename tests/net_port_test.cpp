@@ -121,16 +121,9 @@ struct scripted_server {
 
 	scripted_server(bool telnet, bool answers, behaviour play)
 	{
-		listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof a;
-		if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-		    listen(listener, 4) != 0 ||
-		    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+		listener = listen_loopback(&port);
+		if (listener < 0)
 			return;
-		port = ntohs(a.sin_port);
 		thread = std::thread([this, telnet, answers, play] {
 			while (!stopping) {
 				struct pollfd p = {listener, POLLIN, 0};
