@@ -279,6 +279,18 @@ TEST_P(Hostile, EndsWithinItsCap)
 INSTANTIATE_TEST_SUITE_P(
 	Servers, Hostile,
 	testing::Values(
+		// A server that refuses the option still carries the command.
+		hostile_case{.name = "RefusesTheOption",
+			     .kind = "rfc2217",
+			     .answers = false,
+			     .play =
+				     [](connection &c) {
+					     c.send_wire("\377\376\054");
+					     answer_ok(c);
+				     },
+			     .args = {"-r", "who", "x"},
+			     .status = 0,
+			     .err = "- refused by the server: going on as raw TCP\nOK\n"},
 		// Nothing but the silence and the cap end these.
 		hostile_case{.name = "NeverAnswersTheNegotiation",
 			     .kind = "rfc2217",
