@@ -246,7 +246,7 @@ int connect_any(const struct addrinfo *list, int stop_fd)
 int unlock_failed(port_fault *why, port_trouble what, int err, const char *reason = nullptr)
 {
 	if (lock_fd >= 0) {
-		unlink(lock_path);
+		sys_unlinkat(AT_FDCWD, lock_path);
 		close(lock_fd);
 	}
 	lock_fd = -1;
@@ -294,7 +294,7 @@ void close_tcp(int fd)
 	// Removed while still held: a run that waits on it finds it gone
 	// once it has it, and opens the next one (still_named).
 	if (lock_fd >= 0) {
-		unlink(lock_path);
+		sys_unlinkat(AT_FDCWD, lock_path);
 		close(lock_fd);
 	}
 	lock_fd = -1;
