@@ -14,12 +14,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netdb.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -174,15 +178,15 @@ struct polled {
 	double slowest = 0;
 };
 
-void poll_radio(const std::string &path, const std::string &line, const std::string &reply,
-		const std::atomic<bool> &stop, polled &result)
+// Polls on fd, a client's, until stop.
+void poll_on(int fd, const std::string &line, const std::string &reply,
+	     const std::atomic<bool> &stop, polled &result)
 {
-	client c(path);
 	while (!stop) {
 		double start = monotonic_seconds();
-		c.send(line);
+		EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 		result.sent++;
-		std::string got = read_until(c.fd, reply, 2);
+		std::string got = read_until(fd, reply, 2);
 		result.slowest = std::max(result.slowest, monotonic_seconds() - start);
 		if (got == reply)
 			result.right++;
@@ -193,9 +197,25 @@ void poll_radio(const std::string &path, const std::string &line, const std::str
 			usleep(static_cast<useconds_t>(pause * 1e6));
 	}
 	// Nothing arrives that was not asked for.
-	std::string extra = read_until(c.fd, "", 0.6);
+	std::string extra = read_until(fd, "", 0.6);
 	if (!extra.empty())
 		result.wrong.push_back(extra);
+}
+
+void poll_radio(const std::string &path, const std::string &line, const std::string &reply,
+		const std::atomic<bool> &stop, polled &result)
+{
+	client c(path);
+	poll_on(c.fd, line, reply, stop, result);
+}
+
+// The poller was answered every time, and nothing else came.
+void expect_served(const polled &p, int at_least)
+{
+	EXPECT_GE(p.sent, at_least);
+	EXPECT_EQ(p.right, p.sent);
+	for (const std::string &w : p.wrong)
+		ADD_FAILURE() << "a poller got \"" << w << "\"";
 }
 
 // The simulator's answer to a line it logged, as its log shows it.
@@ -234,9 +254,9 @@ TEST(Share, HelpVersionAndUsage)
 {
 	program_result r = run_program({SHARE, "--help"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(
-		r.out.rfind("Usage: zeduvar-share [-p port] [-l lines] --pty path[,release]...", 0),
-		0U)
+	EXPECT_EQ(r.out.rfind("Usage: zeduvar-share [-p port] [-l lines] [--pty path[,release]]...",
+			      0),
+		  0U)
 		<< r.out;
 	r = run_program({SHARE, "--version"});
 	EXPECT_EQ(r.status, 0);
@@ -256,6 +276,22 @@ TEST(Share, HelpVersionAndUsage)
 		     {{"--pty", "/tmp/x", "-l", "dtr,bogus"}, "-l: unknown item \"bogus\""},
 		     {{"--pty", "/tmp/x", "stray"}, "unexpected argument \"stray\""},
 		     {{"--bogus"}, "Try 'zeduvar-share --help'."},
+		     {{"--tty", "rig0,ptt=cts"}, "--tty: unknown option \"ptt=cts\""},
+		     {{"--tty", "../rig0"}, "--tty wants a device name for /dev"},
+		     {{"--tty", ".rig0"}, "--tty wants a device name for /dev"},
+		     {{"--tty", "rig0", "--tty", "rig0,release"}, "--tty rig0 given twice"},
+		     {{"--tty", "rig0", "--quiet-open", "10001"},
+		      "--quiet-open wants milliseconds"},
+		     {{"--tty", "rig0", "--ptt", "cts"}, "--ptt wants cat, rts or dtr"},
+		     {{"--tty", "rig0", "--ptt", "rts", "-l", "rts"}, "would key the radio"},
+		     {{"--tty", "rig0", "--ptt", "dtr", "-l", "-hupcl"}, "-hupcl would leave"},
+		     {{"--listen", "x"}, "--listen wants a port number from 0 to 65535, not \"x\""},
+		     {{"--listen", "70000"}, "not \"70000\""},
+		     {{"--listen", "::1:4000"}, "an IPv6 address goes in brackets"},
+		     {{"--listen", "[::1]4000"}, "wants \":PORT\" after it"},
+		     {{"--listen", ":4000"}, "--listen wants an address before \":\""},
+		     {{"--listen", "4000,loud"},
+		      "--listen: unknown option \"loud\" (rfc2217, release)"},
 	     }) {
 		std::vector<std::string> argv = {SHARE};
 		argv.insert(argv.end(), u.args.begin(), u.args.end());
@@ -268,6 +304,26 @@ TEST(Share, HelpVersionAndUsage)
 	EXPECT_EQ(r.status, 10);
 	EXPECT_EQ(r.err, "Can't open serial port /dev/zeduvar-none - No such file or directory\n");
 	EXPECT_EQ(access("/tmp/zeduvar-share-none", F_OK), -1);
+}
+
+// Where the kernel has no CUSE, as on this machine's if it has no
+// /dev/cuse, --tty says what to load and what works instead.
+TEST(Share, TtyWithoutCuseSaysWhatWorks)
+{
+	if (access("/dev/cuse", F_OK) == 0)
+		GTEST_SKIP() << "this kernel has CUSE: the guest test serves --tty";
+	program_result r = run_program({SIM, "--", SHARE, "--pty", "/tmp/zeduvar-share-nocuse",
+					"--tty", "zeduvar-nocuse"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_NE(r.err.find("zeduvar-share: --tty zeduvar-nocuse: "), std::string::npos) << r.err;
+	// Built without it, it says so instead.
+	bool built = r.err.find("this kernel has no CUSE") != std::string::npos;
+	EXPECT_TRUE(built || r.err.find("built without CUSE") != std::string::npos) << r.err;
+	if (built) {
+		EXPECT_NE(r.err.find("load the module cuse"), std::string::npos) << r.err;
+	}
+	EXPECT_NE(r.err.find("--pty"), std::string::npos) << r.err;
+	EXPECT_EQ(access("/tmp/zeduvar-share-nocuse", F_OK), -1) << "its pty is taken away";
 }
 
 // Two programs poll at 10 Hz, each on its own pty, while one-shot runs and
@@ -314,12 +370,8 @@ TEST(Share, PollersRunsAndSequenceTakeTurns)
 	stop = true;
 	a.join();
 	b.join();
-	for (const polled *p : {&who, &freq}) {
-		EXPECT_GE(p->sent, 10);
-		EXPECT_EQ(p->right, p->sent);
-		for (const std::string &w : p->wrong)
-			ADD_FAILURE() << "a poller got \"" << w << "\"";
-	}
+	for (const polled *p : {&who, &freq})
+		expect_served(*p, 10);
 	program_result r = s.stop_share();
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<entry> log = parse_log(s.stop_sim());
@@ -1217,6 +1269,417 @@ TEST(Share, KilledWhileKeyedTheGuardianReleases)
 				<< share.err;
 		}
 	}
+}
+
+// --listen: connections as clients.
+
+// The ADDRESS:PORT of the nth (from 0) "listen" line of s with an
+// address that starts with prefix.
+std::string listening(const station &s, int nth, const std::string &prefix = "127.0.0.1:")
+{
+	for (const std::string &line : s.out)
+		if (line.rfind("listen " + prefix, 0) == 0 && nth-- == 0)
+			return line.substr(7);
+	return "";
+}
+
+// A TCP connection to ADDRESS:PORT, an IPv6 address in brackets; -1 when
+// it cannot be made.
+int connect_to(const std::string &address)
+{
+	size_t colon = address.rfind(':');
+	std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+	if (host.size() > 1 && host[0] == '[')
+		host = host.substr(1, host.size() - 2);
+	struct addrinfo hints = {}, *found = nullptr;
+	hints.ai_socktype = SOCK_STREAM;
+	if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+		return -1;
+	int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+		close(fd);
+		fd = -1;
+	}
+	freeaddrinfo(found);
+	return fd;
+}
+
+struct connection {
+	int fd;
+	explicit connection(const std::string &address) : fd(connect_to(address)) {}
+	~connection()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// Closes fd with a reset: what it has not yet sent or read is thrown away.
+void reset(int &fd)
+{
+	struct linger now = {1, 0};
+	setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+	close(fd);
+	fd = -1;
+}
+
+// How much of its memory a process has in RAM, in KiB.
+long rss_kib(pid_t pid)
+{
+	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	size_t at = status.find("VmRSS:");
+	return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// How many sockets a process has open.
+int open_sockets(pid_t pid)
+{
+	int n = 0;
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(fds.c_str());
+	if (d == nullptr)
+		return -1;
+	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+		char target[64];
+		ssize_t len = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+		n += len > 0 &&
+		     std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0;
+	}
+	closedir(d);
+	return n;
+}
+
+// Two connections and a pty poll at once, each served its own answers, one
+// transaction at a time; the log names each connection by its address.
+// Without a HOST it listens on the loopback addresses alone.
+TEST(Share, ListenServesConnectionsBesideAPty)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/logger", "--listen", "0"}));
+	for (const std::string &line : s.out)
+		if (line.rfind("listen ", 0) == 0) {
+			EXPECT_TRUE(line.rfind("listen 127.0.0.1:", 0) == 0 ||
+				    line.rfind("listen [::1]:", 0) == 0)
+				<< line;
+		}
+	connection a(listening(s, 0)), b(listening(s, 0));
+	ASSERT_GE(a.fd, 0);
+	ASSERT_GE(b.fd, 0);
+	std::atomic<bool> stop{false};
+	polled who, freq, power;
+	std::thread p(poll_radio, s.pty("logger"), "AL~WHO\r\n", IDENT, std::cref(stop),
+		      std::ref(who));
+	std::thread x(poll_on, a.fd, "AL~RW_RXF14074000\r\n", OK, std::cref(stop), std::ref(freq));
+	std::thread y(poll_on, b.fd, "AL~RW_PWR01\r\n", OK, std::cref(stop), std::ref(power));
+	usleep(1500 * 1000);
+	stop = true;
+	p.join();
+	x.join();
+	y.join();
+	for (const polled *q : {&who, &freq, &power})
+		expect_served(*q, 5);
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_one_at_a_time(parse_log(s.stop_sim()),
+			     {"AL~WHO\\r\\n", "AL~RW_RXF14074000\\r\\n", "AL~RW_PWR01\\r\\n"});
+	std::set<std::string> names;
+	int by_a = 0;
+	for (const entry &e : parse_log(r.err))
+		if (e.dir == "->") {
+			names.insert(e.who);
+			by_a += e.bytes == "AL~RW_RXF14074000\\r\\n";
+		}
+	EXPECT_EQ(names.size(), 3U) << r.err;
+	EXPECT_EQ(by_a, freq.sent);
+	for (const std::string &name : names)
+		EXPECT_TRUE(name == s.pty("logger") || name.rfind("127.0.0.1:", 0) == 0) << name;
+}
+
+// A connection of a release --listen that keyed the radio and then went:
+// killed (its kernel closes it), or reset. "ptt off" follows at once, and
+// the log says how it went. The same on a --listen without release leaves
+// the radio keyed.
+TEST(Share, ListenReleasesWhenAKeyedConnectionGoes)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--listen", "0,release", "--listen", "127.0.0.1:0"}));
+	struct way {
+		const char *name;
+		int listen; // the nth 127.0.0.1 --listen
+		bool reset, released;
+		const char *cause;
+	};
+	for (const way &w :
+	     {way{"killed", 0, false, true, "closed by its other end"},
+	      way{"reset", 0, true, true, "reset by its other end"},
+	      way{"killed, no release", 1, false, false, "closed by its other end"}}) {
+		SCOPED_TRACE(w.name);
+		std::string address = listening(s, w.listen);
+		size_t colon = address.rfind(':');
+		double gone;
+		if (w.reset) {
+			connection c(address);
+			ASSERT_GE(c.fd, 0);
+			ASSERT_EQ(write(c.fd, "AL~RW_PTT01\r\n", 13), 13);
+			ASSERT_EQ(read_until(c.fd, OK, 2), OK);
+			gone = monotonic_seconds();
+			reset(c.fd);
+		} else {
+			program keyer = start_program(
+				{"/bin/bash", "-c",
+				 "exec 3<>/dev/tcp/" + address.substr(0, colon) + "/" +
+					 address.substr(colon + 1) +
+					 "; printf 'AL~RW_PTT01\\r\\n' >&3; head -c 4 <&3 "
+					 ">/dev/null; echo keyed; exec sleep 60"});
+			ASSERT_GT(keyer.pid, 0);
+			ASSERT_EQ(read_line(keyer), "keyed");
+			gone = monotonic_seconds();
+			kill(keyer.pid, SIGKILL);
+			finish_program(keyer);
+		}
+		bool released = s.sim_logged("-> AL~RW_PTT00\\r\\n", w.released ? 2 : 0.5);
+		double after = monotonic_seconds() - gone;
+		std::string log;
+		// Reads zeduvar-share's log on until it holds text.
+		auto logged = [&](const std::string &text) {
+			if (log.find(text) == std::string::npos)
+				log += read_err_until(s.share, text, 2);
+			return log.find(text) != std::string::npos;
+		};
+		EXPECT_TRUE(logged("gone: " + std::string(w.cause))) << log;
+		EXPECT_EQ(released, w.released);
+		if (!w.released)
+			continue;
+		EXPECT_LT(after, 0.3 * ROOM);
+		EXPECT_TRUE(
+			logged(" gone while keyed by it (" + std::string(w.cause) + "): ptt off"))
+			<< log;
+		// Acknowledged before the next case keys again.
+		EXPECT_TRUE(logged("zeduvar-share <- OK")) << log;
+		s.sim_err.clear();
+	}
+	// Keyed by the last case, and released on the stop.
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("stopping while keyed: ptt off"), std::string::npos) << r.err;
+}
+
+// Where the kernel has network namespaces and veth pairs (as root): a
+// client in a namespace of its own keys the radio, and its link goes
+// down without a FIN or a reset. zeduvar-share finds it dead within
+// 10 s of its last word, releases the radio, and says why.
+TEST(Share, ListenReleasesWhenTheLinkDies)
+{
+	const std::string ns = "zeduvar-share-" + std::to_string(getpid());
+	const std::string host_if = "zsh" + std::to_string(getpid() % 100000) + "a";
+	const std::string far_if = "zsh" + std::to_string(getpid() % 100000) + "b";
+	const std::string net = "10.213." + std::to_string(getpid() % 250) + ".";
+	auto sh = [](const std::string &command) {
+		return system((command + " >/dev/null 2>&1").c_str()) == 0;
+	};
+	bool made = geteuid() == 0 && sh("ip netns add " + ns);
+	made = made &&
+	       sh("ip link add " + host_if + " type veth peer name " + far_if + " netns " + ns) &&
+	       sh("ip addr add " + net + "1/30 dev " + host_if) &&
+	       sh("ip link set " + host_if + " up") &&
+	       sh("ip -n " + ns + " addr add " + net + "2/30 dev " + far_if) &&
+	       sh("ip -n " + ns + " link set " + far_if + " up") &&
+	       sh("ip -n " + ns + " link set lo up");
+	struct cleanup {
+		std::function<void()> f;
+		~cleanup() { f(); }
+	} undo{[&] {
+		sh("ip link del " + host_if);
+		sh("ip netns del " + ns);
+	}};
+	if (!made) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "cannot make a network namespace with a veth pair";
+		GTEST_SKIP() << "no network namespace with a veth pair here (root, ip, veth)";
+	}
+	station s;
+	ASSERT_TRUE(s.start({"--listen", net + "1:0,release"}));
+	std::string address;
+	for (const std::string &line : s.out)
+		if (line.rfind("listen " + net + "1:", 0) == 0)
+			address = line.substr(7);
+	ASSERT_FALSE(address.empty());
+	// The keyer, in the namespace: it keys, says so, and then waits.
+	program keyer = start_program(
+		{"/usr/sbin/ip", "netns", "exec", ns, "/bin/bash", "-c",
+		 "exec 3<>/dev/tcp/" + net + "1/" + address.substr(address.rfind(':') + 1) +
+			 "; printf 'AL~RW_PTT01\\r\\n' >&3; head -c 4 <&3 >/dev/null; echo keyed; "
+			 "exec sleep 60"});
+	ASSERT_GT(keyer.pid, 0);
+	ASSERT_EQ(read_line(keyer), "keyed");
+	double cut = monotonic_seconds();
+	ASSERT_TRUE(sh("ip -n " + ns + " link set " + far_if + " down"));
+	ASSERT_TRUE(s.sim_logged("-> AL~RW_PTT00\\r\\n", 15));
+	double after = monotonic_seconds() - cut;
+	kill(keyer.pid, SIGKILL);
+	finish_program(keyer);
+	EXPECT_LT(after, upper_bound_s(10)) << "found dead in " << after << " s";
+	// Not before the keepalive probes have had their time.
+	EXPECT_GE(after, 2.0);
+	program_result r = s.stop_share();
+	EXPECT_NE(r.err.find("gone: its link silent for 6 s, taken for dead"), std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find(" gone while keyed by it (its link silent for 6 s, taken for "
+			     "dead): ptt off"),
+		  std::string::npos)
+		<< r.err;
+	printf("link found dead %.2f s after it went down\n", after);
+}
+
+// With rfc2217, a connection speaks telnet with the COM-PORT option, here
+// pyserial's client, as a Python program of the station would: the speed
+// and the modem lines it sets are answered as set, its lines are served as
+// a raw connection's, and the radio's port never hears of the settings.
+TEST(Share, ListenAnswersRfc2217)
+{
+	if (system("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "no pyserial (python3-serial)";
+		GTEST_SKIP() << "no pyserial (python3-serial)";
+	}
+	station s;
+	ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0,rfc2217"}));
+	std::string address = listening(s, 0);
+	const std::string client =
+		"import serial, sys\n"
+		"s = serial.serial_for_url('rfc2217://' + sys.argv[1], baudrate=4800, timeout=2)\n"
+		"s.dtr = False\n"
+		"s.rts = False\n"
+		"s.parity = serial.PARITY_EVEN\n"
+		"s.write(b'AL~WHO\\r\\n')\n"
+		"sys.stdout.write(repr(s.read(21)) + '\\n')\n"
+		"s.write(b'AL~RW_RXF14074000\\r\\n')\n"
+		"sys.stdout.write(repr(s.read(4)) + '\\n')\n"
+		"s.close()\n";
+	program_result r = run_program({"/usr/bin/python3", "-c", client, address});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "b'ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n'\nb'OK\\r\\n'\n") << r.err;
+	// pyserial waits for each setting's answer, and says when one is missing.
+	EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+	// The radio's port is as zeduvar-share set it up (root opens it though
+	// it is exclusive).
+	if (geteuid() == 0) {
+		r = run_program({"/bin/stty", "-F", s.radio});
+		EXPECT_NE(r.out.find("speed 9600 baud"), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("parenb"), std::string::npos) << r.out;
+	}
+	r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> lines;
+	for (const entry &e : parse_log(s.stop_sim()))
+		lines.push_back(e.dir + " " + e.bytes);
+	// The simulator's log shows its line only: nothing of 4800 or parity.
+	EXPECT_EQ(lines,
+		  (std::vector<std::string>{"-> AL~WHO\\r\\n", "<- ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n",
+					    "-> AL~RW_RXF14074000\\r\\n", "<- OK\\r\\n"}));
+}
+
+// Hostile connections beside a pty and a connection that poll: one that
+// floods without reading, one that floods lines as fast as it can and
+// never reads its answers, two that speak telnet without end, and more
+// connections than the limit. The
+// pollers are served throughout; nothing grows, and every connection's
+// socket is closed once it has gone.
+TEST(Share, HostileConnectionsHoldNobodyUp)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--pty", "{dir}/poller", "--listen", "127.0.0.1:0", "--listen",
+			     "127.0.0.1:0,rfc2217"}));
+	std::string address = listening(s, 0), telnet = listening(s, 1);
+	long rss = rss_kib(s.share.pid);
+	int sockets = open_sockets(s.share.pid);
+	std::atomic<bool> stop{false};
+	polled who, freq;
+	connection polling(address);
+	std::thread p(poll_radio, s.pty("poller"), "AL~WHO\r\n", IDENT, std::cref(stop),
+		      std::ref(who));
+	std::thread q(poll_on, polling.fd, "AL~RW_RXF14074000\r\n", OK, std::cref(stop),
+		      std::ref(freq));
+	// A client that sends start, then up to blocks of 64 KiB of more, reads
+	// nothing, and is reset at the end: what it sent is served to its end
+	// once it closes, and a reset throws away what is left of it.
+	auto flood = [&](const std::string &to, const std::string &start, const std::string &more,
+			 int blocks) {
+		connection c(to);
+		send(c.fd, start.data(), start.size(), MSG_NOSIGNAL);
+		std::string block;
+		while (!more.empty() && block.size() < 64 * 1024)
+			block += more;
+		for (int i = 0; i < blocks && !stop; i++)
+			if (send(c.fd, block.data(), block.size(), MSG_NOSIGNAL) < 0)
+				break;
+		while (!stop)
+			usleep(100 * 1000);
+		reset(c.fd);
+	};
+	std::string many;
+	for (int i = 0; i < 2000; i++)
+		many += "AL~WHO\r\n";
+	std::thread junk(flood, address, "", "x", 64);
+	std::thread lines(flood, address, many, "", 0);
+	// Telnet that never ends: a subnegotiation without its end, and offers
+	// without end, never reading the refusals.
+	std::thread sb(flood, telnet, "\xff\xfa\x2c\x01", "AL~RW_RXF7000000\r\n", 64);
+	std::thread offers(flood, telnet, "", "\xff\xfd\x63\xff\xfb\x01", 64);
+	// Up to the limit of 16 with the five above: the next is closed at once.
+	std::vector<std::unique_ptr<connection>> crowd;
+	usleep(300 * 1000);
+	for (int i = 0; i < 11; i++)
+		crowd.push_back(std::make_unique<connection>(address));
+	connection extra(address);
+	char byte;
+	struct pollfd closed = {extra.fd, POLLIN, 0};
+	EXPECT_EQ(poll(&closed, 1, static_cast<int>(upper_bound_s(1) * 1000)), 1);
+	EXPECT_EQ(recv(extra.fd, &byte, 1, MSG_DONTWAIT), 0) << "the 17th was not refused";
+	usleep(2000 * 1000);
+	stop = true;
+	p.join();
+	q.join();
+	junk.join();
+	lines.join();
+	sb.join();
+	offers.join();
+	for (const polled *c : {&who, &freq}) {
+		expect_served(*c, 5);
+		EXPECT_LT(c->slowest, 1.5 * ROOM);
+	}
+	// Megabytes went through; an emulator's code cache grows by what it
+	// runs for the first time.
+	EXPECT_LT(rss_kib(s.share.pid), rss + (under_emulator() ? 16384 : 512))
+		<< "grew from " << rss << " KiB";
+	crowd.clear();
+	close(polling.fd);
+	polling.fd = -1;
+	// Each gone connection's place is free again once the kernel has told.
+	double until = monotonic_seconds() + upper_bound_s(2);
+	while (open_sockets(s.share.pid) != sockets && monotonic_seconds() < until)
+		usleep(20 * 1000);
+	EXPECT_EQ(open_sockets(s.share.pid), sockets);
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find(" -- refused: 16 connections already"), std::string::npos) << r.err;
+	// Nothing inside the subnegotiation reached the radio.
+	EXPECT_EQ(s.stop_sim().find("AL~RW_RXF7000000"), std::string::npos);
+	EXPECT_NE(r.err.find(" -- a line over 1000 bytes: dropped up to its LF"),
+		  std::string::npos);
+}
+
+// --listen on an address that is not the machine's.
+TEST(Share, ListenWhereItCannot)
+{
+	station s;
+	EXPECT_FALSE(s.start({"--listen", "192.0.2.1:0"}));
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 10) << r.err;
+	EXPECT_NE(r.err.find("zeduvar-share: cannot listen on 192.0.2.1 port 0: Cannot assign "
+			     "requested address"),
+		  std::string::npos)
+		<< r.err;
 }
 
 } // namespace

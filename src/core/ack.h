@@ -36,26 +36,25 @@ enum ack_end {
 };
 
 // One command's wait. Times are nanoseconds on one monotonic clock, the
-// caller's.
-inline constexpr int64_t ACK_NS_PER_MS = 1000000;
-
+// caller's. A plain record with no initializers of its own, so that a
+// static one that holds it needs no guard from the C++ runtime, which the
+// programs do not link: ack_start makes one.
 struct ack_wait {
-	int matched = 0;       // bytes of ACK matched
-	bool written = false;  // the command is all on the line
-	int64_t cap_at = 0;    // the end of the whole exchange, writes included
-	int64_t silent_at = 0; // once written: no byte by then is silence
-	int64_t silence_ns = SILENCE_MS * ACK_NS_PER_MS;
+	int matched;        // bytes of ACK matched
+	bool written;       // the command is all on the line
+	int64_t cap_at;     // the end of the whole exchange, writes included
+	int64_t silent_at;  // once written: no byte by then is silence
+	int64_t silence_ns; // how long a silence ends the wait
 };
+
+inline constexpr int64_t ACK_NS_PER_MS = 1000000;
 
 // A wait that starts at now, before the command is written; a station on
 // a slower link gives longer limits than SILENCE_MS and DEADLINE_MS.
 constexpr ack_wait ack_start(int64_t now, int silence_limit_ms = SILENCE_MS,
 			     int cap_limit_ms = DEADLINE_MS)
 {
-	ack_wait w;
-	w.cap_at = now + cap_limit_ms * ACK_NS_PER_MS;
-	w.silence_ns = silence_limit_ms * ACK_NS_PER_MS;
-	return w;
+	return {0, false, now + cap_limit_ms * ACK_NS_PER_MS, 0, silence_limit_ms * ACK_NS_PER_MS};
 }
 
 // The command is all written at now: silence counts from here.

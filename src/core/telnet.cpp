@@ -321,15 +321,20 @@ size_t telnet_start(telnet_state *t, telnet_role role, const char *signature, un
 		   .rts = TELNET_RTS_ON,
 		   .linestate_mask = 0,
 		   .modemstate_mask = 0};
-	if (role == TELNET_SERVER)
-		return 0;
 	static const unsigned char offers[TELNET_OPEN_LEN] = {
 		TELNET_IAC,    TELNET_WILL, TELNET_COM_PORT, TELNET_IAC,    TELNET_WILL,
 		TELNET_BINARY, TELNET_IAC,  TELNET_DO,       TELNET_BINARY, TELNET_IAC,
 		TELNET_WILL,   TELNET_SGA,  TELNET_IAC,      TELNET_DO,     TELNET_SGA};
-	for (int i = 0; i < 3; i++)
-		t->us[i] = Q_WANTYES;
+	constexpr size_t COM_OFFER = TELNET_OPEN_LEN - TELNET_SERVER_OPEN_LEN;
+	if (role == TELNET_SERVER && out == nullptr)
+		return 0;
+	t->us[0] = t->us[1] = Q_WANTYES;
 	t->him[0] = t->him[1] = Q_WANTYES;
+	if (role == TELNET_SERVER) {
+		memcpy(out, offers + COM_OFFER, TELNET_SERVER_OPEN_LEN);
+		return TELNET_SERVER_OPEN_LEN;
+	}
+	t->us[2] = Q_WANTYES;
 	memcpy(out, offers, sizeof offers);
 	return sizeof offers;
 }

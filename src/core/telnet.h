@@ -164,9 +164,13 @@ struct telnet_event {
 // most TELNET_SIGNATURE_MAX bytes are given, nullptr for none). For a
 // client, writes to out the offers it opens with: IAC WILL COM-PORT-OPTION,
 // IAC WILL and IAC DO BINARY, IAC WILL and IAC DO SUPPRESS-GO-AHEAD, and
-// returns their length (TELNET_OPEN_LEN); a server offers nothing and
-// returns 0.
+// returns their length (TELNET_OPEN_LEN). A server given out offers the
+// same but COM-PORT-OPTION, which is the client's to offer, and returns
+// TELNET_SERVER_OPEN_LEN: a client that never asks for BINARY then reads
+// no NUL after a CR at the end of a piece of an answer. Given nullptr, a
+// server offers nothing and returns 0.
 inline constexpr size_t TELNET_OPEN_LEN = 15;
+inline constexpr size_t TELNET_SERVER_OPEN_LEN = 12;
 size_t telnet_start(telnet_state *t, telnet_role role, const char *signature, unsigned char *out);
 
 // Takes the next byte from the other end into *ev. IAC IAC is a data byte

@@ -5,12 +5,11 @@
 #include "common/clock.h"
 #include "common/wirelog.h"
 #include "core/ack.h"
-#include "share/client.h"
-#include "share/serving.h"
+#include "share/life.h"
+#include "share/serve.h"
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -27,19 +26,19 @@ size_t for_client_len;
 
 } // namespace
 
-const char *name_of(int who)
+const char *name_of(const share_run &run, int who)
 {
 	if (who >= 0)
-		return the_run->clients[who].link;
+		return run.clients[who].name;
 	return who == SELF ? "zeduvar-share" : "-";
 }
 
-void note(int who, const char *text)
+void note(const share_run &run, int who, const char *text)
 {
-	log_named(now_ns(), name_of(who), "--", text, strlen(text));
+	log_named(now_ns(), name_of(run, who), "--", text, strlen(text));
 }
 
-void note_news(int who, int what, size_t count)
+void note_news(const share_run &run, const share_state &route, int who, int what, size_t count)
 {
 	char text[256];
 	switch (what) {
@@ -65,12 +64,16 @@ void note_news(int who, int what, size_t count)
 		break;
 	case RELEASE_LEFT:
 		// A path is cut to fit: the note is for a reader.
-		snprintf(text, sizeof text, "%.200s closed while keyed by it: ptt off",
-			 name_of(the_route.keyed_by));
+		if (route.keyed_by >= 0 && run.clients[route.keyed_by].kind == KIND_NET)
+			snprintf(text, sizeof text, "%s gone while keyed by it (%s): ptt off",
+				 name_of(run, route.keyed_by), run.clients[route.keyed_by].cause);
+		else
+			snprintf(text, sizeof text, "%.200s closed while keyed by it: ptt off",
+				 name_of(run, route.keyed_by));
 		break;
 	case RELEASE_MAX_TX:
 		snprintf(text, sizeof text, "keyed for %lld s: ptt off",
-			 static_cast<long long>(the_run->max_tx_ns / NS_PER_S));
+			 static_cast<long long>(run.max_tx_ns / NS_PER_S));
 		break;
 	case RELEASE_STOP:
 		snprintf(text, sizeof text, "stopping while keyed: ptt off");
@@ -84,39 +87,34 @@ void note_news(int who, int what, size_t count)
 	default:
 		return;
 	}
-	note(who, text);
+	note(run, who, text);
 }
 
-void keep_answer(unsigned char byte, int64_t now)
+void keep_answer(const share_run &run, const share_state &route, unsigned char byte, int64_t now)
 {
 	if (answer_len == sizeof answer)
-		log_answer(the_route.serving);
+		log_answer(run, route.serving);
 	answer[answer_len++] = static_cast<char>(byte);
 	answer_at = now;
 	if (for_client_len == sizeof for_client)
-		hand_over(the_route.serving);
+		hand_over(run, route, route.serving);
 	for_client[for_client_len++] = static_cast<char>(byte);
 }
 
-void hand_over(int who)
+void hand_over(const share_run &run, const share_state &route, int who)
 {
 	size_t n = for_client_len;
 	for_client_len = 0;
-	if (n == 0 || !heard_by(the_route, who))
-		return;
-	client_pty &c = the_run->clients[who];
-	c.delivered = true;
-	stop_echo(c);
-	if (write(c.master, for_client, n) < static_cast<ssize_t>(n))
+	if (n > 0 && heard_by(route, who) && !deliver(run.clients[who], for_client, n))
 		answer_lost = true;
 }
 
-void log_answer(int who)
+void log_answer(const share_run &run, int who)
 {
 	if (answer_len > 0)
-		log_named(answer_at, name_of(who), "<-", answer, answer_len);
+		log_named(answer_at, name_of(run, who), "<-", answer, answer_len);
 	answer_len = 0;
 	if (answer_lost)
-		note(who, "did not read its answer: bytes lost");
+		note(run, who, "did not read its answer: bytes lost");
 	answer_lost = false;
 }

@@ -9,12 +9,6 @@
 #include <sys/types.h>
 #include <termios.h>
 
-// Where a client's pty stands, as the serving loop sees it.
-enum client_phase {
-	CLIENT_OPEN,    // read as usual (also before anyone opened it)
-	CLIENT_DRAINED, // its program gone and read to the end: polled again once someone opens it
-};
-
 // How many ptys that programs left bytes unread in a client may have
 // waiting to be read to their ends.
 inline constexpr int LEFT_MAX = 8;
@@ -36,16 +30,19 @@ struct client_pty {
 	// pty at link.
 	int left[LEFT_MAX];
 	int lefts = 0;
-	client_phase phase = CLIENT_OPEN;
 	int own_opens = 0;      // opens of its pty that were zeduvar-share's own
-	bool release;           // given ",release"
-	bool delivered = false; // answers written since it was last drained
+	bool delivered = false; // answers written since it was last put back
 	struct termios fresh;   // its settings as make_client left them
 	char pts[64];           // the pty's own path
 };
 
 // Reads port_fd's rights into r. Returns 0, or -1 with errno set.
 int read_rights(int port_fd, port_rights *r);
+
+// Gives the device node its group and the mode of port, or its ACL when it
+// has one; when the group or the ACL cannot be given, the owner's part of
+// that mode alone, said on stderr with name.
+void give_rights(const char *node, const char *name, const port_rights &port);
 
 // Whether the pty that path is a symlink to is one that another running
 // zeduvar-share serves: its PID, else 0.

@@ -8,13 +8,16 @@
 #include "serial/guard.h"
 #include "serial/take.h"
 #include "share/client.h"
+#include "share/listen.h"
 #include "share/options.h"
 #include "share/report.h"
 #include "share/serve.h"
+#include "share/ttys.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netdb.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +28,40 @@ namespace {
 constexpr int STATUS_USAGE = 10;
 constexpr int STATUS_FAILED = 1;
 
-client_pty clients[CLIENTS_MAX];
+client_slot clients[CLIENTS_MAX];
+port_rights rights;
+tty_hooks device_hooks; // what the --tty devices call, for as long as they serve
+
+// A --tty's node gets the rights a pty gets; a udev rule may have given
+// them already, to a zeduvar-share that could not.
+void give_tty_rights(int, const char *node)
+{
+	struct stat st;
+	if (stat(node, &st) == 0 && st.st_gid == rights.st.st_gid &&
+	    (st.st_mode & 0777) == (rights.st.st_mode & 0777) && rights.acl_len == 0)
+		return;
+	give_rights(node, node, rights);
+}
+
+// Makes every --tty's device, its clients after the others, *count on.
+// Returns false after a message, *usage set when this machine is the
+// cause.
+bool make_tty_clients(const share_options &o, int *count, bool *usage)
+{
+	device_hooks = route_hooks(give_tty_rights);
+	if (make_ttys(o.ttys, o.tty_count, *count, o.quiet_ns, device_hooks, usage) != 0)
+		return false;
+	for (int t = 0; t < o.tty_count; t++) {
+		client_slot &c = clients[*count];
+		c.kind = KIND_TTY;
+		c.tty = *count;
+		c.name = tty_path(*count);
+		c.release = o.ttys[t].release;
+		++*count;
+	}
+	return true;
+}
+listener listeners[LISTENS_MAX];
 
 // The lock files keep off the programs that look for them; the others,
 // unless root, are kept off by the device itself.
@@ -69,26 +105,62 @@ bool paths_apart(const share_options &o, const struct stat &port)
 int make_clients(const share_options &o, const port_rights &port, int notify_fd)
 {
 	for (int i = 0; i < o.count; i++) {
-		clients[i].link = o.links[i];
+		clients[i].name = clients[i].pty.link = o.links[i];
 		clients[i].release = o.release[i];
-		if (make_client(clients[i], port, notify_fd) != 0)
+		if (make_client(clients[i].pty, port, notify_fd) != 0)
 			return i;
 	}
 	return o.count;
 }
 
+// Opens every --listen's sockets and gives their connections their
+// places after the ptys'. Returns false after a message.
+bool open_listeners(const share_options &o, int *count)
+{
+	for (int l = 0; l < o.listen_count; l++) {
+		char where[NI_MAXHOST];
+		const char *why = "";
+		if (open_listener(o.listens[l], &listeners[l], where, sizeof where, &why) != 0) {
+			say("zeduvar-share: cannot listen on %s port %s: %s\n", where,
+			    o.listens[l].port, why);
+			for (int k = 0; k < l; k++)
+				close_listener(listeners[k]);
+			return false;
+		}
+	}
+	*count = o.count;
+	if (o.listen_count > 0)
+		for (int i = 0; i < CONNECTIONS_MAX; i++)
+			clients[(*count)++].kind = KIND_NET;
+	return true;
+}
+
+// Writes the line snprintf made in n of size bytes, cut where it did.
+void put_line(const char *line, int n, size_t size)
+{
+	put_stream(1, line, static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
+}
+
 void tell_where(const share_options &o)
 {
 	char line[64 + 2 * 4096];
-	for (int i = 0; i < o.count; i++) {
-		int n = snprintf(line, sizeof line, "pty %s %s\n", clients[i].link, clients[i].pts);
-		put_stream(1, line,
-			   static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
-								: sizeof line - 1);
-	}
-	int n = snprintf(line, sizeof line, "port %s\n", o.port);
-	put_stream(1, line,
-		   static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+	for (int i = 0; i < o.count; i++)
+		put_line(line,
+			 snprintf(line, sizeof line, "pty %s %s\n", clients[i].pty.link,
+				  clients[i].pty.pts),
+			 sizeof line);
+	for (int l = 0; l < o.listen_count; l++)
+		for (int k = 0; k < listeners[l].fd_count; k++) {
+			char address[64];
+			address_of(listeners[l].fds[k], false, address, sizeof address);
+			put_line(line, snprintf(line, sizeof line, "listen %s\n", address),
+				 sizeof line);
+		}
+	for (int i = 0; i < CLIENTS_MAX; i++)
+		if (clients[i].kind == KIND_TTY)
+			put_line(line, snprintf(line, sizeof line, "tty %s\n", clients[i].name),
+				 sizeof line);
+	put_line(line, snprintf(line, sizeof line, "port %s\n", o.port), sizeof line);
 }
 
 } // namespace
@@ -124,19 +196,36 @@ int main(int argc, char *argv[])
 		return STATUS_USAGE;
 	}
 	int port_fd = radio.fd;
-	static port_rights rights;
 	bool apart = read_rights(port_fd, &rights) == 0 && paths_apart(o, rights.st);
 	int made = apart ? make_clients(o, rights, notify_fd) : 0;
 	int status = apart ? STATUS_FAILED : STATUS_USAGE;
-	if (apart && made == o.count) {
+	int count = 0;
+	bool listening = apart && made == o.count && open_listeners(o, &count);
+	// As for a port that cannot be opened.
+	if (apart && made == o.count && !listening)
+		status = STATUS_USAGE;
+	bool usage = false;
+	bool ttys_made = listening && make_tty_clients(o, &count, &usage);
+	if (listening && !ttys_made && usage)
+		status = STATUS_USAGE;
+	if (ttys_made) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd, radio.kind, o.port,  &rights,    clients,
-				 o.count, notify_fd,  stop_fd, o.max_tx_ns};
+		share_run run = {port_fd,     radio.kind,  o.port,         &rights,   clients,
+				 count,       listeners,   o.listen_count, notify_fd, stop_fd,
+				 o.max_tx_ns, o.tty_count, o.ptt_line};
 		status = serve_share(run);
+		remove_ttys();
+	}
+	if (listening) {
+		for (int i = o.count; i < count; i++)
+			if (clients[i].kind == KIND_NET)
+				close_net(clients[i]);
+		for (int l = 0; l < o.listen_count; l++)
+			close_listener(listeners[l]);
 	}
 	for (int i = 0; i < made; i++)
-		remove_client(clients[i]);
+		remove_client(clients[i].pty);
 	// A pty as the port, the simulator's, keeps its exclusive use for
 	// as long as its other end holds it.
 	radio.kind->exclusive(port_fd, false);

@@ -7,10 +7,13 @@
 #include "common/stops.h"
 #include "common/wirelog.h"
 #include "serial/guard.h"
+#include "serial/modem.h"
 #include "share/answer.h"
+#include "share/cuse.h"
+#include "share/listen.h"
 #include "share/ptys.h"
 #include "share/report.h"
-#include "share/serving.h"
+#include "share/ttys.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,12 +21,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-const share_run *the_run;
+namespace {
+
+// The transactions: big for a stack, and one a process. At namespace
+// scope, since a function's static of a type with member initializers is
+// guarded by the C++ runtime's __cxa_guard, which the C library lacks.
 share_state the_route;
 
-namespace {
+// The run being served and its transactions, for news(), which route.h
+// calls with no more than what it tells.
+const share_run *served;
+share_state *routed;
 
 // The line being written to the port.
 const char *out_line;
@@ -37,12 +48,12 @@ bool port_ended;
 
 // A transaction that ends while its line is still being written takes the
 // rest with it: the radio never sees more of it.
-void abandon_write()
+void abandon_write(const share_run &run)
 {
 	if (!writing && !draining)
 		return;
 	if (writing)
-		the_run->kind->discard_output(the_run->port_fd);
+		run.kind->discard_output(run.port_fd);
 	writing = draining = false;
 }
 
@@ -52,14 +63,13 @@ bool guard_keying;
 // The guardian is started at the first keying, and is told of each one
 // before its line is written, so that however zeduvar-share ends from
 // then on the radio is released.
-void guard_the_keying()
+void guard_the_keying(const share_run &run)
 {
-	if (start_guard({the_run->kind, the_run->port_fd}, ptt_release_text(), share_guard_hooks) !=
-	    0) {
+	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), share_guard_hooks) != 0) {
 		char text[128];
 		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
 			 strerror(errno));
-		note(SELF, text);
+		note(run, SELF, text);
 		return;
 	}
 	guard_keyed();
@@ -68,76 +78,102 @@ void guard_the_keying()
 
 // Once the radio is released, the guardian has nothing to do: told as a
 // transaction ends, before its client hears of it.
-void guard_the_release()
+void guard_the_release(const share_state &route)
 {
-	if (guard_keying && !the_route.keyed) {
+	if (guard_keying && !route.keyed) {
 		guard_released();
 		guard_keying = false;
 	}
 }
 
+// With --ptt rts|dtr, a client's line is the radio port's: raised once the
+// guardian knows, so that it is dropped however zeduvar-share ends (the
+// guardian's close of the port, with HUPCL, drops it at the last).
+void drive_line(const share_run &run, share_state &route, int64_t now)
+{
+	int step = port_line_step(route, now);
+	if (step == 0)
+		return;
+	if (step > 0)
+		guard_the_keying(run);
+	modem_plan plan;
+	(step > 0 ? plan.raise : plan.drop) = run.ptt_line;
+	const char *line = run.ptt_line == TIOCM_RTS ? "RTS" : "DTR";
+	char text[160];
+	if (run.kind->set_modem(run.port_fd, plan) == MODEM_FAILED)
+		snprintf(text, sizeof text, "cannot %s the port's %s: %s",
+			 step > 0 ? "raise" : "drop", line, strerror(errno));
+	else if (step > 0)
+		snprintf(text, sizeof text, "the port's %s raised: keyed for %.100s", line,
+			 name_of(run, route.keyed_by));
+	else
+		snprintf(text, sizeof text, "the port's %s dropped: released", line);
+	note(run, SELF, text);
+	if (step < 0)
+		guard_the_release(route);
+}
+
 void news(int who, int what, size_t count)
 {
 	if (what >= SENT_ACK && what <= SENT_CUT) {
-		guard_the_release();
-		abandon_write();
-		hand_over(who);
-		log_answer(who);
+		guard_the_release(*routed);
+		abandon_write(*served);
+		hand_over(*served, *routed, who);
+		log_answer(*served, who);
 	}
-	note_news(who, what, count);
+	note_news(*served, *routed, who, what, count);
 }
 
 // Reads what the radio sent: each byte is the transaction's in flight, or
 // nobody's and only logged. Returns false when the port failed.
-bool read_port(int64_t now)
+bool read_port(const share_run &run, share_state &route, int64_t now)
 {
 	char buf[512];
-	ssize_t n = the_run->kind->read(the_run->port_fd, buf, sizeof buf);
+	ssize_t n = run.kind->read(run.port_fd, buf, sizeof buf);
 	if (n < 0)
 		return errno == EAGAIN || errno == EINTR;
 	// A serial line reads nothing only as it hangs up, which POLLHUP tells.
-	if (n == 0 && !isatty(the_run->port_fd))
+	if (n == 0 && !isatty(run.port_fd))
 		port_ended = true;
 	size_t stray = 0, stray_len = 0;
 	for (size_t i = 0; i < static_cast<size_t>(n); i++) {
 		unsigned char byte = static_cast<unsigned char>(buf[i]);
-		if (the_route.serving == NOBODY) {
+		if (route.serving == NOBODY) {
 			if (stray_len == 0)
 				stray = i;
 			stray_len++;
 			continue;
 		}
 		if (stray_len > 0)
-			log_named(now, name_of(NOBODY), "<-", buf + stray, stray_len);
+			log_named(now, name_of(run, NOBODY), "<-", buf + stray, stray_len);
 		stray_len = 0;
-		keep_answer(byte, now);
-		reply_byte(the_route, byte, now);
+		keep_answer(run, route, byte, now);
+		reply_byte(route, byte, now);
 	}
 	if (stray_len > 0)
-		log_named(now, name_of(NOBODY), "<-", buf + stray, stray_len);
-	hand_over(the_route.serving);
+		log_named(now, name_of(run, NOBODY), "<-", buf + stray, stray_len);
+	hand_over(run, route, route.serving);
 	return true;
 }
 
-void finish_write(int64_t now)
+void finish_write(share_state &route, int64_t now)
 {
 	writing = false;
 	// After a second signal nothing waits for the answer, but the release
 	// must have left the port before it is closed.
-	if (the_route.hurried) {
+	if (route.hurried) {
 		draining = true;
 		return;
 	}
-	line_written(the_route, now);
+	line_written(route, now);
 }
 
 // Writes what the port takes of the line in hand. Returns false when the
 // port failed.
-bool write_port(int64_t now)
+bool write_port(const share_run &run, share_state &route, int64_t now)
 {
 	while (out_done < out_len) {
-		ssize_t w = the_run->kind->write(the_run->port_fd, out_line + out_done,
-						 out_len - out_done);
+		ssize_t w = run.kind->write(run.port_fd, out_line + out_done, out_len - out_done);
 		if (w > 0) {
 			out_done += static_cast<size_t>(w);
 			continue;
@@ -146,55 +182,78 @@ bool write_port(int64_t now)
 			continue;
 		return w < 0 && errno == EAGAIN;
 	}
-	finish_write(now);
+	finish_write(route, now);
 	return true;
 }
 
-bool start_next(int64_t now)
+bool start_next(const share_run &run, share_state &route, int64_t now)
 {
 	if (writing || draining)
 		return true;
 	size_t len;
-	const char *line = next_line(the_route, now, &len);
+	const char *line = next_line(route, now, &len);
 	if (line == nullptr)
 		return true;
-	if (the_route.effect == PTT_KEYS)
-		guard_the_keying();
-	log_named(now_ns(), name_of(the_route.serving), "->", line, len);
+	if (route.effect == PTT_KEYS)
+		guard_the_keying(run);
+	log_named(now_ns(), name_of(run, route.serving), "->", line, len);
 	out_line = line;
 	out_len = len;
 	out_done = 0;
 	writing = true;
-	return write_port(now);
+	return write_port(run, route, now);
 }
 
-void check_drained(int64_t now)
+void check_drained(const share_run &run, share_state &route, int64_t now)
 {
 	if (!draining)
 		return;
-	if (the_run->kind->unsent(the_run->port_fd) > 0 && now < the_route.wait.cap_at)
+	if (run.kind->unsent(run.port_fd) > 0 && now < route.wait.cap_at)
 		return;
 	draining = false;
-	line_written(the_route, now);
+	line_written(route, now);
+}
+
+// What to poll for client i, in two pollfds, as its kind says.
+void client_polls(const share_run &run, const share_state &route, int i, struct pollfd *two)
+{
+	if (run.clients[i].kind == KIND_NET) {
+		net_polls(run, route, i, two);
+		two[1] = {-1, 0, 0};
+	} else if (run.clients[i].kind == KIND_TTY) {
+		// Its session is polled for all of the devices.
+		two[0] = two[1] = {-1, 0, 0};
+	} else {
+		pty_polls(run, route, i, two);
+	}
+}
+
+// Acts on what poll said of client i, as its kind says.
+void read_client(const share_run &run, share_state &route, int i, const struct pollfd *two)
+{
+	if (run.clients[i].kind == KIND_NET)
+		read_net(run, route, i, two);
+	else if (run.clients[i].kind == KIND_PTY)
+		read_pty(run, route, i, two);
 }
 
 // How long poll may wait: until route.h has something to do, or a little
 // while the release drains; INT64_MAX for as long as it takes.
-int64_t poll_wait(int64_t now)
+int64_t poll_wait(const share_state &route, int64_t now)
 {
 	if (draining)
 		return 2 * NS_PER_MS;
-	int64_t due = next_due(the_route);
+	int64_t due = next_due(route);
 	return due == INT64_MAX ? INT64_MAX : due - now;
 }
 
-void take_stops(int64_t now)
+void take_stops(const share_run &run, share_state &route, int64_t now)
 {
-	for (int sig; (sig = next_stop(the_run->stop_fd)) != 0;) {
+	for (int sig; (sig = next_stop(run.stop_fd)) != 0;) {
 		char text[64];
 		snprintf(text, sizeof text, "stopped by signal %s", signal_name(sig));
-		note(SELF, text);
-		stop_share(the_route, now);
+		note(run, SELF, text);
+		stop_share(route, now);
 	}
 }
 
@@ -202,27 +261,35 @@ void take_stops(int64_t now)
 
 int serve_share(const share_run &r)
 {
-	the_run = &r;
+	share_state &route = the_route;
+	served = &r;
+	routed = &route;
 	bool release[CLIENTS_MAX] = {};
 	for (int i = 0; i < r.count && i < CLIENTS_MAX; i++)
 		release[i] = r.clients[i].release;
-	start_share(the_route, r.count, release, r.max_tx_ns, news);
+	start_share(route, r.count, release, r.max_tx_ns, news);
+	route.by_line = r.ptt_line != 0;
+	bind_ttys(r, route);
 	int flags = fcntl(r.port_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
-	// The stop signals, the watches, the port, stderr and two for each
-	// client.
-	struct pollfd fds[4 + 2 * CLIENTS_MAX];
+	// The stop signals, the watches, the port, stderr, the sockets of
+	// --listen, two for each client, and the devices' sessions.
+	struct pollfd fds[4 + LISTENS_MAX * LISTEN_FDS_MAX + 2 * CLIENTS_MAX + TTYS_MAX];
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
 		int64_t now = now_ns();
-		route_tick(the_route, now);
-		check_drained(now);
-		if (share_finished(the_route))
+		route_tick(route, now);
+		check_drained(r, route, now);
+		drive_line(r, route, now);
+		// Before the next line is started: a blocked write of a device's
+		// may give the route a whole one.
+		int64_t tty_due = tty_tick(now);
+		if (share_finished(route))
 			break;
-		if (!start_next(now)) {
+		if (!start_next(r, route, now)) {
 			failed = "write";
 			why = errno;
 			break;
@@ -234,12 +301,28 @@ int serve_share(const share_run &r)
 			  0};
 		// A log that its reader did not take goes on as soon as it can.
 		fds[3] = {kept_stream(), POLLOUT, 0};
-		for (int i = 0; i < r.count; i++)
-			client_polls(i, &fds[4 + 2 * i]);
-		int64_t wait = poll_wait(now);
+		nfds_t n = 4;
+		int64_t wait = poll_wait(route, now);
+		for (int l = 0; l < r.listen_count; l++) {
+			int64_t rest = r.listeners[l].resting_until - now;
+			if (rest > 0 && rest < wait)
+				wait = rest;
+			for (int k = 0; k < r.listeners[l].fd_count; k++)
+				fds[n++] = {rest > 0 ? -1 : r.listeners[l].fds[k], POLLIN, 0};
+		}
+		if (tty_due != INT64_MAX && tty_due - now < wait)
+			wait = tty_due - now;
+		struct pollfd *ttys = &fds[n];
+		n += static_cast<nfds_t>(tty_polls(ttys));
+		struct pollfd *two = &fds[n];
+		for (int i = 0; i < r.count; i++, n += 2)
+			client_polls(r, route, i, &fds[n]);
+		// ppoll refuses more than RLIMIT_NOFILE entries: the free places
+		// of connections at the end are left out.
+		while (n > 4 && fds[n - 1].fd < 0)
+			n--;
 		struct timespec ts = span(wait);
-		int ready = ppoll(fds, static_cast<nfds_t>(4) + 2 * static_cast<nfds_t>(r.count),
-				  wait == INT64_MAX ? nullptr : &ts, nullptr);
+		int ready = ppoll(fds, n, wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
 			failed = "poll";
 			why = errno;
@@ -249,15 +332,15 @@ int serve_share(const share_run &r)
 			continue;
 		now = now_ns();
 		if (fds[0].revents)
-			take_stops(now);
+			take_stops(r, route, now);
 		if (fds[1].revents)
-			read_opens();
-		if ((fds[2].revents & POLLOUT) && writing && !write_port(now)) {
+			read_opens(r, route);
+		if ((fds[2].revents & POLLOUT) && writing && !write_port(r, route, now)) {
 			failed = "write";
 			why = errno;
 			break;
 		}
-		if ((fds[2].revents & POLLIN) && !read_port(now)) {
+		if ((fds[2].revents & POLLIN) && !read_port(r, route, now)) {
 			failed = "read";
 			why = errno;
 			break;
@@ -268,7 +351,18 @@ int serve_share(const share_run &r)
 			break;
 		}
 		for (int i = 0; i < r.count; i++)
-			read_client(i, &fds[4 + 2 * i]);
+			read_client(r, route, i, two + static_cast<ptrdiff_t>(2) * i);
+		// A device taken away cannot be served again: the run stops, and
+		// a keyed radio is released first.
+		if (serve_ttys(ttys, now) && !route.stopping) {
+			note(r, SELF, "a --tty's session ended: stopping");
+			stop_share(route, now);
+		}
+		n = 4;
+		for (int l = 0; l < r.listen_count; l++)
+			for (int k = 0; k < r.listeners[l].fd_count; k++, n++)
+				if (fds[n].revents)
+					accept_on(r, route, l, fds[n].fd);
 		if (fds[3].revents)
 			write_kept();
 	}
@@ -276,5 +370,5 @@ int serve_share(const share_run &r)
 		say("zeduvar-share: %s: %s failed: %s\n", r.port_path, failed, strerror(why));
 		return 1;
 	}
-	return the_route.keyed ? 1 : 0;
+	return route.keyed ? 1 : 0;
 }

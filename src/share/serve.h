@@ -5,6 +5,8 @@
 
 #include "serial/port.h"
 #include "share/client.h"
+#include "share/life.h"
+#include "share/listen.h"
 
 #include <cstdint>
 
@@ -13,11 +15,15 @@ struct share_run {
 	const port_kind *kind;     // and its operations
 	const char *port_path;     // as given, for messages
 	const port_rights *rights; // the port's, for the ptys
-	client_pty *clients;       // made by make_client
+	client_slot *clients;      // the ptys, made by make_client, then the connections'
 	int count;
+	listener *listeners; // --listen's, whose connections are clients too
+	int listen_count;
 	int notify_fd;     // the clients' watches for opens
 	int stop_fd;       // the stop signals, as common/stops.h gives them
 	int64_t max_tx_ns; // 0: no limit
+	int tty_count;     // clients of --tty, the last of clients, made by make_ttys
+	int ptt_line;      // --ptt: TIOCM_RTS or TIOCM_DTR keys the radio, 0 its "ptt on"
 };
 
 // Serves until stopped, then releases a keyed radio. Every transaction
