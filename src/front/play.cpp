@@ -63,7 +63,10 @@ int send(const char *text)
 	unguarded = effect == PTT_KEYS && !guarded();
 	if (unguarded)
 		return EXCHANGE_UNSENT;
-	int outcome = exchange_command(text, run_port, {note_byte, stop_fd, wire_wrote, say_fault});
+	int64_t since = port_taken_ns;
+	port_taken_ns = 0;
+	int outcome = exchange_command(text, run_port,
+				       {note_byte, stop_fd, wire_wrote, say_fault, since});
 	wire_flush();
 	// The transceiver acts on a whole line only, and the writes are never
 	// cut short: a text the line did not take whole keyed nothing.

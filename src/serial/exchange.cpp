@@ -14,6 +14,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+int silence_ms = SILENCE_MS;
+int cap_ms = DEADLINE_MS;
+
 namespace {
 
 // How the writes of a command went.
@@ -99,7 +102,7 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		f.err = errno;
 		hand_up(hooks.fault, f);
 	}
-	ack_wait w = ack_start(now_ns());
+	ack_wait w = ack_start(hooks.since_ns != 0 ? hooks.since_ns : now_ns(), silence_ms, cap_ms);
 	sent s = send_text(p, text, w, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
