@@ -92,7 +92,7 @@ void end_transaction(share_state &s, int how, int64_t now)
 	bool own = s.keying_own;
 	s.serving = NOBODY;
 	s.keying_own = false;
-	if (how == SENT_ACK && s.effect == PTT_RELEASES) {
+	if (ptt_change_of(s.effect, s.wait.written, how == SENT_ACK) == PTT_RELEASED) {
 		s.keyed = false;
 		s.release_due = 0;
 		// A release by command always goes through, whichever way it keyed.
@@ -292,7 +292,7 @@ void line_written(share_state &s, int64_t now)
 	if (s.serving == NOBODY || s.wait.written)
 		return;
 	ack_written(s.wait, now);
-	if (s.effect == PTT_KEYS) {
+	if (ptt_change_of(s.effect, true, false) == PTT_KEYED) {
 		if (!s.keyed)
 			s.keyed_at = now;
 		s.keyed = true;
