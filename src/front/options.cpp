@@ -3,6 +3,7 @@
 #include "front/options.h"
 
 #include "front/run.h"
+#include "serial/port.h"
 
 #include <cstdio>
 #include <getopt.h>
@@ -73,7 +74,7 @@ void read_variables(char *envp[], run_options *o)
 		else if (o->cap == nullptr && (v = value_of(entry + 5, "CAP")) != nullptr)
 			o->cap = v;
 	}
-	o->path = path != nullptr ? path : "/dev/ttyUSB0";
+	o->path = path != nullptr ? path : DEFAULT_PORT;
 }
 
 } // namespace

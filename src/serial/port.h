@@ -77,6 +77,10 @@ struct port {
 	int fd = -1;
 };
 
+// The port of a run that neither -p nor TARV_PORT names: the first USB
+// serial adapter, as most radios' interfaces are.
+inline constexpr char DEFAULT_PORT[] = "/dev/ttyUSB0";
+
 // The kind of port that text names. Never nullptr: what no other kind
 // claims is a device's path.
 const port_kind *kind_of_port(const char *text);

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/out.h"
+#include "serial/port.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -245,7 +246,7 @@ int read_options(int argc, char *argv[], share_options *o)
 	};
 	o->port = getenv("TARV_PORT");
 	if (o->port == nullptr)
-		o->port = "/dev/ttyUSB0";
+		o->port = DEFAULT_PORT;
 	const char *modem = nullptr;
 	int c;
 	while ((c = getopt_long(argc, argv, "+p:l:", long_options, nullptr)) != -1) {
