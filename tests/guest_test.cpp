@@ -339,6 +339,9 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 				usb.push_back(line);
 		usb.push_back("AL~RW_PWR02\\r\\n");
 		usb.push_back("AL~RW_RXF3800000\\r\\n");
+		// The tool through ser2net, raw and over RFC 2217.
+		usb.push_back("AL~RW_RXF7100000\\r\\n");
+		usb.push_back("AL~RW_RXF14200000\\r\\n");
 	}
 	// The CUSE clients' and the pty's beside them, and their keyings.
 	for (const char *line : {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n",
@@ -912,6 +915,65 @@ TEST_F(Ser2netGuest, NoLockFileLeftBehind)
 	std::cout << "ser2net's log:\n";
 	for (const std::string &line : guest.ser2net_log)
 		std::cout << "  " << line << "\n";
+}
+
+// The FTDI requests for 4800 baud (3 MHz over 625) and for the framings
+// 7E1 and 8N1: the data bits in the low byte, the parity in bits 8 to 10
+// (even is 2), the stop bits above (one is 0).
+const unsigned FTDI_4800 = 0x271, FTDI_7E1 = 0x207, FTDI_8N1 = 0x8;
+
+// The tool as ser2net's network client, ser2net opening the adapter at
+// 4800 7E1: a raw run goes through, and over RFC 2217 "-l -dtr,-rts" and
+// the radio's 9600 8N1 reach the driver through ser2net, read while
+// ser2net holds the adapter.
+TEST_F(Ser2netGuest, Rfc2217ReachesTheDriver)
+{
+	fields raw = report("raw.run");
+	EXPECT_EQ(raw["status"], "0");
+	EXPECT_EQ(raw["err"], escaped("OK\n"));
+
+	fields held = report("rfc2217.held");
+	EXPECT_EQ(held["status"], "0");
+	EXPECT_EQ(held["lines"].substr(0, 9), "-dtr,-rts");
+	EXPECT_EQ(held["speed"], "9600");
+	const std::string flags = held["flags"];
+	EXPECT_EQ(flags.substr(flags.rfind(",-crtscts")), ",-crtscts,-parenb,-cstopb,cs8") << flags;
+
+	// What the driver told the chip from before ser2net's open: ser2net's
+	// wrong speed and framing first, the radio's last; the lines dropped.
+	const std::string told = report("rfc2217.told")["requests"];
+	SCOPED_TRACE("the adapter's requests: " + told);
+	std::vector<unsigned> speeds, framings;
+	int lines = 3; // the watch's open raised both
+	std::istringstream in(told);
+	for (std::string request; std::getline(in, request, ',');) {
+		unsigned kind = 0, value = 0;
+		ASSERT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
+		if (kind == 0x4001)
+			lines = ftdi_lines(lines, value);
+		if (kind == 0x4003)
+			speeds.push_back(value);
+		if (kind == 0x4004)
+			framings.push_back(value);
+	}
+	// The watch's open asks 9600 8N1 first: ser2net's ask comes after it.
+	auto wrong = std::find(speeds.begin(), speeds.end(), FTDI_4800);
+	ASSERT_NE(wrong, speeds.end()) << "ser2net never set its 4800";
+	EXPECT_NE(std::find(wrong, speeds.end(), FTDI_9600), speeds.end());
+	EXPECT_EQ(speeds.back(), FTDI_9600);
+	auto framed = std::find(framings.begin(), framings.end(), FTDI_7E1);
+	ASSERT_NE(framed, framings.end()) << "ser2net never set its 7E1";
+	EXPECT_EQ(framings.back(), FTDI_8N1);
+	EXPECT_EQ(lines, 0) << "DTR is bit 0, RTS bit 1";
+
+	// The sequence, stopped in its wait, said so; its command is on the
+	// simulator's wire (EveryCommandOnTheWireOnce).
+	EXPECT_EQ(report("rfc2217.sequence")["status"], "1");
+	EXPECT_EQ(report("rfc2217.run")["out"],
+		  escaped("/tmp/rfc2217.seq:2: stopped by signal TERM\nERROR\n"));
+	fields after = report("rfc2217.after");
+	EXPECT_EQ(after.count("files"), 1u);
+	EXPECT_EQ(after["files"], "");
 }
 
 } // namespace

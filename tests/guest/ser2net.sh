@@ -26,11 +26,15 @@ say s2n.names usb=$usb byid=$byid numbers=$(stat -L -c %t,%T $usb)
 ser2net -n -d -Y 'connection: &plain' -Y '  accepter: tcp,127.0.0.1,3001' \
 	-Y "  connector: serialdev,$usb,9600n81,local" -Y 'connection: &byid' \
 	-Y '  accepter: tcp,127.0.0.1,3002' -Y "  connector: serialdev,$byid,9600n81,local" \
+	-Y 'connection: &rfc2217' -Y '  accepter: telnet(rfc2217),tcp,127.0.0.1,3003' \
+	-Y "  connector: serialdev,$usb,4800e71,local" -Y 'connection: &raw' \
+	-Y '  accepter: tcp,127.0.0.1,3004' -Y "  connector: serialdev,$usb,4800e71,local" \
 	>/tmp/ser2net.log 2>&1 &
 server=$!
 say s2n.server pid=$server
+# Until all four listen.
 i=0
-while ! grep -q ':0BBA 00000000:0000 0A' /proc/net/tcp && [ $i -lt 250 ]; do
+while [ "$(grep -c ':0BB[9ABC] 00000000:0000 0A' /proc/net/tcp)" != 4 ] && [ $i -lt 250 ]; do
 	usleep 20000
 	i=$((i + 1))
 done
@@ -122,6 +126,45 @@ kill -TERM $stopped
 wait $stopped
 say term status=$?
 locks term.after
+
+# The tool as ser2net's network client, on the guest's loopback: the hop
+# there proves nothing, but what crosses it does, RFC 2217 into ser2net and
+# from there into the real driver. ser2net opens the adapter at a speed and
+# framing wrong for the radio, 4800 7E1 (the emulated adapter passes bytes
+# whatever its framing, so a raw run still goes through).
+run raw.run 5000 /bin/zeduvar -p tcp:127.0.0.1:3004 -r freq 7.1
+# "-l -dtr,-rts" over RFC 2217, read in the sequence's wait while the tool
+# is connected and ser2net holds the adapter (its close puts the settings
+# back): TIOCMGET and tcgetattr on the watch's own open from before, which
+# nothing since could raise, once ser2net has told the driver to drop both
+# lines and to frame 8N1 (the FTDI data request); and every request the
+# driver sent the chip from before ser2net's open.
+printf 'freq 14.2\nwait 30\n' >/tmp/rfc2217.seq
+rm -f /tmp/rfc2217.status
+echo >$tracing/trace
+echo 1 >$tracing/events/lines/usb/enable
+echo 1 >$tracing/events/share/enable
+probe rfc2217.held watch $usb -- /bin/sh -c "
+	(/bin/zeduvar -p rfc2217:127.0.0.1:3003 -l -dtr,-rts -f /tmp/rfc2217.seq \
+		>/tmp/rfc2217.out 2>/tmp/rfc2217.err
+	echo \$? >/tmp/rfc2217.status) </dev/null >/dev/null 2>&1 &
+	i=0
+	until grep -q 'ser2net.* clear=0x[0-9a-f]*[2367abef]\$' $tracing/trace &&
+		grep -q 'ser2net.* clear=0x[0-9a-f]*[4567cdef]\$' $tracing/trace &&
+		grep -q 'ser2net.* request=4 type=64 value=0x8\$' $tracing/trace ||
+		[ \$i -ge 500 ]; do
+		usleep 20000
+		i=\$((i + 1))
+	done"
+echo 0 >$tracing/events/share/enable
+echo 0 >$tracing/events/lines/usb/enable
+probe rfc2217.told requests $tracing/trace
+kill -TERM $(pidof zeduvar)
+gone /run/lock/LCK..${usb#/dev/}
+appears /tmp/rfc2217.status
+say rfc2217.sequence status=$(cat /tmp/rfc2217.status)
+run rfc2217.run 5000 /bin/cat /tmp/rfc2217.out /tmp/rfc2217.err
+locks rfc2217.after
 
 kill $server
 wait $server
