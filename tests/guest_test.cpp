@@ -966,14 +966,23 @@ TEST_F(Ser2netGuest, Rfc2217ReachesTheDriver)
 	EXPECT_EQ(framings.back(), FTDI_8N1);
 	EXPECT_EQ(lines, 0) << "DTR is bit 0, RTS bit 1";
 
-	// The sequence, stopped in its wait, said so; its command is on the
-	// simulator's wire (EveryCommandOnTheWireOnce).
+	// The run's log: its line set, its command acknowledged, then stopped
+	// in its wait, after the reads above.
 	EXPECT_EQ(report("rfc2217.sequence")["status"], "1");
-	EXPECT_EQ(report("rfc2217.run")["out"],
-		  escaped("/tmp/rfc2217.seq:2: stopped by signal TERM\nERROR\n"));
+	const std::string log = report("rfc2217.run")["out"];
+	size_t at = 0;
+	for (const char *logged : {"# line set over RFC 2217: 9600 8N1, no flow control\n",
+				   "-> AL~RW_RXF14200000\\r\\n\n", "<- OK\\r\\n\n",
+				   "# wait 30000 ms\n", "# signal TERM\n",
+				   "/tmp/rfc2217.seq:2: stopped by signal TERM\n"}) {
+		size_t found = log.find(escaped(logged), at);
+		EXPECT_NE(found, std::string::npos) << logged << " after " << at << " in\n" << log;
+		at = found == std::string::npos ? at : found;
+	}
 	fields after = report("rfc2217.after");
 	EXPECT_EQ(after.count("files"), 1u);
 	EXPECT_EQ(after["files"], "");
+	std::cout << "the network cases took " << report("net.took")["s"] << " s of the guest's\n";
 }
 
 } // namespace

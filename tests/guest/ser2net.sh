@@ -132,9 +132,10 @@ locks term.after
 # from there into the real driver. ser2net opens the adapter at a speed and
 # framing wrong for the radio, 4800 7E1 (the emulated adapter passes bytes
 # whatever its framing, so a raw run still goes through).
+net_start=$(cut -d' ' -f1 /proc/uptime)
 run raw.run 5000 /bin/zeduvar -p tcp:127.0.0.1:3004 -r freq 7.1
-# "-l -dtr,-rts" over RFC 2217, read in the sequence's wait while the tool
-# is connected and ser2net holds the adapter (its close puts the settings
+# "-l -dtr,-rts" over RFC 2217, read while the tool is connected (its log,
+# which it keeps until it lets go, shows it in its wait then) and ser2net holds the adapter (its close puts the settings
 # back): TIOCMGET and tcgetattr on the watch's own open from before, which
 # nothing since could raise, once ser2net has told the driver to drop both
 # lines and to frame 8N1 (the FTDI data request); and every request the
@@ -145,7 +146,7 @@ echo >$tracing/trace
 echo 1 >$tracing/events/lines/usb/enable
 echo 1 >$tracing/events/share/enable
 probe rfc2217.held watch $usb -- /bin/sh -c "
-	(/bin/zeduvar -p rfc2217:127.0.0.1:3003 -l -dtr,-rts -f /tmp/rfc2217.seq \
+	(/bin/zeduvar -p rfc2217:127.0.0.1:3003 -l -dtr,-rts -d -f /tmp/rfc2217.seq \
 		>/tmp/rfc2217.out 2>/tmp/rfc2217.err
 	echo \$? >/tmp/rfc2217.status) </dev/null >/dev/null 2>&1 &
 	i=0
@@ -165,6 +166,7 @@ appears /tmp/rfc2217.status
 say rfc2217.sequence status=$(cat /tmp/rfc2217.status)
 run rfc2217.run 5000 /bin/cat /tmp/rfc2217.out /tmp/rfc2217.err
 locks rfc2217.after
+say net.took s=$(awk "BEGIN { print $(cut -d' ' -f1 /proc/uptime) - $net_start }")
 
 kill $server
 wait $server
