@@ -5,7 +5,8 @@
 // 16550 whose carrier is down; then the cases that need a driver's own
 // ways (a closing wait, the lines an open raises), zeduvar-share holding
 // the adapter for its clients, and Debian's ser2net sharing the adapter
-// with the tool. The guest reports; the checks are here.
+// with the tool and serving it to the tool over TCP and RFC 2217. The guest
+// reports; the checks are here.
 #include "common/wirelog.h"
 #include "spawn.h"
 
@@ -971,10 +972,10 @@ TEST_F(Ser2netGuest, Rfc2217ReachesTheDriver)
 	EXPECT_EQ(report("rfc2217.sequence")["status"], "1");
 	const std::string log = report("rfc2217.run")["out"];
 	size_t at = 0;
-	for (const char *logged : {"# line set over RFC 2217: 9600 8N1, no flow control\n",
-				   "-> AL~RW_RXF14200000\\r\\n\n", "<- OK\\r\\n\n",
-				   "# wait 30000 ms\n", "# signal TERM\n",
-				   "/tmp/rfc2217.seq:2: stopped by signal TERM\n"}) {
+	for (const char *logged :
+	     {"# line set over RFC 2217: 9600 8N1, no flow control\n",
+	      "-> AL~RW_RXF14200000\\r\\n\n", "<- OK\\r\\n\n", "# wait 30000 ms\n",
+	      "# signal TERM\n", "/tmp/rfc2217.seq:2: stopped by signal TERM\n"}) {
 		size_t found = log.find(escaped(logged), at);
 		EXPECT_NE(found, std::string::npos) << logged << " after " << at << " in\n" << log;
 		at = found == std::string::npos ? at : found;

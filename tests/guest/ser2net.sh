@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the guest's init when the image holds Debian's ser2net: it
 # serves the FTDI adapter while the tool runs on it directly, under the
-# kernel's name and under the name udev gives it. Every lock file the two
-# make is looked at after each case; none may be left.
+# kernel's name and under the name udev gives it, and serves it to the tool
+# over TCP and RFC 2217. Every lock file the two make is looked at after
+# each case; none may be left.
 
 ip link set lo up
 # gensio looks its address up with AI_ADDRCONFIG, which finds none while
