@@ -134,6 +134,8 @@ void start_share(share_state &s, int count, const bool *release, int64_t max_tx_
 	s.keyed_by = NOBODY;
 	s.key_due = NOBODY;
 	s.max_tx_ns = max_tx_ns;
+	s.silence_ms = SILENCE_MS;
+	s.cap_ms = DEADLINE_MS;
 	s.news = news;
 	snprintf(s.own, COMMAND_TEXT_SIZE, "%s", ptt_release_text());
 	s.own_len = end_line(s.own);
@@ -253,7 +255,7 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	} else {
 		return nullptr;
 	}
-	s.wait = ack_start(now);
+	s.wait = ack_start(now, s.silence_ms, s.cap_ms);
 	s.effect = effect_of(line, *len);
 	return line;
 }

@@ -269,6 +269,8 @@ int serve_share(const share_run &r)
 		release[i] = r.clients[i].release;
 	start_share(route, r.count, release, r.max_tx_ns, news);
 	route.by_line = r.ptt_line != 0;
+	route.silence_ms = r.silence_ms;
+	route.cap_ms = r.cap_ms;
 	bind_ttys(r, route);
 	int flags = fcntl(r.port_fd, F_GETFL);
 	if (flags != -1)
