@@ -75,7 +75,8 @@ struct station {
 	std::string dir, radio;
 	// How zeduvar-share is started: the built one unless a test says.
 	std::vector<std::string> share_command = {SHARE};
-	std::string port; // given as -p when not empty, else radio
+	std::string port;                   // given as -p when not empty, else radio
+	std::vector<std::string> share_env; // added to the test's environment
 	program sim, share;
 	std::string sim_err; // what was read of the simulator's log so far
 	std::vector<std::string> out;
@@ -114,7 +115,7 @@ struct station {
 				a.replace(at, 5, dir);
 			argv.push_back(a);
 		}
-		share = start_program(argv, {}, how);
+		share = start_program(argv, share_env, how);
 		for (;;) {
 			std::string line = read_line(share);
 			if (line.empty())
@@ -292,6 +293,11 @@ TEST(Share, HelpVersionAndUsage)
 		     {{"--listen", ":4000"}, "--listen wants an address before \":\""},
 		     {{"--listen", "4000,loud"},
 		      "--listen: unknown option \"loud\" (rfc2217, release)"},
+		     {{"--pty", "/tmp/x", "--silence", "0.01"},
+		      "zeduvar-share: --silence 0.01: not a number of seconds from 0.05 to 10\n"},
+		     {{"--pty", "/tmp/x", "--cap", "61"},
+		      "zeduvar-share: --cap 61: not a number of seconds from 1 to 60\n"},
+		     {{"--pty", "/tmp/x", "--cap", "1s"}, "--cap 1s: not a number of seconds"},
 	     }) {
 		std::vector<std::string> argv = {SHARE};
 		argv.insert(argv.end(), u.args.begin(), u.args.end());
@@ -299,6 +305,16 @@ TEST(Share, HelpVersionAndUsage)
 		EXPECT_EQ(r.status, 10) << u.says;
 		EXPECT_NE(r.err.find(u.says), std::string::npos) << r.err;
 	}
+	// A variable is read as its option is, and the option stands in its
+	// place, a wrong variable and all.
+	r = run_program({SHARE, "--pty", "/tmp/x"}, {"TARV_SILENCE=fast"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "zeduvar-share: TARV_SILENCE fast: not a number of seconds from 0.05 to "
+			 "10\nTry 'zeduvar-share --help'.\n");
+	r = run_program({SHARE, "-p", "/dev/zeduvar-none", "--pty", "/tmp/x", "--silence", "1"},
+			{"TARV_SILENCE=fast"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err.find("Can't open serial port /dev/zeduvar-none"), 0U) << r.err;
 	// A port that cannot be opened is the tool's status and message.
 	r = run_program({SHARE, "-p", "/dev/zeduvar-none", "--pty", "/tmp/zeduvar-share-none"});
 	EXPECT_EQ(r.status, 10);
@@ -1393,6 +1409,101 @@ TEST(Share, ListenServesConnectionsBesideAPty)
 	EXPECT_EQ(by_a, freq.sent);
 	for (const std::string &name : names)
 		EXPECT_TRUE(name == s.pty("logger") || name.rfind("127.0.0.1:", 0) == 0) << name;
+}
+
+// A radio on a slow link, whose answer comes after more than the default
+// silence: zeduvar-share waits for it as long as the station says, by
+// option or variable, in every transaction, a pty's and a connection's,
+// its log saying which limit ended one that it did not wait for.
+struct limits_case {
+	std::vector<std::string> args, env;
+	std::string logged; // the note on the transaction; empty when acknowledged
+};
+
+void try_limits(const limits_case &c)
+{
+	std::string what = ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
+	station s({"--latency", "1200"});
+	s.share_env = c.env;
+	std::vector<std::string> args = {"--pty", "{dir}/logger", "--listen", "0"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	ASSERT_TRUE(s.start(args)) << what;
+	client pty(s.pty("logger"));
+	connection net(listening(s, 0));
+	ASSERT_GE(net.fd, 0) << what;
+	for (int fd : {pty.fd, net.fd}) {
+		double start = monotonic_seconds();
+		ASSERT_EQ(write(fd, "AL~RW_RXF14200000\r\n", 19), 19);
+		if (c.logged.empty()) {
+			EXPECT_EQ(read_until(fd, OK, 3 * ROOM), OK) << what;
+			EXPECT_GE(monotonic_seconds() - start, 1.2) << what;
+		} else {
+			// The answer of a transaction given up reaches nobody.
+			EXPECT_TRUE(s.sim_logged("<- OK")) << what;
+			EXPECT_EQ(read_until(fd, OK, 0.2), "") << what;
+		}
+		s.sim_err.clear();
+	}
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	size_t notes = 0;
+	for (const entry &e : parse_log(r.err))
+		notes += e.dir == "--" && e.bytes.find("not acknowledged") != std::string::npos;
+	EXPECT_EQ(notes, c.logged.empty() ? 0U : 2U) << what << r.err;
+	if (!c.logged.empty()) {
+		EXPECT_NE(r.err.find(" -- " + c.logged + "\n"), std::string::npos) << what << r.err;
+	}
+}
+
+TEST(Share, SlowLinkLimits)
+{
+	// Side by side: each waits for its radio's 1.2 s.
+	std::vector<std::thread> runs;
+	for (const limits_case &c : std::vector<limits_case>{
+		     {{}, {}, "not acknowledged: 500 ms of silence"},
+		     {{"--silence", "2"}, {}, ""},
+		     {{}, {"TARV_SILENCE=2"}, ""},
+		     {{"--silence", "0.8"},
+		      {"TARV_SILENCE=2"},
+		      "not acknowledged: 800 ms of silence"},
+		     {{"--silence", "2", "--cap", "1"}, {}, "not acknowledged in 1 s"},
+		     {{"--cap", "1.1"},
+		      {"TARV_SILENCE=2", "TARV_CAP=30"},
+		      "not acknowledged in 1.1 s"},
+	     })
+		runs.emplace_back(try_limits, c);
+	for (std::thread &t : runs)
+		t.join();
+}
+
+// The guardian's release keeps the station's limits: on a slow link its
+// "ptt off" is acknowledged only when the silence is long enough.
+void try_guardian(bool slow)
+{
+	station s({"--latency", "2000"});
+	std::vector<std::string> args = {"--pty", "{dir}/scripts"};
+	if (slow)
+		args.insert(args.end(), {"--silence", "3"});
+	ASSERT_TRUE(s.start(args));
+	{
+		client c(s.pty("scripts"));
+		c.send("AL~RW_PTT01\r\n");
+		// Answered, so that the guardian's wait is for its own.
+		ASSERT_TRUE(s.sim_logged("<- OK")) << s.sim_err;
+	}
+	program_result share = s.stop_share(SIGKILL);
+	EXPECT_EQ(share.status, 128 + SIGKILL);
+	EXPECT_TRUE(s.sim_logged("-> AL~RW_PTT00")) << s.sim_err;
+	std::string said = "zeduvar-share (guardian): the run ended keyed: ptt off sent, " +
+			   std::string(slow ? "acknowledged\n" : "not acknowledged\n");
+	EXPECT_NE(share.err.find(said), std::string::npos) << slow << share.err;
+}
+
+TEST(Share, GuardianReleaseWaitsAsLongAsTheStationSays)
+{
+	std::thread quick(try_guardian, false), slow(try_guardian, true);
+	quick.join();
+	slow.join();
 }
 
 // A connection of a release --listen that keyed the radio and then went:
