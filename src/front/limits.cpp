@@ -25,11 +25,18 @@ int set_limit(const char *text, const char *name, int min_ms, int max_ms, int *m
 	return 0;
 }
 
-} // namespace
-
-int read_link_limits(const run_options &o)
+// Apart from the test for neither, so that a run that gives neither,
+// nearly every one, does not pay for the registers this keeps.
+__attribute__((noinline)) int set_limits(const run_options &o)
 {
 	if (set_limit(o.silence, o.silence_from, SILENCE_MIN_MS, SILENCE_MAX_MS, &silence_ms) != 0)
 		return -1;
 	return set_limit(o.cap, o.cap_from, CAP_MIN_MS, CAP_MAX_MS, &cap_ms);
+}
+
+} // namespace
+
+int read_link_limits(const run_options &o)
+{
+	return o.silence == nullptr && o.cap == nullptr ? 0 : set_limits(o);
 }
