@@ -28,8 +28,9 @@
 
 namespace {
 
-const char COMMAND[] = "AL~RW_RXF14200000";
-const double FLOOR_MS = (sizeof COMMAND - 1 + 2 + 4) * 10 * 1000.0 / 9600;
+// freq 14.2's text, CR LF and the answer on the wire.
+constexpr size_t COMMAND_LEN = sizeof "AL~RW_RXF14200000" - 1;
+const double FLOOR_MS = (COMMAND_LEN + 2 + 4) * 10 * 1000.0 / 9600;
 
 // Starts argv with stdout to a pipe, stderr to /dev/null; *out is the
 // pipe's read end.
