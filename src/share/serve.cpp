@@ -235,8 +235,12 @@ int serve_share(const share_run &r)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
 	// The stop signals, the watches, the port, stderr, the sockets of
-	// --listen, and two for each client.
+	// --listen, and those of the clients' two that have a descriptor:
+	// ppoll refuses more entries than RLIMIT_NOFILE, which a run with few
+	// descriptors and many connections would pass.
 	struct pollfd fds[4 + LISTENS_MAX * LISTEN_FDS_MAX + 2 * CLIENTS_MAX];
+	struct pollfd asked[2 * CLIENTS_MAX]; // each client's two, as its kind asks
+	int asked_at[2 * CLIENTS_MAX];        // which of asked each polled one is
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
@@ -266,13 +270,14 @@ int serve_share(const share_run &r)
 			for (int k = 0; k < r.listeners[l].fd_count; k++)
 				fds[n++] = {rest > 0 ? -1 : r.listeners[l].fds[k], POLLIN, 0};
 		}
-		struct pollfd *two = &fds[n];
-		for (int i = 0; i < r.count; i++, n += 2)
-			client_polls(r, route, i, &fds[n]);
-		// ppoll refuses more than RLIMIT_NOFILE entries: the free places
-		// of connections at the end are left out.
-		while (n > 4 && fds[n - 1].fd < 0)
-			n--;
+		nfds_t first = n;
+		for (int i = 0; i < r.count; i++)
+			client_polls(r, route, i, &asked[2 * i]);
+		for (int k = 0; k < 2 * r.count; k++)
+			if (asked[k].fd >= 0) {
+				asked_at[n - first] = k;
+				fds[n++] = asked[k];
+			}
 		struct timespec ts = span(wait);
 		int ready = ppoll(fds, n, wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
@@ -302,8 +307,10 @@ int serve_share(const share_run &r)
 			why = EIO;
 			break;
 		}
+		for (nfds_t k = first; k < n; k++)
+			asked[asked_at[k - first]].revents = fds[k].revents;
 		for (int i = 0; i < r.count; i++)
-			read_client(r, route, i, two + static_cast<ptrdiff_t>(2) * i);
+			read_client(r, route, i, &asked[2 * i]);
 		n = 4;
 		for (int l = 0; l < r.listen_count; l++)
 			for (int k = 0; k < r.listeners[l].fd_count; k++, n++)
