@@ -7,6 +7,7 @@
 #include "share/gather.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -1679,6 +1680,57 @@ TEST(Share, ListenOutOfDescriptors)
 	EXPECT_NE(r.err.find(" -- cannot take a connection now: Too many open files"),
 		  std::string::npos)
 		<< r.err;
+}
+
+// A HOST named by the station's hosts file, here one of its own in a mount
+// namespace (as root): an address given twice is listened on once, and a
+// name of more addresses than a --listen takes is refused.
+TEST(Share, ListenOnANameOfSeveralAddresses)
+{
+	if (geteuid() != 0 ||
+	    system("/usr/bin/unshare -m /bin/mount --bind /etc/hosts /etc/hosts 2>/dev/null") !=
+		    0) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "cannot give a mount namespace a hosts file of its own";
+		GTEST_SKIP() << "no mount namespace here (root, unshare)";
+	}
+	struct row {
+		const char *host;
+		std::vector<std::string> listening; // the "listen" lines, or
+		const char *refused;                // the error
+	};
+	for (const row &w :
+	     {row{"twice", {"listen 127.0.0.7:", "listen [::1]:"}, nullptr},
+	      row{"many",
+		  {},
+		  "zeduvar-share: cannot listen on many port 0: more than 4 addresses"}}) {
+		SCOPED_TRACE(w.host);
+		station s;
+		const std::string hosts = s.dir + "/hosts";
+		std::ofstream(hosts) << "127.0.0.1 localhost\n"
+					"127.0.0.7 twice\n127.0.0.7 twice\n::1 twice\n"
+					"127.0.0.1 many\n127.0.0.2 many\n127.0.0.3 many\n"
+					"127.0.0.4 many\n127.0.0.5 many\n";
+		s.share_command = {"/usr/bin/unshare",
+				   "-m",
+				   "/bin/sh",
+				   "-c",
+				   "mount --bind " + hosts + " /etc/hosts && exec \"$0\" \"$@\"",
+				   SHARE};
+		bool started = s.start({"--listen", std::string(w.host) + ":0"});
+		EXPECT_EQ(started, w.refused == nullptr);
+		std::vector<std::string> lines;
+		for (const std::string &line : s.out)
+			if (line.rfind("listen ", 0) == 0)
+				lines.push_back(line.substr(0, line.rfind(':') + 1));
+		std::sort(lines.begin(), lines.end());
+		EXPECT_EQ(lines, w.listening);
+		program_result r = s.stop_share();
+		EXPECT_EQ(r.status, w.refused == nullptr ? 0 : 10) << r.err;
+		if (w.refused != nullptr) {
+			EXPECT_NE(r.err.find(w.refused), std::string::npos) << r.err;
+		}
+	}
 }
 
 // --listen on an address that is not the machine's.
