@@ -272,7 +272,7 @@ int serve_share(const share_run &r)
 		}
 		nfds_t first = n;
 		for (int i = 0; i < r.count; i++)
-			client_polls(r, route, i, &asked[2 * i]);
+			client_polls(r, route, i, asked + static_cast<ptrdiff_t>(2) * i);
 		for (int k = 0; k < 2 * r.count; k++)
 			if (asked[k].fd >= 0) {
 				asked_at[n - first] = k;
@@ -310,7 +310,7 @@ int serve_share(const share_run &r)
 		for (nfds_t k = first; k < n; k++)
 			asked[asked_at[k - first]].revents = fds[k].revents;
 		for (int i = 0; i < r.count; i++)
-			read_client(r, route, i, &asked[2 * i]);
+			read_client(r, route, i, asked + static_cast<ptrdiff_t>(2) * i);
 		n = 4;
 		for (int l = 0; l < r.listen_count; l++)
 			for (int k = 0; k < r.listeners[l].fd_count; k++, n++)
