@@ -13,3 +13,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEDUVAR_QEMU} -L /usr/${ZEDUVAR_TRIPLE})
+# Libraries found by pkg-config are the target's (Debian's multiarch
+# folders), never this machine's: without libfuse3-dev for the target,
+# zeduvar-share is built without CUSE.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ZEDUVAR_TRIPLE}/pkgconfig:/usr/share/pkgconfig)

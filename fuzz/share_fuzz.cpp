@@ -4,7 +4,9 @@
 // its client, no two transactions overlap, every byte from the radio is
 // the transaction's in flight (or nobody's), a transaction ends at its
 // first ACK and not before, and the transmitter is followed as a sequence
-// follows it.
+// follows it. A client's PTT line keys the radio by a "ptt on" of
+// zeduvar-share's own, for one owner at a time, and leaves its lines as
+// they were.
 //
 // The input is a script: each step's first byte says what happens, the
 // bytes after it what with. The check keeps its own copy of each client's
@@ -48,7 +50,11 @@ bool ended;
 int ended_how;
 
 bool keyed;
+int owner; // whose line keyed it last
 ptt_effect effect;
+// Keyings by a client's line: asked for and not yet sent, or in flight.
+bool key_asked[CLIENTS];
+bool keying;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -120,14 +126,17 @@ void finish(int64_t now)
 		if (answer.size() < 4 || answer.compare(answer.size() - 4, 4, ACK) != 0 ||
 		    answer.find(ACK) != answer.size() - 4)
 			fail("acknowledged other than at the first ACK");
-		if (effect == PTT_RELEASES)
+		if (effect == PTT_RELEASES) {
 			keyed = false;
+			owner = NOBODY;
+		}
 	} else if (answer.find(ACK) != std::string::npos) {
 		fail("an ACK that did not end the transaction");
 	}
 	(void)now;
 	current = NOBODY;
 	ended = false;
+	keying = false;
 }
 
 } // namespace
@@ -145,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	answer.clear();
 	ended = false;
 	keyed = false;
+	owner = NOBODY;
+	std::fill(std::begin(key_asked), std::end(key_asked), false);
+	keying = false;
 	int64_t now = 1;
 	bool stopped = false;
 
@@ -194,8 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 3: // the line in flight is all on the port
 			if (current != NOBODY && !s.wait.written) {
 				line_written(s, now);
-				if (effect == PTT_KEYS)
+				if (effect == PTT_KEYS) {
 					keyed = true;
+					owner = current;
+					std::fill(std::begin(key_asked), std::end(key_asked),
+						  false);
+				}
 				finish(now);
 			}
 			break;
@@ -219,7 +235,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case 6:
 			at += at < size;
-			client_came(s, c);
+			if ((arg & 0x80) == 0) {
+				client_came(s, c);
+			} else if (arg & 0x40) {
+				bool keys = line_raised(s, c);
+				if (keys &&
+				    (stopped || (keyed && owner != c) || (keying && current != c)))
+					fail("a raise keyed over another's transmitter");
+				key_asked[c] = keys && !keyed && !(keying && current == c);
+				if (std::count(std::begin(key_asked), std::end(key_asked), true) >
+				    1)
+					fail("two keyings asked for at once");
+			} else {
+				line_lowered(s, c);
+				key_asked[c] = false;
+				// A keying lowered in flight counts as keyed, whether
+				// or not all of it gets out: the release follows it.
+				if (keying && current == c && !keyed) {
+					keyed = true;
+					owner = c;
+				}
+			}
 			break;
 		default: { // the next transaction, when one is due
 			// A first stop, and a second that hurries it.
@@ -243,6 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					fail("a release that is not ptt off");
 				if (!keyed)
 					fail("a release while not keyed");
+			} else if (s.keying_own) {
+				if (!key_asked[current] || stopped)
+					fail("a keying nobody's line asked for");
+				if (effect_of(got) != PTT_KEYS)
+					fail("a keying that is not ptt on");
+				key_asked[current] = false;
+				keying = true;
 			} else {
 				if (stopped)
 					fail("a client's line after the stop");

@@ -81,7 +81,17 @@ check_no_console() {
 table() {
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-d -f -l -p -r -q -t -v --help --ports --version' zeduvar -
+check '-d -f -l -p -r -q -t -v --silence --cap --help --ports --version' zeduvar -
+check '' zeduvar --silence ''
+check 'mode' zeduvar --cap 20 -r mo
+# The kinds of port on the network, in a folder with no file of such a
+# name.
+empty=$(mktemp -d)
+cd "$empty" || exit 1
+check 'tcp:' zeduvar -p tc
+check 'rfc2217:' zeduvar -p rfc
+cd - >/dev/null || exit 1
+rmdir "$empty"
 check 'mode' zeduvar -r -t mo
 check 'mode' zeduvar -p /dev/ttyUSB0 mo
 check 'mode' zeduvar -- mo
@@ -154,7 +164,43 @@ cd - >/dev/null || exit 1
 _zeduvar_sys=$fixture/sys
 check "$dev/ttyUSB0" zeduvar-share -p "$dev/ttyU"
 check '' zeduvar-share -p "$dev/con"
+# Links with names that a shell would expand, offered as they are, and
+# nothing they say is run.
+for odd in '$(touch ran)' '{a,b}' 'r*'; do
+	ln -s ttyUSB0 "$dev/$odd"
+done
+cd "$dir" || exit 1
+check "$dev/\$(touch ran)" zeduvar -p "$dev/\$"
+check "$dev/{a,b}" zeduvar -p "$dev/{"
+check "$dev/r* $dev/rig" zeduvar -p "$dev/r"
+check "$dev/serial0 $dev/serial" zeduvar -p "$dev/seria"
+if [[ -e ran ]]; then
+	printf 'FAIL%s: a link\x27s name was run\n' "$mode"
+	failed=$((failed + 1))
+fi
+cd - >/dev/null || exit 1
+for odd in '$(touch ran)' '{a,b}' 'r*'; do
+	rm "$dev/$odd"
+done
 unset _zeduvar_sys _zeduvar_dev
+# Such names as the tool lists them, escaped: each offered unescaped, and
+# quoted where nothing typed yet lets bash insert it as it is; one with a
+# newline in it left out.
+mkdir "$dir/odd"
+cat >"$dir/odd/zeduvar" <<'EOF'
+#!/bin/sh
+printf 'PORT\tDEVICE\tDRIVER\tHELD BY\tOTHER NAMES\n'
+printf '%s\t/dev/ttyUSB0\tftdi_sio\t-\t%s\n' '/dev/a\x20b\\c' '/dev/$(touch\x20ran) /dev/n\nl /dev/{x,y}'
+EOF
+chmod +x "$dir/odd/zeduvar"
+cd "$dir" || exit 1
+PATH=$dir/odd:$PATH check '/dev/a\ b\\c /dev/\$\(touch\ ran\) /dev/\{x\,y\} /dev/ttyUSB0' zeduvar -p ''
+PATH=$dir/odd:$PATH check '/dev/{x,y}' zeduvar -p '/dev/{'
+if [[ -e ran ]]; then
+	printf 'FAIL%s: a name the tool listed was run\n' "$mode"
+	failed=$((failed + 1))
+fi
+cd - >/dev/null || exit 1
 # On this machine's own /dev, no console is offered.
 check_no_console zeduvar -p /dev/tty
 # Asked, the tool lists this machine's ports: each port's PORT first, in
@@ -186,9 +232,14 @@ check '--echo' zeduvar-sim --baud 0 --e
 check 'zeduvar_test_command' zeduvar-sim -- zeduvar_test_comm
 
 # zeduvar-share: its options, devices after -p, modem items after -l, a
-# path and then its options after --pty, and after --listen's port.
-check '-p -l --pty --listen --max-tx --help --version' zeduvar-share ''
-check '--pty' zeduvar-share --p
+# path and then its options after --pty, and after --listen's port, and a
+# name's options after --tty.
+check '-p -l --pty --listen --tty --ptt --quiet-open --max-tx --help --version' zeduvar-share ''
+check '--pty --ptt' zeduvar-share --p
+check '' zeduvar-share --tty rig
+check 'rig0,ptt=rts rig0,ptt=dtr' zeduvar-share --tty rig0,p
+check 'rig0,ptt=rts,release' zeduvar-share --tty rig0,ptt=rts,r
+check 'rts' zeduvar-share --ptt r
 check '/dev/null' zeduvar-share -p /dev/nul
 check "$dir/ttyFAKE" zeduvar-share -p "$dir/tty"
 check '-dtr,-rts' zeduvar-share -l -dtr,-r

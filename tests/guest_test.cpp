@@ -32,6 +32,7 @@ using fields = std::map<std::string, std::string>;
 struct guest_run {
 	std::string missing;         // parts this machine lacks, when not empty
 	std::string missing_ser2net; // likewise for the ser2net cases
+	std::string missing_picocom; // and for Debian's picocom (under strace) on a --tty
 	std::string console;
 	std::vector<std::string> ser2net_log;    // its lines, as the guest saw them
 	std::map<std::string, fields> reports;   // by label
@@ -114,13 +115,24 @@ void boot_guest()
 		ser2net.pop_back();
 	if (ser2net.empty())
 		guest.missing_ser2net = " ser2net";
+	std::vector<std::string> picocom;
+	for (const char *part : {"picocom", "strace"}) {
+		std::string path =
+			run_program({"/bin/sh", "-c", std::string("command -v ") + part}).out;
+		if (path.empty())
+			guest.missing_picocom += std::string(" ") + part;
+		else
+			picocom.push_back(path.substr(0, path.size() - 1));
+	}
 
 	char scratch[] = "/tmp/zeduvar-guest-XXXXXX";
 	ASSERT_NE(mkdtemp(scratch), nullptr);
 	std::string dir = scratch;
 	std::vector<std::string> image = {"/bin/bash", GUEST_DIR + "/image.sh", dir + "/guest.cpio",
 					  kernel, GUEST_DIR + "/init.sh"};
-	image.insert(image.end(), {TOOL, SHARE, PROBE});
+	image.insert(image.end(), {TOOL, SHARE, PROBE, GUEST_DIR + "/cuse.sh"});
+	if (guest.missing_picocom.empty())
+		image.insert(image.end(), picocom.begin(), picocom.end());
 	if (guest.missing_ser2net.empty()) {
 		image.push_back(ser2net);
 		image.push_back(GUEST_DIR + "/ser2net.sh");
@@ -328,6 +340,17 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 		usb.push_back("AL~RW_PWR02\\r\\n");
 		usb.push_back("AL~RW_RXF3800000\\r\\n");
 	}
+	// The CUSE clients' and the pty's beside them, and their keyings.
+	for (const char *line : {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n",
+				 "AL~RW_PTT00\\r\\n", "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n"})
+		usb.push_back(line);
+	// picocom --raise-rts: keyed, its line, released at its exit.
+	if (guest.missing_picocom.empty())
+		usb.insert(usb.end(), {"AL~RW_PTT01\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT00\\r\\n"});
+	// Five runs of the tool through a --tty, five through the pty, five direct.
+	usb.insert(usb.end(), 15, "AL~WHO\\r\\n");
+	// The guardian's release, with --ptt rts.
+	usb.push_back("AL~RW_PTT00\\r\\n");
 	usb.push_back(last);
 	EXPECT_EQ(received(guest.wire["usb"]), usb);
 	EXPECT_EQ(received(guest.wire["dcd"]), std::vector<std::string>{"AL~RW_RXF14200000\\r\\n"});
@@ -550,6 +573,38 @@ TEST_F(Guest, PortsListsEveryLineWithItsDriverAndOpensNone)
 // 1 in bits 14 and 15.
 const unsigned FTDI_9600 = 0x4138;
 
+// Request by request from zeduvar-share's start, in told, a kernel trace
+// of the adapter's requests: its open raises both lines, as every open does, -l drops
+// them, and from then on nothing raises either; a speed is never the
+// client's.
+// The adapter's DTR and RTS after each request of told that sets them;
+// a speed it was told must be 9600.
+std::vector<int> lines_told(const std::string &told)
+{
+	std::vector<int> lines;
+	std::istringstream in(told);
+	for (std::string request; std::getline(in, request, ',');) {
+		unsigned kind = 0, value = 0;
+		EXPECT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
+		if (kind == 0x4001)
+			lines.push_back(ftdi_lines(lines.empty() ? 0 : lines.back(), value));
+		if (kind == 0x4003) {
+			EXPECT_EQ(value, FTDI_9600) << "a speed of the client's on the adapter";
+		}
+	}
+	return lines;
+}
+
+void lines_stay_down(const std::string &told)
+{
+	SCOPED_TRACE("the adapter's requests: " + told);
+	std::vector<int> lines = lines_told(told);
+	auto down = std::find(lines.begin(), lines.end(), 0);
+	ASSERT_NE(down, lines.end()) << "-l never dropped the lines";
+	EXPECT_EQ(std::count(down, lines.end(), 0), lines.end() - down)
+		<< "raised again after -l; DTR is bit 0, RTS bit 1";
+}
+
 // zeduvar-share on the adapter with "-l -dtr,-rts": a program that raises
 // DTR and RTS and sets 4800 baud on its pty does it there alone, and runs
 // through either pty get the radio's answer, while the adapter's driver is
@@ -579,26 +634,7 @@ TEST_F(Guest, ShareKeepsTheAdaptersLinesWhateverAClientSets)
 		}
 	}
 
-	// Request by request from zeduvar-share's start: its open raises both
-	// lines, as every open does, -l drops them, and from then on nothing
-	// raises either.
-	const std::string told = report("usb.told")["requests"];
-	SCOPED_TRACE("the adapter's requests: " + told);
-	std::vector<int> lines;
-	std::istringstream in(told);
-	for (std::string request; std::getline(in, request, ',');) {
-		unsigned kind = 0, value = 0;
-		ASSERT_EQ(sscanf(request.c_str(), "%x:%x", &kind, &value), 2) << request;
-		if (kind == 0x4001)
-			lines.push_back(ftdi_lines(lines.empty() ? 0 : lines.back(), value));
-		if (kind == 0x4003) {
-			EXPECT_EQ(value, FTDI_9600) << "a speed of the client's on the adapter";
-		}
-	}
-	auto down = std::find(lines.begin(), lines.end(), 0);
-	ASSERT_NE(down, lines.end()) << "-l never dropped the lines";
-	EXPECT_EQ(std::count(down, lines.end(), 0), lines.end() - down)
-		<< "raised again after -l; DTR is bit 0, RTS bit 1";
+	lines_stay_down(report("usb.told")["requests"]);
 	fields watch = report("usb.share");
 	EXPECT_EQ(watch["lines"].substr(0, 9), "-dtr,-rts");
 	EXPECT_EQ(watch["speed"], "9600");
@@ -611,6 +647,148 @@ TEST_F(Guest, ShareKeepsTheAdaptersLinesWhateverAClientSets)
 	EXPECT_EQ(after.count("links"), 1u);
 	EXPECT_EQ(after["links"], "");
 	EXPECT_EQ(after["files"], "");
+}
+
+// zeduvar-share gives two programs CUSE serial ports whose RTS is PTT,
+// beside a pty. To a serial program's open its port is a tty with its
+// own settings and lines, and answers only its lines; a raised RTS keys
+// the radio, by "ptt on" at the simulator, a second program's keys
+// nothing, a lowered one releases, and so does a keyed program's death.
+TEST_F(Guest, TtyClientsKeyByRts)
+{
+	const std::string who = "ZEDUVAR-SIM 1.0\r\nOK\r\n";
+	fields shared = report("tty.shared");
+	const std::string shared_log = shared["err"];
+	fields serial = report("tty.serial");
+	EXPECT_EQ(serial["tty"], "1");
+	EXPECT_EQ(serial["speed"], "4800");
+	EXPECT_EQ(serial["flags"], "-icrnl,-ixon,-opost,-icanon,-echo,clocal,hupcl,-crtscts,"
+				   "-parenb,-cstopb,cs8");
+	EXPECT_EQ(serial["dtr_up"], "0");
+	EXPECT_EQ(serial["lines"], "dtr,-rts,dcd") << "its own DTR, the far end's carrier";
+	EXPECT_EQ(serial["dtr_down"], "0");
+	EXPECT_EQ(serial["cts"], "1");
+	EXPECT_EQ(serial["unknown"], "ENOTTY");
+	EXPECT_EQ(serial["empty"], "EAGAIN");
+	EXPECT_EQ(serial["got"], escaped(who)) << "its own answer alone";
+	// Its RTS, raised and dropped as it opened, keyed nothing: the keyer's
+	// is the first the log tells of, after the runs beside it.
+	EXPECT_GT(shared_log.find("rts"), shared_log.find("/run/zeduvar/scripts <- "))
+		<< shared_log;
+	fields via = report("tty.via-pty");
+	EXPECT_EQ(via["status"], "0");
+	EXPECT_EQ(via["out"], escaped(who));
+	fields node = report("tty.node");
+	EXPECT_EQ(node["rig0"], node["port"]) << "the port's group and mode";
+	for (const char *label : {"tty.keyer", "tty.second", "tty.killed"}) {
+		EXPECT_EQ(report(label)["raised"], "0") << label;
+	}
+	EXPECT_EQ(report("tty.keyer")["lowered"], "0");
+	// A signal ends a blocked read, and SIGKILL the reader at once; its
+	// exclusive use goes with it (picocom opens the port after it).
+	EXPECT_EQ(report("tty.blocked")["read"], "EINTR");
+	const std::string state = report("tty.blocked-end")["state"];
+	EXPECT_TRUE(state == "Z" || state == "gone") << state;
+
+	EXPECT_EQ(shared["status"], "0");
+	EXPECT_NE(shared["out"].find(escaped("tty /dev/rig0\ntty /dev/rig1\n")), std::string::npos)
+		<< shared["out"];
+	// The log names the client, the line and the cause, in this order.
+	size_t at = 0;
+	for (const char *logged :
+	     {"/dev/rig0 -> AL~WHO\\r\\n\n", "/dev/rig0 <- ZEDUVAR-SIM 1.0\\r\\nOK\\r\\n\n",
+	      "/dev/rig0 -- rts raised: ptt on\n", "/dev/rig0 -> AL~RW_PTT01\\r\\n\n",
+	      "/dev/rig1 -- rts raised: keys nothing, the transmitter is another's\n",
+	      "/dev/rig0 -- rts lowered: ptt off\n", "zeduvar-share -> AL~RW_PTT00\\r\\n\n",
+	      "/dev/rig1 -- rts lowered\n", "/dev/rig0 -- rts raised: ptt on\n",
+	      "/dev/rig0 -- closed with rts raised: ptt off\n",
+	      "zeduvar-share -> AL~RW_PTT00\\r\\n\n",
+	      "zeduvar-share -- stopped by signal TERM\n"}) {
+		size_t found = shared["err"].find(escaped(logged), at);
+		EXPECT_NE(found, std::string::npos) << logged << " after " << at << " in\n"
+						    << shared["err"];
+		at = found == std::string::npos ? at : found;
+	}
+	EXPECT_EQ(report("tty.after")["devices"], "0") << "the nodes go with zeduvar-share";
+	lines_stay_down(report("tty.told")["requests"]);
+	EXPECT_EQ(report("tty.share")["lines"].substr(0, 9), "-dtr,-rts");
+	std::cout << "the CUSE cases took " << report("tty.took")["s"] << " s of the guest's\n";
+	// The tool itself takes a --tty for a serial port: figures, under
+	// emulation, not judged.
+	for (const char *port : {"rig1", "scripts", "direct"}) {
+		fields bench = report(std::string("tty.bench-") + port);
+		EXPECT_EQ(bench["status"], "0") << port << ": " << bench["err"];
+		std::cout << "five runs of zeduvar who, " << port << ": " << bench["ms"] << " ms\n";
+	}
+}
+
+// Debian's picocom with --raise-rts on a --tty keys the radio, gets its
+// answer and releases it at its exit; every ioctl it sends the port is
+// answered. The ioctls are printed, for the manual page.
+TEST_F(Guest, PicocomKeysByRts)
+{
+	if (!guest.missing_picocom.empty()) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "missing:" << guest.missing_picocom;
+		GTEST_SKIP() << "missing:" << guest.missing_picocom;
+	}
+	fields f = report("tty.picocom");
+	std::string out;
+	for (size_t i = 0; i < f["out"].size(); i++)
+		out += f["out"].compare(i, 2, "\\n") == 0 ? (i++, '\n') : f["out"][i];
+	EXPECT_NE(out.find("ZEDUVAR-SIM 1.0"), std::string::npos) << out;
+	// strace's lines: the port's descriptor from its open, then its ioctls.
+	std::string fd;
+	std::set<std::string> asked, failed;
+	std::istringstream in(out);
+	for (std::string line; std::getline(in, line);) {
+		if (line.find("openat(") != std::string::npos &&
+		    line.find("/dev/rig0") != std::string::npos)
+			fd = line.substr(line.rfind("= ") + 2);
+		size_t at = line.find("ioctl(" + fd + ", ");
+		if (fd.empty() || at == std::string::npos)
+			continue;
+		std::string name = line.substr(at + 8 + fd.size());
+		asked.insert(name.substr(0, name.find_first_of(",)")));
+		if (line.find("= -1 ") != std::string::npos)
+			failed.insert(line);
+	}
+	EXPECT_FALSE(fd.empty()) << out;
+	EXPECT_TRUE(failed.empty()) << *failed.begin();
+	std::cout << "picocom asked its port:";
+	for (const std::string &name : asked)
+		std::cout << " " << name;
+	std::cout << "\n";
+	const std::string log = report("tty.shared")["err"];
+	size_t keyed = log.rfind(escaped("/dev/rig0 -- rts raised: ptt on\n"));
+	size_t asked_who = log.rfind(escaped("/dev/rig0 -> AL~WHO\\r\\n\n"));
+	EXPECT_LT(keyed, asked_who) << log;
+	EXPECT_NE(log.find(escaped(": ptt off\n"), asked_who), std::string::npos) << log;
+}
+
+// With --ptt rts a client's RTS is the adapter's: up and down as the
+// client's, DTR never; killed keyed, zeduvar-share's guardian releases and
+// the port's hang-up drops RTS, while the client's device is gone.
+TEST_F(Guest, TtyLineIsTheAdaptersRts)
+{
+	EXPECT_EQ(report("tty.line-keyer")["raised"], "0");
+	EXPECT_EQ(report("tty.line-keyer")["lowered"], "0");
+	EXPECT_EQ(report("tty.line-crash")["raised"], "0");
+	EXPECT_EQ(report("tty.line-crash")["lowered"], "ENOTCONN");
+	const std::string told = report("tty.line-told")["requests"];
+	SCOPED_TRACE("the adapter's requests: " + told);
+	std::vector<int> lines = lines_told(told);
+	lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+	auto down = std::find(lines.begin(), lines.end(), 0);
+	// RTS is bit 1.
+	EXPECT_EQ(std::vector<int>(down, lines.end()), (std::vector<int>{0, 2, 0, 2, 0}));
+	const std::string log = report("tty.line-shared")["err"];
+	for (const char *logged : {"zeduvar-share -- the port's RTS raised: keyed for /dev/rig0\n",
+				   "/dev/rig0 -- rts lowered: ptt off\n",
+				   "zeduvar-share -- the port's RTS dropped: released\n",
+				   "zeduvar-share (guardian): "}) {
+		EXPECT_NE(log.find(escaped(logged)), std::string::npos) << logged << " in\n" << log;
+	}
 }
 
 // Debian's ser2net on the adapter beside the tool: three rounds, ser2net

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -231,6 +232,20 @@ TEST_F(Machine, EveryPortByItsNamesAndDriver)
 	EXPECT_EQ(ports[0].aliases, std::vector<std::string>{});
 }
 
+// Thousands of ttys with no device behind them, as the virtual terminals
+// and the old BSD ptys are, crowd no port out of the list.
+TEST_F(Machine, EveryPortAmongThousandsOfTerminals)
+{
+	for (int i = 0; i < 4000; i++) {
+		std::string name = "tty" + std::to_string(i);
+		symlink(("../devices/virtual/tty/" + name).c_str(),
+			(class_dir + "/" + name).c_str());
+	}
+	std::vector<listed> ports = list();
+	ASSERT_EQ(ports.size(), 4u);
+	EXPECT_EQ(ports[3].name, "ttyUSB0");
+}
+
 TEST_F(Machine, NoneWithoutTtys)
 {
 	sh("rm -rf " + dir + "/class/*");
@@ -304,6 +319,39 @@ TEST_F(Machine, NamesEscaped)
 	int status = -1;
 	std::string out = printed(&status);
 	EXPECT_NE(out.find(" " + dir + "/dev/r\\x20i\\x09g\\n\n"), std::string::npos) << out;
+}
+
+// A list that stdout did not take is no list: a script that got part of it
+// must not take it for all the ports. SIGPIPE is ignored, as the tool's
+// main ignores it.
+TEST_F(Machine, ListNotTakenFails)
+{
+	int gone[2];
+	ASSERT_EQ(pipe(gone), 0);
+	close(gone[0]);
+	const struct {
+		const char *stdout_is;
+		int fd;
+	} cases[] = {{"/dev/full", open("/dev/full", O_WRONLY | O_CLOEXEC)},
+		     {"a pipe whose reader has gone", gone[1]}};
+	void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.stdout_is);
+		ASSERT_GE(c.fd, 0);
+		fflush(stdout);
+		int saved = dup(1);
+		dup2(c.fd, 1);
+		testing::internal::CaptureStderr();
+		int status = print_ports();
+		std::string err = testing::internal::GetCapturedStderr();
+		clearerr(stdout);
+		dup2(saved, 1);
+		close(saved);
+		close(c.fd);
+		EXPECT_EQ(status, 1);
+		EXPECT_EQ(err.rfind("Can't write the list of serial ports - ", 0), 0u) << err;
+	}
+	signal(SIGPIPE, was);
 }
 
 // The tool on this machine: a header line, then five fields a line. A pty

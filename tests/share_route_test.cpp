@@ -26,6 +26,8 @@ enum op {
 	ROOM,    // client's room must be ms bytes
 	KEYED,   // the transmitter must be keyed (ms 1) or not (ms 0)
 	HEARD,   // the answer in flight must reach client (ms 1) or nobody (ms 0)
+	RAISE,   // client's PTT line rises: it must key (ms 1) or not (ms 0)
+	LOWER,   // client's PTT line falls: it must release (ms 1) or not (ms 0)
 };
 
 struct step {
@@ -135,6 +137,14 @@ TEST_P(Route, Plays)
 			break;
 		case HEARD:
 			EXPECT_EQ(heard_by(s, t.client), t.ms != 0) << "step " << &t - &c.script[0];
+			break;
+		case RAISE:
+			EXPECT_EQ(line_raised(s, t.client), t.ms != 0)
+				<< "step " << &t - &c.script[0];
+			break;
+		case LOWER:
+			EXPECT_EQ(line_lowered(s, t.client), t.ms != 0)
+				<< "step " << &t - &c.script[0];
 			break;
 		}
 		serve();
@@ -413,6 +423,82 @@ const route_case route_cases[] = {
 	 .script = {{WRITE, 0, "AL~RW_PT"}, {LEAVE, 0}, {COME, 0}, {WRITE, 0, WHO}, {RADIO, 0, OK}},
 	 .sent = {"0:" + WHO},
 	 .news = {news_of(0, TAIL_DROPPED, 8)}},
+	// A --tty client's PTT line: its raise is zeduvar-share's own "ptt on"
+	// for it, whose answer is nobody's, and its fall the release.
+	{.name = "LineKeysAndReleases",
+	 .release = {false},
+	 .max_tx_s = 0,
+	 .script = {{RAISE, 0, "", 1},
+		    {HEARD, 0, "", 0},
+		    {RADIO, 0, OK},
+		    {KEYED, 0, "", 1},
+		    {RAISE, 0, "", 1},
+		    {LOWER, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {KEYED, 0, "", 0},
+		    {LOWER, 0, "", 0}},
+	 .sent = {"0:" + ON, "self:" + OFF},
+	 .news = {news_of(SELF, RELEASE_LINE)}},
+	// One owner at a time, however it keyed; but anyone may release.
+	{.name = "SecondRaiseKeysNothingAnyoneReleases",
+	 .release = {false, false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 1, ON},
+		    {RAISE, 0, "", 0},
+		    {RADIO, 0, OK},
+		    {RAISE, 0, "", 0},
+		    {LOWER, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {RAISE, 0, "", 1},
+		    {RAISE, 1, "", 0},
+		    {RADIO, 0, OK}},
+	 .sent = {"1:" + ON, "self:" + OFF, "0:" + ON},
+	 .news = {news_of(SELF, RELEASE_LINE)}},
+	// The keying goes ahead of waiting lines, the client's own among
+	// them, which it leaves as they were.
+	{.name = "LineKeyingGoesFirstAndLeavesTheLines",
+	 .release = {false, false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 1, WHO},
+		    {WRITE, 0, WHO},
+		    {RAISE, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {RADIO, 0, OK},
+		    {HEARD, 0, "", 1},
+		    {RADIO, 0, OK}},
+	 .sent = {"1:" + WHO, "0:" + ON, "0:" + WHO}},
+	// Lowered before its keying was sent, nothing is sent; lowered while
+	// it is in flight, the release follows it.
+	{.name = "LineLoweredBeforeOrWhileKeying",
+	 .release = {false, false},
+	 .max_tx_s = 0,
+	 .script = {{WRITE, 1, WHO},
+		    {RAISE, 0, "", 1},
+		    {LOWER, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {RAISE, 0, "", 1},
+		    {LOWER, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {RADIO, 0, OK},
+		    {KEYED, 0, "", 0}},
+	 .sent = {"1:" + WHO, "0:" + ON, "self:" + OFF},
+	 .news = {news_of(SELF, RELEASE_LINE)}},
+	// A line-keyed radio is released by --max-tx and on a stop as any.
+	{.name = "LineKeyingLimitedAndStopped",
+	 .release = {false},
+	 .max_tx_s = 1,
+	 .script = {{RAISE, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {WAIT, 0, "", 1000},
+		    {RADIO, 0, OK},
+		    {RAISE, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {STOP},
+		    {RAISE, 0, "", 0},
+		    {RADIO, 0, OK}},
+	 .sent = {"0:" + ON, "self:" + OFF, "0:" + ON, "self:" + OFF},
+	 .news = {news_of(SELF, RELEASE_MAX_TX), news_of(SELF, RELEASE_STOP)},
+	 .finished = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Share, Route, testing::ValuesIn(route_cases),
@@ -435,6 +521,70 @@ TEST(Route, RadioBytesBelongToTheTransactionInFlight)
 	for (char b : std::string("OOK\r") + "\n.")
 		mine += reply_byte(s, static_cast<unsigned char>(b), NS_PER_S) == 1 ? b : '-';
 	EXPECT_EQ(mine, "OOK\r\n-");
+}
+
+} // namespace
+
+namespace {
+
+// Feeds the radio's ACK to the transaction in flight.
+void acknowledge(int64_t now)
+{
+	for (char b : OK)
+		reply_byte(s, static_cast<unsigned char>(b), now);
+}
+
+// With --ptt rts|dtr a client's line is the radio port's own: no
+// transaction keys or releases it, and every release drops it.
+TEST(Route, PortLineKeysWithoutATransaction)
+{
+	const bool release[2] = {false, false};
+	int64_t now = NS_PER_S;
+	size_t len;
+	start_share(s, 2, release, NS_PER_S, nullptr);
+	s.by_line = true;
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	EXPECT_TRUE(s.keyed);
+	EXPECT_EQ(s.keyed_by, 0);
+	EXPECT_EQ(next_line(s, now, &len), nullptr) << "no \"ptt on\" is sent";
+	EXPECT_FALSE(line_raised(s, 1)) << "one owner";
+	EXPECT_EQ(port_line_step(s, now), 0);
+	// Lines go on while keyed, and anyone's fall releases.
+	take_client(s, 1, WHO.data(), WHO.size());
+	ASSERT_NE(next_line(s, now, &len), nullptr);
+	line_written(s, now);
+	EXPECT_TRUE(line_lowered(s, 1));
+	EXPECT_EQ(port_line_step(s, now), -1) << "at once, beside the transaction";
+	EXPECT_FALSE(s.keyed);
+	acknowledge(now);
+
+	// A client's "ptt off" acknowledged drops it too.
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	take_client(s, 1, OFF.data(), OFF.size());
+	const char *line = next_line(s, now, &len);
+	ASSERT_NE(line, nullptr);
+	EXPECT_EQ(std::string(line, len), OFF);
+	line_written(s, now);
+	EXPECT_EQ(port_line_step(s, now), 0);
+	acknowledge(now);
+	EXPECT_EQ(port_line_step(s, now), -1);
+
+	// --max-tx, and a stop, drop it, never with "ptt off".
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	route_tick(s, now + NS_PER_S);
+	EXPECT_EQ(next_line(s, now + NS_PER_S, &len), nullptr);
+	EXPECT_EQ(port_line_step(s, now + NS_PER_S), -1);
+	EXPECT_TRUE(line_raised(s, 0));
+	EXPECT_EQ(port_line_step(s, now), 1);
+	stop_share(s, now);
+	EXPECT_EQ(next_line(s, now, &len), nullptr);
+	EXPECT_FALSE(share_finished(s));
+	EXPECT_EQ(port_line_step(s, now), -1);
+	EXPECT_TRUE(share_finished(s));
+	EXPECT_FALSE(line_raised(s, 0)) << "nothing keys while stopping";
 }
 
 } // namespace

@@ -278,6 +278,15 @@ TEST(Share, HelpVersionAndUsage)
 		     {{"--pty", "/tmp/x", "-l", "dtr,bogus"}, "-l: unknown item \"bogus\""},
 		     {{"--pty", "/tmp/x", "stray"}, "unexpected argument \"stray\""},
 		     {{"--bogus"}, "Try 'zeduvar-share --help'."},
+		     {{"--tty", "rig0,ptt=cts"}, "--tty: unknown option \"ptt=cts\""},
+		     {{"--tty", "../rig0"}, "--tty wants a device name for /dev"},
+		     {{"--tty", ".rig0"}, "--tty wants a device name for /dev"},
+		     {{"--tty", "rig0", "--tty", "rig0,release"}, "--tty rig0 given twice"},
+		     {{"--tty", "rig0", "--quiet-open", "10001"},
+		      "--quiet-open wants milliseconds"},
+		     {{"--tty", "rig0", "--ptt", "cts"}, "--ptt wants cat, rts or dtr"},
+		     {{"--tty", "rig0", "--ptt", "rts", "-l", "rts"}, "would key the radio"},
+		     {{"--tty", "rig0", "--ptt", "dtr", "-l", "-hupcl"}, "-hupcl would leave"},
 		     {{"--listen", "x"}, "--listen wants a port number from 0 to 65535, not \"x\""},
 		     {{"--listen", "70000"}, "not \"70000\""},
 		     {{"--listen", "::1:4000"}, "an IPv6 address goes in brackets"},
@@ -297,6 +306,26 @@ TEST(Share, HelpVersionAndUsage)
 	EXPECT_EQ(r.status, 10);
 	EXPECT_EQ(r.err, "Can't open serial port /dev/zeduvar-none - No such file or directory\n");
 	EXPECT_EQ(access("/tmp/zeduvar-share-none", F_OK), -1);
+}
+
+// Where the kernel has no CUSE, as on this machine's if it has no
+// /dev/cuse, --tty says what to load and what works instead.
+TEST(Share, TtyWithoutCuseSaysWhatWorks)
+{
+	if (access("/dev/cuse", F_OK) == 0)
+		GTEST_SKIP() << "this kernel has CUSE: the guest test serves --tty";
+	program_result r = run_program({SIM, "--", SHARE, "--pty", "/tmp/zeduvar-share-nocuse",
+					"--tty", "zeduvar-nocuse"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_NE(r.err.find("zeduvar-share: --tty zeduvar-nocuse: "), std::string::npos) << r.err;
+	// Built without it, it says so instead.
+	bool built = r.err.find("this kernel has no CUSE") != std::string::npos;
+	EXPECT_TRUE(built || r.err.find("built without CUSE") != std::string::npos) << r.err;
+	if (built) {
+		EXPECT_NE(r.err.find("load the module cuse"), std::string::npos) << r.err;
+	}
+	EXPECT_NE(r.err.find("--pty"), std::string::npos) << r.err;
+	EXPECT_EQ(access("/tmp/zeduvar-share-nocuse", F_OK), -1) << "its pty is taken away";
 }
 
 // Two programs poll at 10 Hz, each on its own pty, while one-shot runs and

@@ -30,35 +30,38 @@ constexpr int ack_step(int matched, unsigned char byte)
 enum ack_end {
 	ACK_PENDING, // not over yet
 	ACK_ACKED,   // ACK read
-	ACK_SILENT,  // SILENCE_MS without a byte once the command was written
-	ACK_CAPPED,  // DEADLINE_MS since the start, the command written
-	ACK_UNSENT,  // DEADLINE_MS since the start, the command not all written
+	ACK_SILENT,  // the silence without a byte once the command was written
+	ACK_CAPPED,  // the cap since the start, the command written
+	ACK_UNSENT,  // the cap since the start, the command not all written
 };
 
 // One command's wait. Times are nanoseconds on one monotonic clock, the
-// caller's.
+// caller's. A plain record with no initializers of its own, so that a
+// static one that holds it needs no guard from the C++ runtime, which the
+// programs do not link: ack_start makes one.
 struct ack_wait {
-	int matched = 0;       // bytes of ACK matched
-	bool written = false;  // the command is all on the line
-	int64_t cap_at = 0;    // the end of the whole exchange, writes included
-	int64_t silent_at = 0; // once written: no byte by then is silence
+	int matched;        // bytes of ACK matched
+	bool written;       // the command is all on the line
+	int64_t cap_at;     // the end of the whole exchange, writes included
+	int64_t silent_at;  // once written: no byte by then is silence
+	int64_t silence_ns; // how long a silence ends the wait
 };
 
 inline constexpr int64_t ACK_NS_PER_MS = 1000000;
 
-// A wait that starts at now, before the command is written.
-constexpr ack_wait ack_start(int64_t now)
+// A wait that starts at now, before the command is written; a station on
+// a slower link gives longer limits than SILENCE_MS and DEADLINE_MS.
+constexpr ack_wait ack_start(int64_t now, int silence_limit_ms = SILENCE_MS,
+			     int cap_limit_ms = DEADLINE_MS)
 {
-	ack_wait w;
-	w.cap_at = now + DEADLINE_MS * ACK_NS_PER_MS;
-	return w;
+	return {0, false, now + cap_limit_ms * ACK_NS_PER_MS, 0, silence_limit_ms * ACK_NS_PER_MS};
 }
 
 // The command is all written at now: silence counts from here.
 constexpr void ack_written(ack_wait &w, int64_t now)
 {
 	w.written = true;
-	w.silent_at = now + SILENCE_MS * ACK_NS_PER_MS;
+	w.silent_at = now + w.silence_ns;
 }
 
 // Feeds the next byte read, at now: ACK_ACKED once it completes ACK, else
@@ -68,7 +71,7 @@ constexpr ack_end ack_byte(ack_wait &w, unsigned char byte, int64_t now)
 	w.matched = ack_step(w.matched, byte);
 	if (w.matched == ACK_LEN)
 		return ACK_ACKED;
-	w.silent_at = now + SILENCE_MS * ACK_NS_PER_MS;
+	w.silent_at = now + w.silence_ns;
 	return ACK_PENDING;
 }
 

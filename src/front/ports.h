@@ -6,5 +6,6 @@
 // a header line, then a line a port, its fields parted by tabs, "-" for
 // one that is empty. With none, the header alone, and stderr says so.
 // Returns the run's status: STATUS_OK, or STATUS_FAILED after a message
-// when the kernel's list of ttys cannot be read.
+// when the kernel's list of ttys cannot be read or stdout does not take
+// the list.
 int print_ports();

@@ -26,14 +26,22 @@ namespace {
 const char *tty_class = "/sys/class/tty";
 const char *dev_dir = "/dev";
 
-// The ttys' names, gathered first to be listed in order.
+// The names of the ttys with a device behind them, gathered first to be
+// listed in order. Only those count against the room: the virtual
+// terminals and the old BSD ptys, hundreds of them on some machines, must
+// not crowd a port out.
 constexpr size_t TTYS_MAX = 1024;
 char tty_names[TTYS_MAX][PORT_TEXT_SIZE];
 size_t tty_count;
 
 int gather_tty(const char *name, unsigned char, void *)
 {
-	if (name[0] != '.' && strlen(name) < PORT_TEXT_SIZE && tty_count < TTYS_MAX)
+	char device[PATH_MAX];
+	struct stat st;
+	if (name[0] != '.' && strlen(name) < PORT_TEXT_SIZE && tty_count < TTYS_MAX &&
+	    snprintf(device, sizeof device, "%s/%s/device", tty_class, name) <
+		    static_cast<int>(sizeof device) &&
+	    stat(device, &st) == 0)
 		snprintf(tty_names[tty_count++], PORT_TEXT_SIZE, "%s", name);
 	return 0;
 }
@@ -129,10 +137,6 @@ bool read_port(const char *name, serial_port *port)
 {
 	char tty[PATH_MAX], path[PATH_MAX + 16], text[PORT_TEXT_SIZE];
 	snprintf(tty, sizeof tty, "%s/%s", tty_class, name);
-	snprintf(path, sizeof path, "%s/device", tty);
-	struct stat st;
-	if (stat(path, &st) != 0)
-		return false;
 	// The serial core has the type of every UART it drives: 0 where
 	// none answered at the address.
 	snprintf(path, sizeof path, "%s/type", tty);

@@ -38,9 +38,10 @@ struct serial_port {
 using port_visit = void (*)(const serial_port &port, void *context);
 
 // Calls visit for each serial port, in the order of the kernel's names
-// (ttyS2 before ttyS10). A serial port is a tty with a device behind it;
-// the ttyS ports that the 8250 driver keeps ready where no UART answered
-// (type 0, "unknown") are left out, as are ptys, consoles and the virtual
+// (ttyS2 before ttyS10), among the first 1024 ttys with a device behind
+// them. A serial port is a tty with a device behind it; the ttyS ports
+// that the 8250 driver keeps ready where no UART answered (type 0,
+// "unknown") are left out, as are ptys, consoles and the virtual
 // terminals. Its driver is the one bound to that device, or to the device
 // above it where the serial core's own "port" and "ctrl" stand between.
 // Returns how many ports it found, or -1 with errno set when the kernel's

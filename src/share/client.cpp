@@ -46,37 +46,39 @@ const char *group_name(gid_t gid)
 	return number;
 }
 
-// The pty's node is given its rights while it is still locked, so that
-// nobody opens it in between. With an ACL on the port its mode's group
-// bits are the ACL's mask, which would let in every member of the group
-// whom the ACL keeps out: the pty takes the ACL too, or none but its
-// owner may open it.
-void give_rights(client_pty &c, const port_rights &port)
+} // namespace
+
+// With an ACL on the port its mode's group bits are the ACL's mask, which
+// would let in every member of the group whom the ACL keeps out: the node
+// takes the ACL too, or none but its owner may open it.
+void give_rights(const char *node, const char *name, const port_rights &port)
 {
 	mode_t mode = port.st.st_mode & 0777;
-	if (chown(c.pts, static_cast<uid_t>(-1), port.st.st_gid) != 0) {
+	if (chown(node, static_cast<uid_t>(-1), port.st.st_gid) != 0) {
 		int why = errno;
 		say("zeduvar-share: %s: cannot give it the group %s of the port (%s): only its "
 		    "owner can open it\n",
-		    c.link, group_name(port.st.st_gid), strerror(why));
-		chmod(c.pts, mode & 0700);
+		    name, group_name(port.st.st_gid), strerror(why));
+		chmod(node, mode & 0700);
 		return;
 	}
 	if (port.acl_len == 0 && port.acl_error == 0) {
-		chmod(c.pts, mode);
+		chmod(node, mode);
 		return;
 	}
 	// The ACL sets the mode bits as well.
 	int why = port.acl_error;
-	if (why == 0 && setxattr(c.pts, ACL_XATTR, port.acl, port.acl_len, 0) == 0)
+	if (why == 0 && setxattr(node, ACL_XATTR, port.acl, port.acl_len, 0) == 0)
 		return;
 	if (why == 0)
 		why = errno;
 	say("zeduvar-share: %s: cannot give it the access control list of the port (%s): only "
 	    "its owner can open it\n",
-	    c.link, strerror(why));
-	chmod(c.pts, mode & 0700);
+	    name, strerror(why));
+	chmod(node, mode & 0700);
 }
+
+namespace {
 
 // Whether process pid holds the master of /dev/pts/index: a descriptor of
 // the ptmx device whose tty-index is index.
@@ -173,6 +175,12 @@ int read_rights(int port_fd, port_rights *r)
 		return -1;
 	r->acl_len = 0;
 	r->acl_error = 0;
+	// A port on the network has no node whose rights say who may use
+	// it, and a socket's mode lets in everyone: its ptys are the owner's.
+	if (S_ISSOCK(r->st.st_mode)) {
+		r->st.st_mode = S_IFSOCK | 0600;
+		return 0;
+	}
 	ssize_t n = fgetxattr(port_fd, ACL_XATTR, r->acl, sizeof r->acl);
 	if (n >= 0)
 		r->acl_len = static_cast<size_t>(n);
@@ -244,7 +252,9 @@ int make_client(client_pty &c, const port_rights &port, int notify_fd)
 		errno = why;
 		return -1;
 	}
-	give_rights(c, port);
+	// Given while the pty is still locked, so that nobody opens it in
+	// between.
+	give_rights(c.pts, c.link, port);
 	make_raw(c.master, TCSANOW);
 	tcgetattr(c.master, &c.fresh);
 	if (unlockpt(c.master) != 0 || place_link(c) != 0) {

@@ -39,6 +39,11 @@ struct client_pty {
 // Reads port_fd's rights into r. Returns 0, or -1 with errno set.
 int read_rights(int port_fd, port_rights *r);
 
+// Gives the device node its group and the mode of port, or its ACL when it
+// has one; when the group or the ACL cannot be given, the owner's part of
+// that mode alone, said on stderr with name.
+void give_rights(const char *node, const char *name, const port_rights &port);
+
 // Whether the pty that path is a symlink to is one that another running
 // zeduvar-share serves: its PID, else 0.
 pid_t served_elsewhere(const char *path);

@@ -3,6 +3,7 @@
 #include "share/life.h"
 
 #include "share/answer.h"
+#include "share/cuse.h"
 #include "share/listen.h"
 #include "share/ptys.h"
 #include "share/serve.h"
@@ -55,6 +56,8 @@ bool deliver(client_slot &c, const char *bytes, size_t n)
 		return pty_deliver(c.pty, bytes, n);
 	case KIND_NET:
 		return net_deliver(c, bytes, n);
+	case KIND_TTY:
+		return tty_give(c.tty, bytes, n);
 	}
 	return false;
 }

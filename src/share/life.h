@@ -25,6 +25,7 @@ struct share_run;
 enum client_kind {
 	KIND_PTY, // a program on a pty of its own (client.h)
 	KIND_NET, // a connection accepted by --listen (listen.h)
+	KIND_TTY, // a program on a CUSE serial port of its own (cuse.h)
 };
 
 // Where a client stands. Only life.cpp changes it.
@@ -46,6 +47,7 @@ struct client_slot {
 	char cause[96] = {};   // KIND_NET: how it went, once it has
 	bool telnet = false;   // KIND_NET: it speaks telnet, for ",rfc2217"
 	telnet_state talk = {};
+	int tty = -1; // KIND_TTY: its index as cuse.h counts its clients
 };
 
 // Whether c is held, or may be (read as held): bytes from it are its

@@ -107,9 +107,9 @@ void ended(const share_run &run, share_state &route, int i, int error)
 	c.fd = -1;
 }
 
-// Takes what an rfc2217 connection sent: its telnet commands answered at
-// once, as far as it takes the answers, and its data for its lines.
-void take_telnet(share_state &route, int i, client_slot &c, const char *bytes, size_t n)
+// Receives what an rfc2217 connection sent: its telnet commands answered
+// at once, as far as it takes the answers, and its data for its lines.
+void receive_telnet(share_state &route, int i, client_slot &c, const char *bytes, size_t n)
 {
 	const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
 	unsigned char data[GATHER_SIZE], answer[4 * TELNET_ANSWER_MAX];
@@ -269,8 +269,11 @@ void net_polls(const share_run &run, const share_state &route, int i, struct pol
 	*one = {-1, 0, 0};
 	if (c.fd < 0)
 		return;
-	// Without room for its bytes a close is still seen, once: after it,
-	// only an error or the room to read on.
+	// While there is no room for its bytes, the connection is polled for
+	// its close alone, so that a client that has gone is seen gone even
+	// with its line not read; once seen, only an error (always reported)
+	// or room to read wakes the loop for it, which would otherwise spin on
+	// a close it already knows.
 	int events = client_room(route, i) > 0 ? POLLIN : c.phase == CLIENT_OPEN ? POLLRDHUP : 0;
 	*one = {c.fd, static_cast<short>(events), 0};
 }
@@ -288,7 +291,7 @@ void read_net(const share_run &run, share_state &route, int i, const struct poll
 		ssize_t n = recv(c.fd, buf, room < sizeof buf ? room : sizeof buf, 0);
 		if (n > 0) {
 			if (c.telnet)
-				take_telnet(route, i, c, buf, static_cast<size_t>(n));
+				receive_telnet(route, i, c, buf, static_cast<size_t>(n));
 			else
 				life_bytes(route, i, buf, static_cast<size_t>(n));
 			continue;

@@ -12,6 +12,7 @@
 #include "share/options.h"
 #include "share/report.h"
 #include "share/serve.h"
+#include "share/ttys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,38 @@ constexpr int STATUS_USAGE = 10;
 constexpr int STATUS_FAILED = 1;
 
 client_slot clients[CLIENTS_MAX];
+port_rights rights;
+tty_hooks device_hooks; // what the --tty devices call, for as long as they serve
+
+// A --tty's node gets the rights a pty gets; a udev rule may have given
+// them already, to a zeduvar-share that could not.
+void give_tty_rights(int, const char *node)
+{
+	struct stat st;
+	if (stat(node, &st) == 0 && st.st_gid == rights.st.st_gid &&
+	    (st.st_mode & 0777) == (rights.st.st_mode & 0777) && rights.acl_len == 0)
+		return;
+	give_rights(node, node, rights);
+}
+
+// Makes every --tty's device, its clients after the others, *count on.
+// Returns false after a message, *usage set when this machine is the
+// cause.
+bool make_tty_clients(const share_options &o, int *count, bool *usage)
+{
+	device_hooks = route_hooks(give_tty_rights);
+	if (make_ttys(o.ttys, o.tty_count, *count, o.quiet_ns, device_hooks, usage) != 0)
+		return false;
+	for (int t = 0; t < o.tty_count; t++) {
+		client_slot &c = clients[*count];
+		c.kind = KIND_TTY;
+		c.tty = *count;
+		c.name = tty_path(*count);
+		c.release = o.ttys[t].release;
+		++*count;
+	}
+	return true;
+}
 listener listeners[LISTENS_MAX];
 
 // The lock files keep off the programs that look for them; the others,
@@ -123,6 +156,10 @@ void tell_where(const share_options &o)
 			put_line(line, snprintf(line, sizeof line, "listen %s\n", address),
 				 sizeof line);
 		}
+	for (int i = 0; i < CLIENTS_MAX; i++)
+		if (clients[i].kind == KIND_TTY)
+			put_line(line, snprintf(line, sizeof line, "tty %s\n", clients[i].name),
+				 sizeof line);
 	put_line(line, snprintf(line, sizeof line, "port %s\n", o.port), sizeof line);
 }
 
@@ -159,7 +196,6 @@ int main(int argc, char *argv[])
 		return STATUS_USAGE;
 	}
 	int port_fd = radio.fd;
-	static port_rights rights;
 	bool apart = read_rights(port_fd, &rights) == 0 && paths_apart(o, rights.st);
 	int made = apart ? make_clients(o, rights, notify_fd) : 0;
 	int status = apart ? STATUS_FAILED : STATUS_USAGE;
@@ -168,14 +204,23 @@ int main(int argc, char *argv[])
 	// As for a port that cannot be opened.
 	if (apart && made == o.count && !listening)
 		status = STATUS_USAGE;
-	if (listening) {
+	bool usage = false;
+	bool ttys_made = listening && make_tty_clients(o, &count, &usage);
+	if (listening && !ttys_made && usage)
+		status = STATUS_USAGE;
+	if (ttys_made) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd,   radio.kind,     o.port,    &rights, clients,    count,
-				 listeners, o.listen_count, notify_fd, stop_fd, o.max_tx_ns};
+		share_run run = {port_fd,     radio.kind,  o.port,         &rights,   clients,
+				 count,       listeners,   o.listen_count, notify_fd, stop_fd,
+				 o.max_tx_ns, o.tty_count, o.ptt_line};
 		status = serve_share(run);
+		remove_ttys();
+	}
+	if (listening) {
 		for (int i = o.count; i < count; i++)
-			close_net(clients[i]);
+			if (clients[i].kind == KIND_NET)
+				close_net(clients[i]);
 		for (int l = 0; l < o.listen_count; l++)
 			close_listener(listeners[l]);
 	}

@@ -4,24 +4,29 @@
 
 #include "common/clock.h"
 #include "common/out.h"
+#include "serial/port.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/ioctl.h>
 
 namespace {
 
 const char help_text[] =
 	"Usage: zeduvar-share [-p port] [-l lines] [--pty path[,release]]...\n"
 	"                     [--listen [host:]port[,rfc2217][,release]]... [--max-tx seconds]\n"
+	"                     [--tty name[,ptt=rts|ptt=dtr][,release]]... [--ptt cat|rts|dtr]\n"
+	"                     [--quiet-open ms]\n"
 	"       zeduvar-share --help | --version\n"
 	"Holds the transceiver's serial port and gives each program a pseudo-terminal\n"
 	"of its own that behaves like the radio: one command line at a time goes to\n"
 	"the radio, and the answer to the program that sent it. Prints each pty and\n"
 	"the port, logs every transaction on stderr, and serves until SIGINT, SIGTERM\n"
 	"or SIGHUP; a keyed radio is released first.\n"
-	"  -p port     the serial device (default: TARV_PORT, else /dev/ttyUSB0)\n"
+	"  -p port     the serial device (default: TARV_PORT, else /dev/ttyUSB0), or\n"
+	"              tcp:HOST:PORT or rfc2217:HOST:PORT on the network\n"
 	"  -l lines    modem lines to set once the port is open, a comma list of\n"
 	"              dtr, -dtr, rts, -rts, hupcl, -hupcl (default: TARV_LINES)\n"
 	"  --pty path[,release]\n"
@@ -34,6 +39,14 @@ const char help_text[] =
 	"              another; rfc2217 answers the telnet COM-PORT option; with\n"
 	"              release, \"ptt off\" is sent when the connection closes or\n"
 	"              its link is silent for 6 s while the radio is keyed by it\n"
+	"  --tty name[,ptt=rts|ptt=dtr][,release]\n"
+	"              make /dev/name a serial port for one program (CUSE), whose\n"
+	"              settings and modem lines are its own; with ptt=, raising that\n"
+	"              line keys the radio and lowering it releases\n"
+	"  --ptt cat|rts|dtr  how a client's line keys the radio: its \"ptt on\" and\n"
+	"              \"ptt off\" (default), or the port's RTS or DTR\n"
+	"  --quiet-open ms   a PTT line raised within ms of an open keys only if\n"
+	"              it is still up then (default: 100)\n"
 	"  --max-tx seconds  send \"ptt off\" once the radio has been keyed this long\n"
 	"  --help      print this text and exit\n"
 	"  --version   print the version and exit\n";
@@ -65,9 +78,9 @@ int read_items(const char *option, char *arg, bool *release, bool *rfc2217)
 		} else if (rfc2217 != nullptr && strcmp(item, "rfc2217") == 0) {
 			*rfc2217 = true;
 		} else {
-			fprintf(stderr, "zeduvar-share: %s: unknown option \"%s\" (%s)\n", option,
-				item, rfc2217 != nullptr ? "rfc2217, release" : "release");
-			fprintf(stderr, "Try 'zeduvar-share --help'.\n");
+			say("zeduvar-share: %s: unknown option \"%s\" (%s)\n", option, item,
+			    rfc2217 != nullptr ? "rfc2217, release" : "release");
+			say("Try 'zeduvar-share --help'.\n");
 			return OPTIONS_USAGE;
 		}
 		item = next;
@@ -83,8 +96,8 @@ int add_pty(char *arg, share_options *o)
 		return OPTIONS_USAGE;
 	if (*arg == '\0')
 		return usage("--pty wants a path%s", "");
-	if (o->count == PTYS_MAX)
-		return usage("more than 32 ptys, from --pty %s", arg);
+	if (o->count + o->tty_count == PTYS_MAX)
+		return usage("more than 32 ptys and ttys, from --pty %s", arg);
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], arg) == 0)
 			return usage("--pty %s given twice", arg);
@@ -137,15 +150,82 @@ int add_listen(char *arg, share_options *o)
 	return OPTIONS_RUN;
 }
 
-bool read_seconds(const char *text, int64_t *ns)
+// A device name as /dev takes it: no folders, nothing hidden.
+bool good_name(const char *name)
+{
+	size_t len = strlen(name);
+	return len > 0 && len < 64 && name[0] != '.' && name[0] != '-' &&
+	       strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+		       len;
+}
+
+// "NAME[,ptt=rts|ptt=dtr][,release]": the options are cut off in place.
+int add_tty(char *arg, share_options *o)
+{
+	tty_wish w = {arg, 0, false};
+	char *comma = strchr(arg, ',');
+	if (comma != nullptr) {
+		*comma = '\0';
+		for (char *item = comma + 1; item != nullptr;) {
+			char *next = strchr(item, ',');
+			if (next != nullptr)
+				*next++ = '\0';
+			if (strcmp(item, "release") == 0)
+				w.release = true;
+			else if (strcmp(item, "ptt=rts") == 0)
+				w.ptt_line = TIOCM_RTS;
+			else if (strcmp(item, "ptt=dtr") == 0)
+				w.ptt_line = TIOCM_DTR;
+			else
+				return usage(
+					"--tty: unknown option \"%s\" (ptt=rts, ptt=dtr, release)",
+					item);
+			item = next;
+		}
+	}
+	if (!good_name(arg))
+		return usage("--tty wants a device name for /dev, of letters, digits, \"_.-\", "
+			     "not \"%s\"",
+			     arg);
+	if (o->count + o->tty_count == PTYS_MAX || o->tty_count == TTYS_MAX)
+		return usage("too many clients, from --tty %s (32 ptys and ttys, 16 of them ttys)",
+			     arg);
+	for (int i = 0; i < o->tty_count; i++)
+		if (strcmp(o->ttys[i].name, arg) == 0)
+			return usage("--tty %s given twice", arg);
+	o->ttys[o->tty_count++] = w;
+	return OPTIONS_RUN;
+}
+
+// The port's line that keys the radio starts dropped, whatever the plan
+// says of it, and the port hangs up on its last close: however
+// zeduvar-share and its guardian end, the kernel drops the line then.
+int ptt_by_line(share_options *o)
+{
+	int line = o->ptt_line;
+	if (line == 0)
+		return OPTIONS_RUN;
+	const char *name = line == TIOCM_RTS ? "rts" : "dtr";
+	if (o->modem.raise & line)
+		return usage("--ptt %s: the lines would key the radio from the start (-l)", name);
+	if (o->modem.hupcl == 0)
+		return usage("--ptt %s: -hupcl would leave the radio keyed after a crash (-l)",
+			     name);
+	o->modem.drop |= line;
+	o->modem.hupcl = 1;
+	return OPTIONS_RUN;
+}
+
+// A whole number from least to most, in units of unit_ns.
+bool read_span(const char *text, long least, long most, int64_t unit_ns, int64_t *ns)
 {
 	if (*text < '0' || *text > '9')
 		return false;
 	char *end;
-	long s = strtol(text, &end, 10);
-	if (*end != '\0' || s < 1 || s > MAX_TX_LIMIT_S)
+	long n = strtol(text, &end, 10);
+	if (*end != '\0' || n < least || n > most)
 		return false;
-	*ns = s * NS_PER_S;
+	*ns = n * unit_ns;
 	return true;
 }
 
@@ -156,6 +236,9 @@ int read_options(int argc, char *argv[], share_options *o)
 	static const struct option long_options[] = {
 		{"pty", required_argument, nullptr, 'P'},
 		{"listen", required_argument, nullptr, 'L'},
+		{"tty", required_argument, nullptr, 'T'},
+		{"ptt", required_argument, nullptr, 'K'},
+		{"quiet-open", required_argument, nullptr, 'Q'},
 		{"max-tx", required_argument, nullptr, 'M'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
@@ -163,7 +246,7 @@ int read_options(int argc, char *argv[], share_options *o)
 	};
 	o->port = getenv("TARV_PORT");
 	if (o->port == nullptr)
-		o->port = "/dev/ttyUSB0";
+		o->port = DEFAULT_PORT;
 	const char *modem = nullptr;
 	int c;
 	while ((c = getopt_long(argc, argv, "+p:l:", long_options, nullptr)) != -1) {
@@ -182,8 +265,28 @@ int read_options(int argc, char *argv[], share_options *o)
 			if (add_listen(optarg, o) != OPTIONS_RUN)
 				return OPTIONS_USAGE;
 			break;
+		case 'T':
+			if (add_tty(optarg, o) != OPTIONS_RUN)
+				return OPTIONS_USAGE;
+			break;
+		case 'K':
+			if (strcmp(optarg, "cat") == 0)
+				o->ptt_line = 0;
+			else if (strcmp(optarg, "rts") == 0)
+				o->ptt_line = TIOCM_RTS;
+			else if (strcmp(optarg, "dtr") == 0)
+				o->ptt_line = TIOCM_DTR;
+			else
+				return usage("--ptt wants cat, rts or dtr, not \"%s\"", optarg);
+			break;
+		case 'Q':
+			if (!read_span(optarg, 0, 10000, NS_PER_MS, &o->quiet_ns))
+				return usage("--quiet-open wants milliseconds from 0 to 10000, not "
+					     "\"%s\"",
+					     optarg);
+			break;
 		case 'M':
-			if (!read_seconds(optarg, &o->max_tx_ns))
+			if (!read_span(optarg, 1, MAX_TX_LIMIT_S, NS_PER_S, &o->max_tx_ns))
 				return usage(
 					"--max-tx wants whole seconds from 1 to 86400, not \"%s\"",
 					optarg);
@@ -203,8 +306,10 @@ int read_options(int argc, char *argv[], share_options *o)
 	}
 	if (optind < argc)
 		return usage("unexpected argument \"%s\"", argv[optind]);
-	if (o->count == 0 && o->listen_count == 0)
-		return usage("no --pty given, nor --listen: there would be nobody to serve%s", "");
+	if (o->count == 0 && o->listen_count == 0 && o->tty_count == 0)
+		return usage("no --pty given, nor --listen or --tty: there would be nobody to "
+			     "serve%s",
+			     "");
 	for (int i = 0; i < o->count; i++)
 		if (strcmp(o->links[i], o->port) == 0)
 			return usage("--pty %s is the port itself", o->port);
@@ -215,5 +320,5 @@ int read_options(int argc, char *argv[], share_options *o)
 		say("zeduvar-share: %s", text);
 		return OPTIONS_USAGE;
 	}
-	return OPTIONS_RUN;
+	return ptt_by_line(o);
 }

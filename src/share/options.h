@@ -3,7 +3,9 @@
 // is opened.
 #pragma once
 
+#include "common/clock.h"
 #include "serial/modem.h"
+#include "share/cuse.h"
 
 #include <cstdint>
 
@@ -26,7 +28,11 @@ struct share_options {
 	int count = 0;
 	listen_spec listens[LISTENS_MAX] = {};
 	int listen_count = 0;
-	int64_t max_tx_ns = 0; // --max-tx, 0 when not given
+	tty_wish ttys[TTYS_MAX] = {}; // --tty, which count as ptys towards PTYS_MAX
+	int tty_count = 0;
+	int64_t max_tx_ns = 0;              // --max-tx, 0 when not given
+	int64_t quiet_ns = 100 * NS_PER_MS; // --quiet-open
+	int ptt_line = 0;                   // --ptt rts or dtr; 0 for cat
 };
 
 // What read_options found.

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "core/ack.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -76,19 +77,32 @@ int next_client(share_state &s)
 	return NOBODY;
 }
 
+// Ends the command text in line as zeduvar-share's own line, CR LF added;
+// returns its length.
+size_t end_line(char *line)
+{
+	size_t len = strlen(line);
+	memcpy(line + len, "\r\n", 2);
+	return len + 2;
+}
+
 void end_transaction(share_state &s, int how, int64_t now)
 {
 	int who = s.serving;
+	bool own = s.keying_own;
 	s.serving = NOBODY;
-	if (how == SENT_ACK && s.effect == PTT_RELEASES) {
+	s.keying_own = false;
+	if (ptt_change_of(s.effect, s.wait.written, how == SENT_ACK) == PTT_RELEASED) {
 		s.keyed = false;
 		s.release_due = 0;
+		// A release by command always goes through, whichever way it keyed.
+		s.line_drop = s.line_up;
 	}
 	// An unanswered release is tried again once max_tx has passed anew.
 	if (who == SELF && s.keyed)
 		s.keyed_at = now;
 	tell(s, who, how);
-	if (who >= 0) {
+	if (who >= 0 && !own) {
 		share_client &k = s.clients[who];
 		k.waiting = false;
 		gather_done(k.in);
@@ -118,13 +132,13 @@ void start_share(share_state &s, int count, const bool *release, int64_t max_tx_
 	}
 	s.serving = NOBODY;
 	s.keyed_by = NOBODY;
+	s.key_due = NOBODY;
 	s.max_tx_ns = max_tx_ns;
 	s.news = news;
-	const char *off = ptt_release_text();
-	s.own_len = strlen(off);
-	memcpy(s.own, off, s.own_len);
-	memcpy(s.own + s.own_len, "\r\n", 2);
-	s.own_len += 2;
+	snprintf(s.own, COMMAND_TEXT_SIZE, "%s", ptt_release_text());
+	s.own_len = end_line(s.own);
+	encode_ptt(1, s.own_on);
+	s.own_on_len = end_line(s.own_on);
 }
 
 size_t client_room(const share_state &s, int c)
@@ -179,6 +193,35 @@ void client_drained(share_state &s, int c, bool more)
 		tell(s, c, TAIL_DROPPED, cut);
 }
 
+bool line_raised(share_state &s, int c)
+{
+	bool other_keyed = s.keyed && s.keyed_by != c;
+	bool other_keying =
+		(s.key_due != NOBODY && s.key_due != c) || (s.keying_own && s.serving != c);
+	if (s.stopping || other_keyed || other_keying)
+		return false;
+	if (!s.keyed && !(s.keying_own && s.serving == c))
+		s.key_due = c;
+	return true;
+}
+
+bool line_lowered(share_state &s, int c)
+{
+	bool dropped = s.key_due == c;
+	if (dropped)
+		s.key_due = NOBODY;
+	// A release in flight is the answer already.
+	if (s.serving == SELF)
+		return dropped;
+	// A keying in flight is released as soon as it has ended.
+	if (s.keying_own && s.serving == c && !s.keyed) {
+		s.keyed = true;
+		s.keyed_by = c;
+	}
+	ask_release(s, RELEASE_LINE);
+	return dropped || s.release_due != 0;
+}
+
 const char *next_line(share_state &s, int64_t now, size_t *len)
 {
 	if (s.serving != NOBODY)
@@ -189,13 +232,20 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 		ask_release(s, RELEASE_STOP);
 	const char *line;
 	int c;
-	if (s.release_due != 0 && !(s.stopping && s.released)) {
+	if (s.release_due != 0 && !(s.stopping && s.released) && !s.line_up) {
 		s.release_due = 0;
 		s.released = s.stopping;
 		s.serving = SELF;
 		s.unheard = false;
 		line = s.own;
 		*len = s.own_len;
+	} else if (!s.stopping && s.key_due != NOBODY && !s.by_line) {
+		s.serving = s.key_due;
+		s.key_due = NOBODY;
+		s.keying_own = true;
+		s.unheard = true;
+		line = s.own_on;
+		*len = s.own_on_len;
 	} else if (!s.stopping && (c = next_client(s)) != NOBODY) {
 		s.serving = c;
 		line = s.clients[c].in.bytes;
@@ -208,6 +258,30 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	return line;
 }
 
+int port_line_step(share_state &s, int64_t now)
+{
+	if (!s.by_line)
+		return 0;
+	if (s.line_up && (s.release_due != 0 || s.line_drop || !s.keyed)) {
+		s.line_up = s.line_drop = false;
+		s.keyed = false;
+		s.release_due = 0;
+		s.released = s.stopping;
+		return -1;
+	}
+	if (s.key_due == NOBODY || s.stopping)
+		return 0;
+	int c = s.key_due;
+	s.key_due = NOBODY;
+	// Keyed by a command of its own already: nothing to raise.
+	if (s.keyed)
+		return 0;
+	s.keyed = s.line_up = true;
+	s.keyed_by = c;
+	s.keyed_at = now;
+	return 1;
+}
+
 bool heard_by(const share_state &s, int c)
 {
 	return c >= 0 && !s.unheard;
@@ -218,13 +292,16 @@ void line_written(share_state &s, int64_t now)
 	if (s.serving == NOBODY || s.wait.written)
 		return;
 	ack_written(s.wait, now);
-	if (s.effect == PTT_KEYS) {
+	if (ptt_change_of(s.effect, true, false) == PTT_KEYED) {
 		if (!s.keyed)
 			s.keyed_at = now;
 		s.keyed = true;
 		s.keyed_by = s.serving;
+		// Keyed by whatever line: a keying still asked for by a client's
+		// line has nothing to do, or would take the transmitter over.
+		s.key_due = NOBODY;
 		// Keyed by a line whose client has gone: nobody is left to let go.
-		if (s.serving >= 0 && s.clients[s.serving].release && s.unheard)
+		if (s.serving >= 0 && s.clients[s.serving].release && s.unheard && !s.keying_own)
 			ask_release(s, RELEASE_LEFT);
 	}
 	if (s.hurried)

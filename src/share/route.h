@@ -47,6 +47,7 @@ enum route_news {
 	RELEASE_STOP,              // stopping while keyed
 	TAIL_DROPPED,              // a client gone with a line unfinished, of count bytes
 	KEYING_DROPPED,            // a "ptt on" of a release pty's client gone, never sent
+	RELEASE_LINE,              // a client's PTT line fell
 };
 
 struct share_client {
@@ -79,6 +80,17 @@ struct share_state {
 	bool released;                   // the stop's release has started
 	char own[COMMAND_TEXT_SIZE + 2]; // the release's line, CR LF included
 	size_t own_len;
+	// Keying by a client's PTT line: zeduvar-share's own "ptt on", for
+	// that client.
+	int key_due;     // the client it is due for, or NOBODY
+	bool keying_own; // the transaction in flight is one
+	char own_on[COMMAND_TEXT_SIZE + 2];
+	size_t own_on_len;
+	// Or, with by_line (--ptt rts|dtr), by the radio port's own line,
+	// which no transaction waits for.
+	bool by_line;
+	bool line_up;   // the port's line is up for a keying
+	bool line_drop; // a client's "ptt off" was acknowledged while it was
 	// Told what happens; who is a client, SELF or NOBODY. None when nullptr.
 	void (*news)(int who, int what, size_t count);
 };
@@ -111,6 +123,24 @@ bool client_idle(const share_state &s, int c);
 // served, its answers reaching nobody, but on a release pty its "ptt on"
 // is dropped: nobody is left to let go.
 void client_left(share_state &s, int c);
+
+// Client c's PTT line rose: the radio is keyed for it by zeduvar-share's
+// own "ptt on", ahead of every waiting line, as a transaction whose answer
+// goes to nobody. Returns false, and keys nothing, when the radio is keyed
+// or being keyed for another client, or when stopping: one owner at a
+// time.
+bool line_raised(share_state &s, int c);
+
+// With s.by_line: what the radio port's PTT line must do now, ahead of
+// any transaction: 1 rise (the radio keyed for the client due from now
+// on), -1 fall (released: by a line, a client's acknowledged "ptt off",
+// max_tx or a stop), 0 nothing.
+int port_line_step(share_state &s, int64_t now);
+
+// Client c's PTT line fell, or c closed it raised: a keying of its not yet
+// sent is dropped, and a keyed radio is released, whoever keyed it, since
+// anyone may stop a transmission. Returns whether it did either.
+bool line_lowered(share_state &s, int c);
 
 // Nothing more will come from the client that left: its unfinished line
 // is dropped, its whole lines are still served. With more true, what

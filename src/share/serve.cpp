@@ -7,10 +7,13 @@
 #include "common/stops.h"
 #include "common/wirelog.h"
 #include "serial/guard.h"
+#include "serial/modem.h"
 #include "share/answer.h"
+#include "share/cuse.h"
 #include "share/listen.h"
 #include "share/ptys.h"
 #include "share/report.h"
+#include "share/ttys.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,9 +21,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
+
+// The transactions: big for a stack, and one a process. At namespace
+// scope, since a function's static of a type with member initializers is
+// guarded by the C++ runtime's __cxa_guard, which the C library lacks.
+share_state the_route;
 
 // The run being served and its transactions, for news(), which route.h
 // calls with no more than what it tells.
@@ -75,6 +84,33 @@ void guard_the_release(const share_state &route)
 		guard_released();
 		guard_keying = false;
 	}
+}
+
+// With --ptt rts|dtr, a client's line is the radio port's: raised once the
+// guardian knows, so that it is dropped however zeduvar-share ends (the
+// guardian's close of the port, with HUPCL, drops it at the last).
+void drive_line(const share_run &run, share_state &route, int64_t now)
+{
+	int step = port_line_step(route, now);
+	if (step == 0)
+		return;
+	if (step > 0)
+		guard_the_keying(run);
+	modem_plan plan;
+	(step > 0 ? plan.raise : plan.drop) = run.ptt_line;
+	const char *line = run.ptt_line == TIOCM_RTS ? "RTS" : "DTR";
+	char text[160];
+	if (run.kind->set_modem(run.port_fd, plan) == MODEM_FAILED)
+		snprintf(text, sizeof text, "cannot %s the port's %s: %s",
+			 step > 0 ? "raise" : "drop", line, strerror(errno));
+	else if (step > 0)
+		snprintf(text, sizeof text, "the port's %s raised: keyed for %.100s", line,
+			 name_of(run, route.keyed_by));
+	else
+		snprintf(text, sizeof text, "the port's %s dropped: released", line);
+	note(run, SELF, text);
+	if (step < 0)
+		guard_the_release(route);
 }
 
 void news(int who, int what, size_t count)
@@ -184,6 +220,9 @@ void client_polls(const share_run &run, const share_state &route, int i, struct 
 	if (run.clients[i].kind == KIND_NET) {
 		net_polls(run, route, i, two);
 		two[1] = {-1, 0, 0};
+	} else if (run.clients[i].kind == KIND_TTY) {
+		// Its session is polled for all of the devices.
+		two[0] = two[1] = {-1, 0, 0};
 	} else {
 		pty_polls(run, route, i, two);
 	}
@@ -194,7 +233,7 @@ void read_client(const share_run &run, share_state &route, int i, const struct p
 {
 	if (run.clients[i].kind == KIND_NET)
 		read_net(run, route, i, two);
-	else
+	else if (run.clients[i].kind == KIND_PTY)
 		read_pty(run, route, i, two);
 }
 
@@ -222,23 +261,24 @@ void take_stops(const share_run &run, share_state &route, int64_t now)
 
 int serve_share(const share_run &r)
 {
-	// Static: it is one a process, and large for the stack.
-	static share_state route;
+	share_state &route = the_route;
 	served = &r;
 	routed = &route;
 	bool release[CLIENTS_MAX] = {};
 	for (int i = 0; i < r.count && i < CLIENTS_MAX; i++)
 		release[i] = r.clients[i].release;
 	start_share(route, r.count, release, r.max_tx_ns, news);
+	route.by_line = r.ptt_line != 0;
+	bind_ttys(r, route);
 	int flags = fcntl(r.port_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
 	// The stop signals, the watches, the port, stderr, the sockets of
-	// --listen, and those of the clients' two that have a descriptor:
-	// ppoll refuses more entries than RLIMIT_NOFILE, which a run with few
-	// descriptors and many connections would pass.
-	struct pollfd fds[4 + LISTENS_MAX * LISTEN_FDS_MAX + 2 * CLIENTS_MAX];
+	// --listen, the devices' sessions, and those of the clients' two that
+	// have a descriptor: ppoll refuses more entries than RLIMIT_NOFILE,
+	// which a run with few descriptors and many connections would pass.
+	struct pollfd fds[4 + LISTENS_MAX * LISTEN_FDS_MAX + 2 * CLIENTS_MAX + TTYS_MAX];
 	struct pollfd asked[2 * CLIENTS_MAX]; // each client's two, as its kind asks
 	int asked_at[2 * CLIENTS_MAX];        // which of asked each polled one is
 	const char *failed = nullptr;
@@ -247,6 +287,10 @@ int serve_share(const share_run &r)
 		int64_t now = now_ns();
 		route_tick(route, now);
 		check_drained(r, route, now);
+		drive_line(r, route, now);
+		// Before the next line is started: a blocked write of a device's
+		// may give the route a whole one.
+		int64_t tty_due = tty_tick(now);
 		if (share_finished(route))
 			break;
 		if (!start_next(r, route, now)) {
@@ -270,6 +314,10 @@ int serve_share(const share_run &r)
 			for (int k = 0; k < r.listeners[l].fd_count; k++)
 				fds[n++] = {rest > 0 ? -1 : r.listeners[l].fds[k], POLLIN, 0};
 		}
+		if (tty_due != INT64_MAX && tty_due - now < wait)
+			wait = tty_due - now;
+		struct pollfd *ttys = &fds[n];
+		n += static_cast<nfds_t>(tty_polls(ttys));
 		nfds_t first = n;
 		for (int i = 0; i < r.count; i++)
 			client_polls(r, route, i, asked + static_cast<ptrdiff_t>(2) * i);
@@ -311,6 +359,12 @@ int serve_share(const share_run &r)
 			asked[asked_at[k - first]].revents = fds[k].revents;
 		for (int i = 0; i < r.count; i++)
 			read_client(r, route, i, asked + static_cast<ptrdiff_t>(2) * i);
+		// A device taken away cannot be served again: the run stops, and
+		// a keyed radio is released first.
+		if (serve_ttys(ttys, now) && !route.stopping) {
+			note(r, SELF, "a --tty's session ended: stopping");
+			stop_share(route, now);
+		}
 		n = 4;
 		for (int l = 0; l < r.listen_count; l++)
 			for (int k = 0; k < r.listeners[l].fd_count; k++, n++)

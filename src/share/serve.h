@@ -22,6 +22,8 @@ struct share_run {
 	int notify_fd;     // the clients' watches for opens
 	int stop_fd;       // the stop signals, as common/stops.h gives them
 	int64_t max_tx_ns; // 0: no limit
+	int tty_count;     // clients of --tty, the last of clients, made by make_ttys
+	int ptt_line;      // --ptt: TIOCM_RTS or TIOCM_DTR keys the radio, 0 its "ptt on"
 };
 
 // Serves until stopped, then releases a keyed radio. Every transaction

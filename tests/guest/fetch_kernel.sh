@@ -9,7 +9,8 @@ set -euo pipefail
 dir=${1:?usage: fetch_kernel.sh DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-test -s "$dir/vmlinux" && exit 0
+# A kernel fetched before the CUSE cases lacks their modules.
+test -s "$dir/vmlinux" && test -s "$dir/modules/fuse.ko" && test -s "$dir/modules/cuse.ko" && exit 0
 
 package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)
 test -n "$package"
@@ -19,13 +20,14 @@ chmod 1777 "$scratch"
 (cd "$scratch" && apt-get download "$package" >/dev/null)
 mkdir "$scratch/tree"
 dpkg-deb --fsys-tarfile "$scratch"/*.deb | tar -x -C "$scratch/tree" --wildcards \
-	'./boot/vmlinuz-*' './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/fs/configfs/*'
+	'./boot/vmlinuz-*' './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/fs/configfs/*' \
+	'./lib/modules/*/kernel/fs/fuse/*'
 
 # In the order the guest loads them, each after what it needs.
 kernel=$(echo "$scratch"/tree/lib/modules/*/kernel)
 mkdir -p "$dir/modules"
 : >"$dir/modules/order"
-for m in fs/configfs/configfs drivers/usb/common/usb-common drivers/usb/core/usbcore \
+for m in fs/configfs/configfs fs/fuse/fuse fs/fuse/cuse drivers/usb/common/usb-common drivers/usb/core/usbcore \
 	drivers/usb/host/xhci-hcd drivers/usb/host/xhci-pci drivers/usb/serial/usbserial \
 	drivers/usb/serial/ftdi_sio drivers/usb/class/cdc-acm drivers/usb/gadget/udc/udc-core \
 	drivers/usb/gadget/udc/dummy_hcd drivers/usb/gadget/libcomposite \

@@ -256,6 +256,11 @@ cat /tmp/shared /tmp/logger /tmp/via
 probe usb.told requests $tracing/trace
 
 [ -x /bin/ser2net ] && . /bin/ser2net.sh
+if [ -e /dev/cuse ]; then
+	. /bin/cuse.sh
+else
+	say missing /dev/cuse
+fi
 
 # A line whose CLOCAL is clear while carrier is down: a plain open waits
 # for carrier that never comes, the tool's must not.

@@ -32,6 +32,15 @@
 //   line_probe LABEL requests TRACE            from a kernel trace of
 //                                              usb_control_msg, the requests
 //                                              a driver sent its chip
+//   line_probe LABEL serial DEV TEXT           open DEV as serial programs do
+//                                              (4800 baud, raw), toggle DTR,
+//                                              send TEXT CR LF, read the answer
+//   line_probe LABEL block DEV                 open DEV blocking and exclusive,
+//                                              read: once until a signal, then
+//                                              until killed
+//   line_probe LABEL ptt DEV MS FILE           open DEV, raise RTS once the
+//                                              quiet open is over, lower it
+//                                              once FILE is there, MS at most
 #include "common/wirelog.h"
 #include "spawn.h"
 
@@ -44,6 +53,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/serial.h>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
@@ -213,6 +223,22 @@ void own(const char *dev, long ms, const char *lock)
 	close(fd);
 }
 
+// Reads fd until "OK\r\n" or for 3 s, waiting in poll as serial programs
+// do.
+std::string read_answer(int fd)
+{
+	std::string got;
+	double end = monotonic_seconds() + 3;
+	while (got.find("OK\r\n") == std::string::npos && monotonic_seconds() < end) {
+		struct pollfd p = {fd, POLLIN, 0};
+		char buf[256];
+		ssize_t n = poll(&p, 1, 20) > 0 ? read(fd, buf, sizeof buf) : 0;
+		if (n > 0)
+			got.append(buf, static_cast<size_t>(n));
+	}
+	return got;
+}
+
 // A program that raises DTR and RTS on the port it opens, as many do to
 // power an interface or key a transmitter, and sets a speed of its own
 // before it sends text CR LF. It reads the answer, up to "OK\r\n" or for
@@ -227,19 +253,91 @@ void raise_on_open(const char *dev, long ms, const std::string &text)
 	if (tcgetattr(fd, &t) != 0 || cfsetspeed(&t, B4800) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
 		exit(3);
 	std::string fields = std::string("raise=") + raised + " " + settings(fd);
-	std::string line = text + "\r\n", got;
+	std::string line = text + "\r\n";
 	if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
 		exit(3);
-	double end = monotonic_seconds() + 3;
-	while (got.find("OK\r\n") == std::string::npos && monotonic_seconds() < end) {
-		struct pollfd p = {fd, POLLIN, 0};
-		char buf[256];
-		ssize_t n = poll(&p, 1, 20) > 0 ? read(fd, buf, sizeof buf) : 0;
-		if (n > 0)
-			got.append(buf, static_cast<size_t>(n));
-	}
-	report(fields, {{"got", got}});
+	report(fields, {{"got", read_answer(fd)}});
 	hold_for(ms);
+	close(fd);
+}
+
+// What an ioctl gave: 0, or the name of its errno.
+std::string ioctl_result(int r)
+{
+	return r == 0 ? "0" : strerrorname_np(errno);
+}
+
+// A serial program's open: non-blocking, the lines raised and dropped as
+// pyserial does, its own speed, raw, the settings read back; then DTR
+// toggled, an ioctl no serial port knows, a line sent
+// with the port blocking again, and its answer read.
+void serial(const char *dev, const std::string &text)
+{
+	int fd = open_line(dev);
+	// As pyserial opens: both lines raised, and dropped at once.
+	int both = TIOCM_DTR | TIOCM_RTS;
+	if (ioctl(fd, TIOCMBIS, &both) != 0 || ioctl(fd, TIOCMBIC, &both) != 0)
+		exit(3);
+	struct termios t;
+	if (tcgetattr(fd, &t) != 0 || cfsetspeed(&t, B4800) != 0)
+		exit(3);
+	cfmakeraw(&t);
+	t.c_cflag |= CLOCAL | CREAD;
+	if (tcsetattr(fd, TCSANOW, &t) != 0)
+		exit(3);
+	int dtr = TIOCM_DTR;
+	std::string fields = std::string("tty=") + (isatty(fd) ? "1" : "0") + " " + settings(fd);
+	fields += " dtr_up=" + ioctl_result(ioctl(fd, TIOCMBIS, &dtr));
+	fields += " " + modem_lines(fd);
+	fields += " dtr_down=" + ioctl_result(ioctl(fd, TIOCMBIC, &dtr));
+	int cts = 0;
+	fields += std::string(" cts=") +
+		  (ioctl(fd, TIOCMGET, &cts) == 0 && (cts & TIOCM_CTS) ? "1" : "0");
+	struct serial_rs485 rs485;
+	fields += " unknown=" + ioctl_result(ioctl(fd, TIOCGRS485, &rs485));
+	char none;
+	fields += " empty=" + ioctl_result(static_cast<int>(read(fd, &none, 1)));
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	std::string line = text + "\r\n";
+	if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+		exit(3);
+	report(fields, {{"got", read_answer(fd)}});
+	close(fd);
+}
+
+void on_signal(int) {}
+
+// A reader blocked in read on a port of its own: a signal ends the read
+// with EINTR, even with SA_RESTART, as on a tty; the next read waits until
+// the reader is killed.
+void block(const char *dev)
+{
+	int fd = open(dev, O_RDWR | O_NOCTTY);
+	if (fd < 0 || ioctl(fd, TIOCEXCL) != 0)
+		exit(2);
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGUSR1, &sa, nullptr);
+	report("blocking=1 pid=" + std::to_string(getpid()));
+	char byte;
+	report("read=" + ioctl_result(static_cast<int>(read(fd, &byte, 1))) + " again=1");
+	report("read=" + ioctl_result(static_cast<int>(read(fd, &byte, 1))));
+}
+
+// A program that keys by RTS: raised after the quiet open, lowered once
+// file is there (or after ms), reported as it goes.
+void ptt_by_rts(const char *dev, long ms, const char *file)
+{
+	int fd = open_line(dev);
+	sleep_ms(150);
+	int rts = TIOCM_RTS;
+	report("raised=" + ioctl_result(ioctl(fd, TIOCMBIS, &rts)) +
+	       " pid=" + std::to_string(getpid()));
+	double end = monotonic_seconds() + static_cast<double>(ms) / 1000;
+	while (access(file, F_OK) != 0 && monotonic_seconds() < end)
+		sleep_ms(10);
+	report("lowered=" + ioctl_result(ioctl(fd, TIOCMBIC, &rts)));
 	close(fd);
 }
 
@@ -411,7 +509,8 @@ void client(int port, long ms, const std::string &text, long hold)
 {
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
 	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
-	      " client PORT MS TEXT HOLD | raise DEV MS TEXT | requests TRACE\n",
+	      " client PORT MS TEXT HOLD | raise DEV MS TEXT | requests TRACE |"
+	      " serial DEV TEXT | block DEV | ptt DEV MS FILE\n",
 	      stderr);
 	exit(2);
 }
@@ -453,6 +552,12 @@ int main(int argc, char *argv[])
 		raise_on_open(argv[3], atol(argv[4]), argv[5]);
 	} else if (verb == "requests" && argc == 4) {
 		requests(argv[3]);
+	} else if (verb == "serial" && argc == 5) {
+		serial(argv[3], argv[4]);
+	} else if (verb == "block" && argc == 4) {
+		block(argv[3]);
+	} else if (verb == "ptt" && argc == 6) {
+		ptt_by_rts(argv[3], atol(argv[4]), argv[5]);
 	} else {
 		usage();
 	}
