@@ -7,6 +7,7 @@
 #include "share/gather.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1778,6 +1780,97 @@ TEST(Share, HostileConnectionsHoldNobodyUp)
 	EXPECT_EQ(s.stop_sim().find("AL~RW_RXF7000000"), std::string::npos);
 	EXPECT_NE(r.err.find(" -- a line over 1000 bytes: dropped up to its LF"),
 		  std::string::npos);
+}
+
+// With few descriptors left, more connections than there is room for: the
+// run goes on, serving those it took and leaving the others waiting, and
+// the radio that a connection keyed is released when it goes.
+TEST(Share, ListenOutOfDescriptors)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0,release"}));
+	std::string address = listening(s, 0);
+	connection keyer(address);
+	ASSERT_GE(keyer.fd, 0);
+	ASSERT_EQ(write(keyer.fd, "AL~RW_PTT01\r\n", 13), 13);
+	ASSERT_EQ(read_until(keyer.fd, OK, 2), OK);
+	// Room for 12 connections more than it holds now, however many an
+	// emulator holds; the 15 that come are more than that, and a poll of
+	// two places for each would be longer than it may be.
+	std::string fds = "/proc/" + std::to_string(s.share.pid) + "/fd";
+	rlim_t open = 0;
+	DIR *d = opendir(fds.c_str());
+	ASSERT_NE(d, nullptr);
+	for (struct dirent *e; (e = readdir(d)) != nullptr;)
+		open += e->d_name[0] != '.';
+	closedir(d);
+	struct rlimit few = {open + 12, open + 12};
+	ASSERT_EQ(prlimit(s.share.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+	std::vector<std::unique_ptr<connection>> crowd;
+	for (int i = 0; i < 15; i++)
+		crowd.push_back(std::make_unique<connection>(address));
+	ASSERT_EQ(write(keyer.fd, "AL~WHO\r\n", 8), 8);
+	EXPECT_EQ(read_until(keyer.fd, IDENT, upper_bound_s(2)), IDENT);
+	crowd.clear();
+	reset(keyer.fd);
+	bool released = s.sim_logged("-> AL~RW_PTT00\\r\\n", upper_bound_s(2));
+	program_result r = s.stop_share();
+	EXPECT_TRUE(released) << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find(" -- cannot take a connection now: Too many open files"),
+		  std::string::npos)
+		<< r.err;
+}
+
+// A HOST named by the station's hosts file, here one of its own in a mount
+// namespace (as root): an address given twice is listened on once, and a
+// name of more addresses than a --listen takes is refused.
+TEST(Share, ListenOnANameOfSeveralAddresses)
+{
+	if (geteuid() != 0 ||
+	    system("/usr/bin/unshare -m /bin/mount --bind /etc/hosts /etc/hosts 2>/dev/null") !=
+		    0) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "cannot give a mount namespace a hosts file of its own";
+		GTEST_SKIP() << "no mount namespace here (root, unshare)";
+	}
+	struct row {
+		const char *host;
+		std::vector<std::string> listening; // the "listen" lines, or
+		const char *refused;                // the error
+	};
+	for (const row &w :
+	     {row{"twice", {"listen 127.0.0.7:", "listen [::1]:"}, nullptr},
+	      row{"many",
+		  {},
+		  "zeduvar-share: cannot listen on many port 0: more than 4 addresses"}}) {
+		SCOPED_TRACE(w.host);
+		station s;
+		const std::string hosts = s.dir + "/hosts";
+		std::ofstream(hosts) << "127.0.0.1 localhost\n"
+					"127.0.0.7 twice\n127.0.0.7 twice\n::1 twice\n"
+					"127.0.0.1 many\n127.0.0.2 many\n127.0.0.3 many\n"
+					"127.0.0.4 many\n127.0.0.5 many\n";
+		s.share_command = {"/usr/bin/unshare",
+				   "-m",
+				   "/bin/sh",
+				   "-c",
+				   "mount --bind " + hosts + " /etc/hosts && exec \"$0\" \"$@\"",
+				   SHARE};
+		bool started = s.start({"--listen", std::string(w.host) + ":0"});
+		EXPECT_EQ(started, w.refused == nullptr);
+		std::vector<std::string> lines;
+		for (const std::string &line : s.out)
+			if (line.rfind("listen ", 0) == 0)
+				lines.push_back(line.substr(0, line.rfind(':') + 1));
+		std::sort(lines.begin(), lines.end());
+		EXPECT_EQ(lines, w.listening);
+		program_result r = s.stop_share();
+		EXPECT_EQ(r.status, w.refused == nullptr ? 0 : 10) << r.err;
+		if (w.refused != nullptr) {
+			EXPECT_NE(r.err.find(w.refused), std::string::npos) << r.err;
+		}
+	}
 }
 
 // --listen on an address that is not the machine's.
