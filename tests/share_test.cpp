@@ -461,6 +461,39 @@ TEST(Share, MaxTxReleasesAfterItsTime)
 	EXPECT_EQ(r.err.find("stopping while keyed"), std::string::npos) << r.err;
 }
 
+// A log to a regular file, as a service's "2>>FILE" gives it: written as
+// it goes, by the log's writer process, and all of it, where zeduvar-share
+// used to keep it until its end and lose what passed 64 KiB.
+TEST(Share, LogToAFileAsItGoes)
+{
+	station s({"--baud", "0"});
+	std::string log = s.dir + "/log";
+	s.share_command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + log, SHARE};
+	ASSERT_TRUE(s.start({"--pty", "{dir}/a"}));
+	client c(s.pty("a"));
+	const std::string answer = "ZEDUVAR-SIM 1.0\r\nOK\r\n";
+	c.send("AL~WHO\r\n");
+	EXPECT_EQ(read_until(c.fd, answer, 5), answer);
+	bool seen = false;
+	for (double end = monotonic_seconds() + upper_bound_s(3);
+	     !seen && monotonic_seconds() < end; usleep(10000))
+		seen = read_file(log).find("<- ZEDUVAR-SIM") != std::string::npos;
+	EXPECT_TRUE(seen) << "nothing in the log while zeduvar-share runs";
+	// About 90 KiB of log, and less of the simulator's, which nobody reads.
+	const int more = 700;
+	for (int i = 0; i < more; i++) {
+		c.send("AL~WHO\r\n");
+		ASSERT_EQ(read_until(c.fd, answer, 5), answer) << i;
+	}
+	EXPECT_EQ(s.stop_share().status, 0);
+	std::string told = read_file(log);
+	int answers = 0;
+	for (size_t at = 0; (at = told.find("<- ZEDUVAR-SIM", at)) != std::string::npos; at++)
+		answers++;
+	EXPECT_EQ(answers, more + 1);
+	EXPECT_NE(told.find("stopped by signal TERM"), std::string::npos) << told.size();
+}
+
 // Held by zeduvar-share, the port is busy for a direct run; stopped while
 // keyed, it releases the radio, and leaves no link, lock or hold behind.
 TEST(Share, StopWhileKeyedReleasesAndLeavesNothing)

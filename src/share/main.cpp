@@ -2,6 +2,7 @@
 // zeduvar-share: one radio, any number of programs, each on a
 // pseudo-terminal of its own that behaves like the radio.
 #include "common/clock.h"
+#include "common/logwriter.h"
 #include "common/out.h"
 #include "common/stops.h"
 #include "common/wirelog.h"
@@ -164,20 +165,10 @@ void tell_where(const share_options &o)
 	put_line(line, snprintf(line, sizeof line, "port %s\n", o.port), sizeof line);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The run, once its options are read: takes the port and serves every
+// client until a stop. Returns the status to exit with.
+int serve_all(const share_options &o)
 {
-	fill_std_fds();
-	// A reader of stdout or stderr that went away, or a log past the file
-	// size limit, must not end the run before it has released the
-	// transmitter.
-	ignore_write_signals();
-	share_options o;
-	int read = read_options(argc, argv, &o);
-	if (read != OPTIONS_RUN)
-		return read == OPTIONS_DONE ? 0 : STATUS_USAGE;
-
 	int stop_fd = open_stops();
 	int notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 	if (stop_fd < 0 || notify_fd < 0) {
@@ -240,5 +231,26 @@ int main(int argc, char *argv[])
 	radio.kind->close(port_fd);
 	free_job_stops();
 	free_streams();
+	return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	fill_std_fds();
+	// A reader of stdout or stderr that went away, or a log past the file
+	// size limit, must not end the run before it has released the
+	// transmitter.
+	ignore_write_signals();
+	share_options o;
+	int read = read_options(argc, argv, &o);
+	if (read != OPTIONS_RUN)
+		return read == OPTIONS_DONE ? 0 : STATUS_USAGE;
+	// Before anything is opened that the log's writer should not keep.
+	if (write_log_apart() != 0)
+		say("zeduvar-share: cannot start the log's writer: %s\n", strerror(errno));
+	int status = serve_all(o);
+	end_log();
 	return status;
 }
