@@ -4,7 +4,8 @@
 # ports whose RTS is PTT, beside a pty. One opens its port as serial
 # programs do and asks who is there while a run goes through the pty; one
 # keys by RTS while the other's raise keys nothing, and lowers it; then
-# one is killed keyed. The watch, open from before, reads the adapter's
+# one is killed keyed, and one reads non-blocking while a thread of its
+# own waits in TIOCMIWAIT. The watch, open from before, reads the adapter's
 # lines at the end, and the kprobe on usb_control_msg sees every request
 # its driver sends the chip in between: the clients' own lines never
 # reach it.
@@ -64,6 +65,7 @@ probe tty.share watch $usb -- /bin/sh -c "
 	done
 	echo @@ tty.blocked-end state=\$(state) >>/tmp/tty-blocked
 	wait \$blocked
+	line_probe tty.beside beside /dev/rig1 AL~WHO >>/tmp/tty-blocked
 	if [ -x /bin/picocom ]; then
 		(usleep 500000; printf 'AL~WHO\\r\\n'; usleep 300000) |
 			strace -f -e trace=openat,ioctl -o /tmp/tty-picocom.strace picocom -q -b 4800 \
