@@ -775,12 +775,14 @@ TEST_F(Guest, PicocomKeysByRts)
 }
 
 // With --ptt rts a client's RTS is the adapter's: up and down as the
-// client's, DTR never; killed keyed, zeduvar-share's guardian releases and
+// client's, a raise in the quiet open's time once that is over, DTR never; killed keyed, zeduvar-share's guardian releases and
 // the port's hang-up drops RTS, while the client's device is gone.
 TEST_F(Guest, TtyLineIsTheAdaptersRts)
 {
 	EXPECT_EQ(report("tty.line-keyer")["raised"], "0");
 	EXPECT_EQ(report("tty.line-keyer")["lowered"], "0");
+	EXPECT_EQ(report("tty.line-early")["raised"], "0");
+	EXPECT_EQ(report("tty.line-early")["keyed"], "2") << "raised once the quiet open was over";
 	EXPECT_EQ(report("tty.line-crash")["raised"], "0");
 	EXPECT_EQ(report("tty.line-crash")["lowered"], "ENOTCONN");
 	const std::string told = report("tty.line-told")["requests"];
@@ -789,7 +791,7 @@ TEST_F(Guest, TtyLineIsTheAdaptersRts)
 	lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
 	auto down = std::find(lines.begin(), lines.end(), 0);
 	// RTS is bit 1.
-	EXPECT_EQ(std::vector<int>(down, lines.end()), (std::vector<int>{0, 2, 0, 2, 0}));
+	EXPECT_EQ(std::vector<int>(down, lines.end()), (std::vector<int>{0, 2, 0, 2, 0, 2, 0}));
 	const std::string log = report("tty.line-shared")["err"];
 	for (const char *logged : {"zeduvar-share -- the port's RTS raised: keyed for /dev/rig0\n",
 				   "/dev/rig0 -- rts lowered: ptt off\n",

@@ -93,7 +93,8 @@ run tty.bench-direct 20000 /bin/sh -c \
 	"for i in 0 1 2 3 4; do zeduvar -p $usb who x >/dev/null || exit 1; done"
 
 # With --ptt rts the client's RTS is the adapter's own: raised, lowered,
-# raised again, and then zeduvar-share is killed with the radio keyed:
+# raised again by a client that raises it as it opens, raised once more,
+# and then zeduvar-share is killed with the radio keyed:
 # its guardian releases, and the port's hang-up drops RTS as the last
 # holder lets go (nothing else holds the port here). The client's device
 # is gone under it.
@@ -112,6 +113,18 @@ probe tty.line run 40000 -- /bin/sh -c "
 	while ! grep -q raised /tmp/tty-keyer && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
 	touch /tmp/let-go-keyer
 	wait \$keyer
+	# Raised as it opens, and held: the port's RTS follows once the quiet
+	# open is over.
+	line_probe tty.line-early ptt /dev/rig0 20000 /tmp/let-go-early 0 >/tmp/tty-early &
+	early=\$!
+	i=0
+	while [ \$(grep -c value=0x202 $tracing/trace) -lt 2 ] && [ \$i -lt 300 ]; do
+		usleep 10000
+		i=\$((i + 1))
+	done
+	echo @@ tty.line-early keyed=\$(grep -c value=0x202 $tracing/trace) >/tmp/tty-keyed
+	touch /tmp/let-go-early
+	wait \$early
 	line_probe tty.line-crash ptt /dev/rig0 20000 /tmp/let-go-crash >/tmp/tty-crash &
 	crash=\$!
 	i=0
@@ -125,7 +138,7 @@ probe tty.line run 40000 -- /bin/sh -c "
 	while pidof zeduvar-share >/dev/null && [ \$i -lt 500 ]; do usleep 10000; i=\$((i + 1)); done
 	echo 0 >$tracing/events/share/enable
 	wait"
-cat /tmp/tty-shared /tmp/tty-keyer /tmp/tty-crash
+cat /tmp/tty-shared /tmp/tty-keyer /tmp/tty-early /tmp/tty-keyed /tmp/tty-crash
 probe tty.line-told requests $tracing/trace
 chmod 600 $usb
 chgrp 0 $usb

@@ -38,9 +38,10 @@
 //   line_probe LABEL block DEV                 open DEV blocking and exclusive,
 //                                              read: once until a signal, then
 //                                              until killed
-//   line_probe LABEL ptt DEV MS FILE           open DEV, raise RTS once the
-//                                              quiet open is over, lower it
-//                                              once FILE is there, MS at most
+//   line_probe LABEL ptt DEV MS FILE [AFTER]   open DEV, raise RTS once the
+//                                              quiet open is over (or AFTER
+//                                              ms), lower it once FILE is
+//                                              there, MS at most
 //   line_probe LABEL beside DEV TEXT           send TEXT CR LF with a thread
 //                                              in TIOCMIWAIT, then read the
 //                                              answer non-blocking, VMIN above it
@@ -329,12 +330,13 @@ void block(const char *dev)
 	report("read=" + ioctl_result(static_cast<int>(read(fd, &byte, 1))));
 }
 
-// A program that keys by RTS: raised after the quiet open, lowered once
-// file is there (or after ms), reported as it goes.
-void ptt_by_rts(const char *dev, long ms, const char *file)
+// A program that keys by RTS: raised after the quiet open (or after
+// after_ms), lowered once file is there (or after ms), reported as it
+// goes.
+void ptt_by_rts(const char *dev, long ms, const char *file, long after_ms)
 {
 	int fd = open_line(dev);
-	sleep_ms(150);
+	sleep_ms(after_ms);
 	int rts = TIOCM_RTS;
 	report("raised=" + ioctl_result(ioctl(fd, TIOCMBIS, &rts)) +
 	       " pid=" + std::to_string(getpid()));
@@ -559,7 +561,7 @@ void client(int port, long ms, const std::string &text, long hold)
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
 	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
 	      " client PORT MS TEXT HOLD | raise DEV MS TEXT | requests TRACE |"
-	      " serial DEV TEXT | block DEV | ptt DEV MS FILE | beside DEV TEXT\n",
+	      " serial DEV TEXT | block DEV | ptt DEV MS FILE [AFTER] | beside DEV TEXT\n",
 	      stderr);
 	exit(2);
 }
@@ -605,8 +607,8 @@ int main(int argc, char *argv[])
 		serial(argv[3], argv[4]);
 	} else if (verb == "block" && argc == 4) {
 		block(argv[3]);
-	} else if (verb == "ptt" && argc == 6) {
-		ptt_by_rts(argv[3], atol(argv[4]), argv[5]);
+	} else if (verb == "ptt" && (argc == 6 || argc == 7)) {
+		ptt_by_rts(argv[3], atol(argv[4]), argv[5], argc == 7 ? atol(argv[6]) : 150);
 	} else if (verb == "beside" && argc == 5) {
 		read_beside_a_wait(argv[3], argv[4]);
 	} else {
