@@ -775,8 +775,9 @@ TEST_F(Guest, PicocomKeysByRts)
 }
 
 // With --ptt rts a client's RTS is the adapter's: up and down as the
-// client's, a raise in the quiet open's time once that is over, DTR never; killed keyed, zeduvar-share's guardian releases and
-// the port's hang-up drops RTS, while the client's device is gone.
+// client's, a raise in the quiet open's time once that is over, DTR
+// never; killed keyed, zeduvar-share's guardian releases and the port's
+// hang-up drops RTS, while the client's device is gone.
 TEST_F(Guest, TtyLineIsTheAdaptersRts)
 {
 	EXPECT_EQ(report("tty.line-keyer")["raised"], "0");
