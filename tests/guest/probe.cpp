@@ -375,9 +375,9 @@ void read_beside_a_wait(const char *dev, const std::string &text)
 		exit(3);
 	// Until the answer has stopped growing.
 	int held = 0, before = -1;
-	for (int i = 0; i < 300 && (held == 0 || held != before); i++) {
+	for (int i = 0; i < 150 && (held == 0 || held != before); i++) {
 		before = held;
-		sleep_ms(50);
+		sleep_ms(100);
 		ioctl(fd, FIONREAD, &held);
 	}
 	struct sigaction sa {};
