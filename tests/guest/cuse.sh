@@ -67,7 +67,18 @@ probe tty.share watch $usb -- /bin/sh -c "
 	wait \$blocked
 	line_probe tty.beside beside /dev/rig1 AL~WHO >>/tmp/tty-blocked
 	if [ -x /bin/picocom ]; then
-		(usleep 500000; printf 'AL~WHO\\r\\n'; usleep 300000) |
+		# Its line once its port has been open past the quiet open, which
+		# its raise at the open waits for: a loaded machine can take longer
+		# to start it under strace than any fixed wait.
+		(i=0
+			while ! ls -l /proc/\$(pidof picocom)/fd 2>/dev/null | grep -q rig0 &&
+				[ \$i -lt 1000 ]; do
+				usleep 10000
+				i=\$((i + 1))
+			done
+			usleep 300000
+			printf 'AL~WHO\\r\\n'
+			usleep 300000) |
 			strace -f -e trace=openat,ioctl -o /tmp/tty-picocom.strace picocom -q -b 4800 \
 				--raise-rts --lower-dtr --exit-after 1000 /dev/rig0 >/tmp/tty-picocom.out 2>&1
 		line_probe tty.picocom run 5000 -- /bin/sh -c \
