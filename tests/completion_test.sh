@@ -81,7 +81,17 @@ check_no_console() {
 table() {
 check 'ptt freq mode gain power who other' zeduvar ''
 check 'ptt power' zeduvar p
-check '-d -f -l -p -r -q -t -v --help --ports --version' zeduvar -
+check '-d -f -l -p -r -q -t -v --silence --cap --help --ports --version' zeduvar -
+check '' zeduvar --silence ''
+check 'mode' zeduvar --cap 20 -r mo
+# The kinds of port on the network, in a folder with no file of such a
+# name.
+empty=$(mktemp -d)
+cd "$empty" || exit 1
+check 'tcp:' zeduvar -p tc
+check 'rfc2217:' zeduvar -p rfc
+cd - >/dev/null || exit 1
+rmdir "$empty"
 check 'mode' zeduvar -r -t mo
 check 'mode' zeduvar -p /dev/ttyUSB0 mo
 check 'mode' zeduvar -- mo
@@ -224,7 +234,8 @@ check 'zeduvar_test_command' zeduvar-sim -- zeduvar_test_comm
 # zeduvar-share: its options, devices after -p, modem items after -l, a
 # path and then its options after --pty, and after --listen's port, and a
 # name's options after --tty.
-check '-p -l --pty --listen --tty --ptt --quiet-open --max-tx --help --version' zeduvar-share ''
+check '-p -l --pty --listen --tty --ptt --quiet-open --max-tx --silence --cap --help --version' zeduvar-share ''
+check '' zeduvar-share --silence ''
 check '--pty --ptt' zeduvar-share --p
 check '' zeduvar-share --tty rig
 check 'rig0,ptt=rts rig0,ptt=dtr' zeduvar-share --tty rig0,p

@@ -8,20 +8,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int free_tcp_port()
+int listen_loopback(int *port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t len = sizeof a;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
 	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
 		close(fd);
 		return -1;
 	}
-	close(fd);
-	return ntohs(a.sin_port);
+	*port = ntohs(a.sin_port);
+	return fd;
+}
+
+int free_tcp_port()
+{
+	int port = -1;
+	int fd = listen_loopback(&port);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0 ? port : -1;
 }
 
 int connect_to(int port, double timeout_s)

@@ -129,9 +129,10 @@ namespace {
 // What stderr did not take while a port was held, the messages after it
 // too, so that they keep their order: written as soon as the stream takes
 // them, else once the port is let go, for a reader that only reads late.
-// Untouched, the buffer costs a run nothing. A message is kept whole or not
-// at all, once the rest of one cut short is kept; the log leaves the last
-// LOG_RESERVE bytes to the messages.
+// Untouched, the buffer costs a run nothing. The rest of a message that the
+// stream cut short is kept as far as it fits; each message after it is
+// then kept whole or not at all, so that no later one is read cut. The log
+// leaves the last LOG_RESERVE bytes to the messages.
 char later[64 * 1024];
 size_t later_len;
 bool log_lost;

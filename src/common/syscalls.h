@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -101,4 +102,37 @@ inline int sys_setpgid(pid_t pid, pid_t group)
 inline pid_t sys_waitpid(pid_t pid)
 {
 	return static_cast<pid_t>(syscall(SYS_wait4, pid, nullptr, 0, nullptr));
+}
+
+// The socket calls of a port on the network, which a run on a device
+// never makes: through syscall(2), a run that makes none of them pays for
+// no binding of theirs at its start.
+inline int sys_socket(int domain, int type, int protocol)
+{
+	return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+}
+
+inline int sys_connect(int fd, const struct sockaddr *address, socklen_t len)
+{
+	return static_cast<int>(syscall(SYS_connect, fd, address, len));
+}
+
+inline int sys_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+{
+	return static_cast<int>(syscall(SYS_getsockopt, fd, level, name, value, len));
+}
+
+inline int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+	return static_cast<int>(syscall(SYS_setsockopt, fd, level, name, value, len));
+}
+
+inline ssize_t sys_send(int fd, const void *bytes, size_t n, int flags)
+{
+	return syscall(SYS_sendto, fd, bytes, n, flags, nullptr, 0);
+}
+
+inline ssize_t sys_recv(int fd, void *bytes, size_t n, int flags)
+{
+	return syscall(SYS_recvfrom, fd, bytes, n, flags, nullptr, nullptr);
 }

@@ -30,9 +30,9 @@ constexpr int ack_step(int matched, unsigned char byte)
 enum ack_end {
 	ACK_PENDING, // not over yet
 	ACK_ACKED,   // ACK read
-	ACK_SILENT,  // SILENCE_MS without a byte once the command was written
-	ACK_CAPPED,  // DEADLINE_MS since the start, the command written
-	ACK_UNSENT,  // DEADLINE_MS since the start, the command not all written
+	ACK_SILENT,  // the silence without a byte once the command was written
+	ACK_CAPPED,  // the cap since the start, the command written
+	ACK_UNSENT,  // the cap since the start, the command not all written
 };
 
 // One command's wait. Times are nanoseconds on one monotonic clock, the
@@ -40,25 +40,28 @@ enum ack_end {
 // static one that holds it needs no guard from the C++ runtime, which the
 // programs do not link: ack_start makes one.
 struct ack_wait {
-	int matched;       // bytes of ACK matched
-	bool written;      // the command is all on the line
-	int64_t cap_at;    // the end of the whole exchange, writes included
-	int64_t silent_at; // once written: no byte by then is silence
+	int matched;        // bytes of ACK matched
+	bool written;       // the command is all on the line
+	int64_t cap_at;     // the end of the whole exchange, writes included
+	int64_t silent_at;  // once written: no byte by then is silence
+	int64_t silence_ns; // how long a silence ends the wait
 };
 
 inline constexpr int64_t ACK_NS_PER_MS = 1000000;
 
-// A wait that starts at now, before the command is written.
-constexpr ack_wait ack_start(int64_t now)
+// A wait that starts at now, before the command is written; a station on
+// a slower link gives longer limits than SILENCE_MS and DEADLINE_MS.
+constexpr ack_wait ack_start(int64_t now, int silence_limit_ms = SILENCE_MS,
+			     int cap_limit_ms = DEADLINE_MS)
 {
-	return {0, false, now + DEADLINE_MS * ACK_NS_PER_MS, 0};
+	return {0, false, now + cap_limit_ms * ACK_NS_PER_MS, 0, silence_limit_ms * ACK_NS_PER_MS};
 }
 
 // The command is all written at now: silence counts from here.
 constexpr void ack_written(ack_wait &w, int64_t now)
 {
 	w.written = true;
-	w.silent_at = now + SILENCE_MS * ACK_NS_PER_MS;
+	w.silent_at = now + w.silence_ns;
 }
 
 // Feeds the next byte read, at now: ACK_ACKED once it completes ACK, else
@@ -68,7 +71,7 @@ constexpr ack_end ack_byte(ack_wait &w, unsigned char byte, int64_t now)
 	w.matched = ack_step(w.matched, byte);
 	if (w.matched == ACK_LEN)
 		return ACK_ACKED;
-	w.silent_at = now + SILENCE_MS * ACK_NS_PER_MS;
+	w.silent_at = now + w.silence_ns;
 	return ACK_PENDING;
 }
 

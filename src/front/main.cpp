@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // zeduvar: send one command to the transceiver and report whether it was
 // acknowledged, through the exit status.
+#include "common/clock.h"
 #include "common/out.h"
 #include "common/stops.h"
 #include "core/encode.h"
+#include "front/limits.h"
 #include "front/options.h"
 #include "front/play.h"
 #include "front/ports.h"
@@ -80,6 +82,7 @@ void opened(const port &p)
 bool take_run_port(const char *path)
 {
 	wire_note("opening %s", path);
+	port_taken_ns = now_ns();
 	take_hooks hooks;
 	hooks.stop_fd = stop_descriptor();
 	hooks.opened = opened;
@@ -116,7 +119,7 @@ int open_failed()
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char *argv[], char *envp[])
 {
 	fill_std_fds();
 	// A reader of stdout or stderr that went away, or a log past the file
@@ -125,14 +128,17 @@ int main(int argc, char *argv[])
 	ignore_write_signals();
 	program_name = argv[0];
 	run_options o;
-	if (read_options(argc, argv, &o) == OPTIONS_DONE)
+	if (read_options(argc, argv, envp, &o) == OPTIONS_DONE)
 		exit_with_status(STATUS_OK);
 	// Nothing else of the command line counts: no port is opened.
 	if (o.ports)
 		exit_with_status(print_ports());
 	if (o.wire_log)
 		start_wire_log();
-	// An unknown item ends the run before the port is touched.
+	// An unknown item, or a limit out of bounds, ends the run before the
+	// port is touched.
+	if (read_link_limits(o) != 0)
+		exit_with_status(STATUS_USAGE);
 	modem_typo typo;
 	if (read_station_modem(o.modem, &station_modem, &typo) != 0) {
 		say_modem_typo(typo);

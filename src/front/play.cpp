@@ -63,13 +63,18 @@ int send(const char *text)
 	unguarded = effect == PTT_KEYS && !guarded();
 	if (unguarded)
 		return EXCHANGE_UNSENT;
-	int outcome = exchange_command(text, run_port, {note_byte, stop_fd, wire_wrote, say_fault});
+	int64_t since = port_taken_ns;
+	port_taken_ns = 0;
+	int outcome = exchange_command(text, run_port,
+				       {note_byte, stop_fd, wire_wrote, say_fault, since});
 	wire_flush();
-	// The transceiver acts on a whole line only, and the writes are never
-	// cut short: a text the line did not take whole keyed nothing.
-	if (outcome != EXCHANGE_UNSENT && effect == PTT_KEYS)
+	// The writes are never cut short: a text the line did not take whole
+	// is unsent.
+	ptt_change change =
+		ptt_change_of(effect, outcome != EXCHANGE_UNSENT, outcome == EXCHANGE_ACK);
+	if (change == PTT_KEYED)
 		keyed = true;
-	if (outcome == EXCHANGE_ACK && effect == PTT_RELEASES) {
+	if (change == PTT_RELEASED) {
 		keyed = false;
 		guard_released();
 	}

@@ -2,6 +2,7 @@
 // zeduvar --ports.
 #include "front/ports.h"
 
+#include "common/out.h"
 #include "common/wirelog.h"
 #include "front/run.h"
 #include "serial/lockfile.h"
@@ -95,14 +96,14 @@ int print_ports()
 	// A list cut short by a full disk or a reader gone must not pass for
 	// the whole list.
 	if (fflush(stdout) != 0 || ferror(stdout)) {
-		fprintf(stderr, "Can't write the list of serial ports - %s\n", strerror(errno));
+		say("Can't write the list of serial ports - %s\n", strerror(errno));
 		return STATUS_FAILED;
 	}
 	if (count < 0) {
-		fprintf(stderr, "Can't list the serial ports - %s\n", strerror(err));
+		say("Can't list the serial ports - %s\n", strerror(err));
 		return STATUS_FAILED;
 	}
 	if (count == 0)
-		fputs("No serial port found\n", stderr);
+		say("No serial port found\n");
 	return STATUS_OK;
 }

@@ -15,6 +15,7 @@
 const char *program_name;
 port run_port;
 unsigned report_flags = REPORT_ERROR;
+int64_t port_taken_ns;
 
 // The writes that may wait for a reader come last, once a stop signal can
 // end the run again.

@@ -9,6 +9,8 @@
 
 #include "serial/port.h"
 
+#include <cstdint>
+
 // Bits of report_flags.
 inline constexpr unsigned REPORT_OK = 1;    // print "OK\n" on acknowledgement
 inline constexpr unsigned REPORT_ERROR = 2; // print "ERROR\n" on failure
@@ -22,6 +24,10 @@ inline constexpr int STATUS_USAGE = 10;
 extern const char *program_name; // argv[0] as invoked, for the usage text
 extern port run_port;            // the run's port; its fd -1 while none is open
 extern unsigned report_flags;    // REPORT_ERROR until an option changes it
+// When the run began to take its port: its first command's cap counts
+// from then, the wait for a holder, a connect and a negotiation in it. 0
+// once that command is on its way.
+extern int64_t port_taken_ns;
 
 // Lets go of run_port when it is open, writes out the held trace, then ends
 // the process with status at once: stdio's buffers are not flushed, so
@@ -30,9 +36,8 @@ extern unsigned report_flags;    // REPORT_ERROR until an option changes it
 [[noreturn]] void exit_with_status(int status);
 
 // Lets go of run_port when it is open (its kind's close), its guardian
-// first;
-// from then on the stop signals have their usual effect and stdout and
-// stderr wait for their readers again; then writes out what was kept.
+// first; from then on the stop signals have their usual effect and stdout
+// and stderr wait for their readers again; then writes out what was kept.
 void let_go_of_port();
 
 // Writes the usage text to stderr and ends the run with STATUS_USAGE.

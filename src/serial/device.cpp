@@ -333,6 +333,7 @@ ssize_t read_bytes(int fd, void *bytes, size_t n)
 const port_kind DEVICE_PORT = {
 	.open = open_device,
 	.set_up = set_up_line,
+	.set_up_words = "line set: 9600 8N1, raw, VMIN 0, VTIME 5",
 	.set_modem = set_up_modem,
 	.discard_input = discard_input,
 	.discard_output = discard_output,
@@ -340,5 +341,6 @@ const port_kind DEVICE_PORT = {
 	.exclusive = set_exclusive,
 	.write = write_bytes,
 	.read = read_bytes,
+	.held_with = nullptr,
 	.close = close_device,
 };

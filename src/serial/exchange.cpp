@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+int silence_ms = SILENCE_MS;
+int cap_ms = DEADLINE_MS;
 
 namespace {
 
@@ -22,10 +24,10 @@ enum sent { SENT, FAILED, STALLED };
 
 // Writes all of bytes, going on after a signal or a short write, so the
 // transceiver never sees half a command. STALLED when the line takes
-// nothing more before deadline (output stopped, or a far end that does not
-// read); FAILED on an error, which is not reported, as the reply wait tells
-// the outcome.
-sent put_bytes(const port &p, const char *bytes, size_t len, int64_t deadline,
+// nothing more before the wait w ends it unsent (output stopped, or a far
+// end that does not read); FAILED on an error, which is not reported, as
+// the reply wait tells the outcome.
+sent put_bytes(const port &p, const char *bytes, size_t len, const ack_wait &w,
 	       const exchange_hooks &hooks)
 {
 	while (len > 0) {
@@ -41,10 +43,12 @@ sent put_bytes(const port &p, const char *bytes, size_t len, int64_t deadline,
 			continue;
 		if (n < 0 && errno != EAGAIN)
 			return FAILED;
-		struct timespec ts = left_until(deadline);
+		// ppoll sleeps until the rule's next limit; the rule, not the
+		// timeout, says whether the line has taken too long.
+		struct timespec ts = left_until(ack_due(w));
 		struct pollfd out = {p.fd, POLLOUT, 0};
 		int ready = ppoll(&out, 1, &ts, nullptr);
-		if (ready == 0)
+		if (ready == 0 && ack_clock(w, now_ns()) != ACK_PENDING)
 			return STALLED;
 		if (ready < 0 && errno != EINTR)
 			return FAILED;
@@ -56,7 +60,7 @@ sent put_bytes(const port &p, const char *bytes, size_t len, int64_t deadline,
 // to a stopped line would outlast any cap. Text and CR LF go in one write
 // where they fit, so that a busy machine puts no pause between them on the
 // wire, where a radio may take one for the end of the command.
-sent send_text(const port &p, const char *text, int64_t deadline, const exchange_hooks &hooks)
+sent send_text(const port &p, const char *text, const ack_wait &w, const exchange_hooks &hooks)
 {
 	int flags = fcntl(p.fd, F_GETFL);
 	if (flags != -1)
@@ -71,11 +75,11 @@ sent send_text(const port &p, const char *text, int64_t deadline, const exchange
 	if (text[len] == '\0') {
 		framed[len] = '\r';
 		framed[len + 1] = '\n';
-		s = put_bytes(p, framed, len + 2, deadline, hooks);
+		s = put_bytes(p, framed, len + 2, w, hooks);
 	} else {
-		s = put_bytes(p, text, strlen(text), deadline, hooks);
+		s = put_bytes(p, text, strlen(text), w, hooks);
 		if (s == SENT)
-			s = put_bytes(p, "\r\n", 2, deadline, hooks);
+			s = put_bytes(p, "\r\n", 2, w, hooks);
 	}
 	if (flags != -1)
 		fcntl(p.fd, F_SETFL, flags);
@@ -98,8 +102,8 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		f.err = errno;
 		hand_up(hooks.fault, f);
 	}
-	ack_wait w = ack_start(now_ns());
-	sent s = send_text(p, text, w.cap_at, hooks);
+	ack_wait w = ack_start(hooks.since_ns != 0 ? hooks.since_ns : now_ns(), silence_ms, cap_ms);
+	sent s = send_text(p, text, w, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
 		p.kind->discard_output(p.fd);
@@ -107,15 +111,18 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 	}
 	ack_written(w, now_ns());
 
-	// Every read follows a ppoll that keeps both limits, on a tty and on
-	// anything else, so the wait never spins and never oversleeps.
+	// Every read follows a ppoll that sleeps until the rule's next limit,
+	// on a tty and on anything else, so the wait never spins and never
+	// oversleeps; only the rule says whether the limit has ended it.
 	for (;;) {
 		if (ack_clock(w, now_ns()) != ACK_PENDING)
 			return no_ack(s);
 		struct timespec ts = left_until(ack_due(w));
 		struct pollfd in[2] = {{p.fd, POLLIN, 0}, {hooks.stop_fd, POLLIN, 0}};
 		int ready = ppoll(in, 2, &ts, nullptr);
-		if (ready == 0 || in[1].revents != 0)
+		if (ready == 0)
+			continue;
+		if (in[1].revents != 0)
 			return no_ack(s);
 		if (ready < 0) {
 			if (errno == EINTR)

@@ -6,6 +6,7 @@
 #include "serial/fault.h"
 
 #include <cstddef>
+#include <cstdint>
 
 struct port;
 
@@ -21,7 +22,19 @@ struct exchange_hooks {
 	// Handed PORT_INPUT_KEPT when the waiting input could not be
 	// discarded; the exchange goes on.
 	fault_hook fault = nullptr;
+	// When the cap is counted from, on the clock of common/clock.h: the
+	// moment the run began to take its port, for its first exchange, so
+	// that a connect and a negotiation count in it; from the exchange's
+	// own start when 0.
+	int64_t since_ns = 0;
 };
+
+// The limits of every exchange in this process, in milliseconds: the
+// silence that ends a reply and the cap on the whole, writes included.
+// SILENCE_MS and DEADLINE_MS (core/ack.h) unless the station set them for
+// a slower link; a guardian started later keeps them.
+extern int silence_ms;
+extern int cap_ms;
 
 // How an exchange ended.
 inline constexpr int EXCHANGE_ACK = 0;    // ACK read
@@ -30,12 +43,13 @@ inline constexpr int EXCHANGE_UNSENT = 2; // the line did not take it all
 
 // Discards unread input on the port, writes text and CR LF, and reads the reply
 // byte by byte. Returns EXCHANGE_ACK once ACK is read; EXCHANGE_NO_ACK
-// after SILENCE_MS without a byte (counted from the writes, then from the
-// last byte), at end of file, on a failing read, when stop_fd is readable,
-// or DEADLINE_MS after the start, writes included. EXCHANGE_UNSENT instead
-// when the line did not take all of the text and CR LF: a write failed
-// (the wait still runs, and an ACK still counts), or the line took nothing
-// more until DEADLINE_MS, and what it did not take is then discarded.
+// after silence_ms without a byte (counted from the writes, then from the
+// last byte), at end of file (a connection closed mid-reply), on a failing
+// read, when stop_fd is readable, or cap_ms after the start (hooks.since_ns),
+// writes included. EXCHANGE_UNSENT instead when the line did not take all
+// of the text and CR LF: a write failed (the wait still runs, and an ACK
+// still counts), or the line took nothing more until the cap, and what it
+// did not take is then discarded.
 int exchange_command(const char *text, const port &p, const exchange_hooks &hooks = {});
 
 // How an exchange went, in the words of a release message: "sent,

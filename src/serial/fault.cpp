@@ -12,7 +12,7 @@ size_t fault_words(const port_fault &f, char *text, size_t size)
 	switch (f.what) {
 	case PORT_CANNOT_OPEN:
 		n = snprintf(text, size, "Can't open serial port %s - %s\n", f.port,
-			     strerror(f.err));
+			     f.reason != nullptr ? f.reason : strerror(f.err));
 		break;
 	case PORT_HELD: {
 		int head = snprintf(text, size, "Can't open serial port %s - %s\n", f.port,
@@ -52,6 +52,13 @@ size_t fault_words(const port_fault &f, char *text, size_t size)
 		break;
 	case PORT_INPUT_KEPT:
 		n = snprintf(text, size, "Can't flush input queue - %s\n", strerror(f.err));
+		break;
+	case PORT_COM_REFUSED:
+		n = snprintf(text, size, "Can't set up RFC 2217 on %s - %s: going on as raw TCP\n",
+			     f.port, f.err == ETIMEDOUT ? "no answer" : "refused by the server");
+		break;
+	case PORT_HUPCL_IGNORED:
+		n = snprintf(text, size, "%s has no hang-up on close: hupcl ignored\n", f.port);
 		break;
 	}
 	return n < 0 ? 0 : static_cast<size_t>(n);

@@ -18,14 +18,19 @@ enum port_trouble {
 	PORT_TIMEOUT_UNREAD, // nor read again for the read timeout (err)
 	PORT_TIMEOUT_UNSET,  // the read timeout could not be written (err)
 	PORT_INPUT_KEPT,     // the waiting input could not be discarded (err)
+	PORT_COM_REFUSED,    // RFC 2217 refused, or unanswered (err ETIMEDOUT)
+	PORT_HUPCL_IGNORED,  // the port has no hang-up on close to set
 };
 
 struct port_fault {
 	port_trouble what = PORT_CANNOT_OPEN;
 	int err = 0;                // errno of the failed step
 	const char *port = nullptr; // the port's text, where the words name it
-	pid_t holder = 0;           // PORT_HELD: the holder found; 0 for none
-	char holder_name[64] = "";  // and its program's name, "" when unknown
+	// PORT_CANNOT_OPEN: what failed in words of its own, in place of
+	// err's (a name that does not resolve); nullptr for none.
+	const char *reason = nullptr;
+	pid_t holder = 0;          // PORT_HELD: the holder found; 0 for none
+	char holder_name[64] = ""; // and its program's name, "" when unknown
 };
 
 // Where a room hands up a failure that the run goes on after; none when

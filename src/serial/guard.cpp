@@ -87,19 +87,26 @@ int note_fd(const char *name, unsigned char, void *context)
 	return 0;
 }
 
-// Closes what the program had open but the port, the socket, stderr and
-// folders, the lock folders among them, which the release needs. A pty
+// The descriptor that holds the port beside its own, or -1 (port.h).
+int held_with(const port &p)
+{
+	return p.kind->held_with != nullptr ? p.kind->held_with(p.fd) : -1;
+}
+
+// Closes what the program had open but the port (and what holds it with
+// it), the socket, stderr and folders, the lock folders among them, which
+// the release needs. A pty
 // master of zeduvar-share's clients kept here would keep a pty that it has
 // replaced from ever going away, and a pipe would keep its reader waiting.
 // Where /proc cannot be listed, everything stays open.
-void close_the_rest(int port, int sock)
+void close_the_rest(int port, int hold, int sock)
 {
 	open_fds seen = {{}, 0};
 	visit_folder("/proc/self/fd", DT_LNK, note_fd, &seen);
 	for (int i = 0; i < seen.count; i++) {
 		int fd = seen.fd[i];
 		struct stat st;
-		if (fd <= 2 || fd == port || fd == sock || fstat(fd, &st) != 0 ||
+		if (fd <= 2 || fd == port || fd == hold || fd == sock || fstat(fd, &st) != 0 ||
 		    S_ISDIR(st.st_mode))
 			continue;
 		close(fd);
@@ -118,7 +125,7 @@ void close_the_rest(int port, int sock)
 	// The program's streams, and what it kept of them, are its own.
 	drop_streams();
 	leave_output();
-	close_the_rest(p.fd, sock);
+	close_the_rest(p.fd, held_with(p), sock);
 	hold_streams();
 	bool keyed = false;
 	for (;;) {
@@ -134,6 +141,8 @@ void close_the_rest(int port, int sock)
 		// and a guardian that had ended would leave them naming no live
 		// process, for another program to take as stale.
 		if (n > 0 && word == LET_GO) {
+			if (held_with(p) >= 0)
+				close(held_with(p));
 			close(p.fd);
 			close(2);
 			send(sock, &GONE, 1, MSG_NOSIGNAL);

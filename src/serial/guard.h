@@ -16,10 +16,10 @@
 // of the port, and then hands the outcome to the program's hook, which
 // says on stderr what it did: "WHO (guardian): the run ended keyed: ptt
 // off sent, acknowledged" or the like. While it holds the port, its
-// messages never block (common/out.h). From its start the lock
-// files name the guardian, so that while anyone holds the port for the
-// program they name a live process and no other program takes the port in
-// the middle of the release.
+// messages never block (common/out.h). From its start the lock files name
+// the guardian, so that while anyone holds the port for the program they
+// name a live process and no other program takes the port in the middle
+// of the release.
 #pragma once
 
 #include "serial/fault.h"
@@ -42,8 +42,7 @@ struct guard_hooks {
 // Starts the guardian for the port p, the one taken last (take.h), with
 // its lock files relabelled to the guardian's PID; release is the text
 // that releases the transmitter. The guardian starts as told
-// "released".
-// Returns with the guardian out of the program's process group, which a
+// "released". Returns with the guardian out of the program's process group, which a
 // signal to the whole group (SIGKILL) could otherwise end along with the
 // program: 0, or -1 with errno set and nothing started. A second call while
 // one runs does nothing and returns 0; one after the guardian has ended
@@ -64,8 +63,8 @@ void guard_released();
 // the program, and then waits, holding nothing else of the program's, for
 // the program's end, so that until the program has removed the lock files
 // they name a live process; it removes those still naming it as it ends,
-// for a program killed before it removed them. Returns once the guardian has closed its share
-// (1 s at most, for one that was stopped), so that the program's own close
-// lets go of the flock. Called before the port's close. Harmless when none was
-// started.
+// for a program killed before it removed them. Returns once the guardian
+// has closed its share (1 s at most, for one that was stopped), so that
+// the program's own close lets go of the flock. Called before the port's
+// close. Harmless when none was started.
 void end_guard();

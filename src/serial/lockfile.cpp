@@ -38,7 +38,8 @@ constexpr int LOCK_DIRS = 2;
 int dir_fds[LOCK_DIRS];
 bool dirs_opened;
 
-// Two lock texts are 11 bytes, "%10d\n", and 4; more is none of ours.
+// A lock text is 11 bytes ("%10d\n") or 4 (the old binary PID), with
+// perhaps a name or two after it; a larger file is taken for no lock.
 constexpr size_t LOCK_TEXT_MAX = 64;
 
 // How long a lock file that names no PID yet is taken for one that its
@@ -234,7 +235,7 @@ const char *lock_text(pid_t pid, char *text)
 // to the lock names, into own of OWN_NAME bytes: "LTMP." and the digits of
 // its PID (as lock_text gives them), as other programs name theirs, so
 // that no other live process makes it. spare_name gives it a second name,
-// ".was" after it, to be traded for a file it replaces (take_over).
+// ".was" after it, to be traded for a file it replaces (replace_stale).
 constexpr size_t OWN_NAME = 24;
 
 void own_name(const char *digits, char *own)
@@ -260,7 +261,10 @@ void spare_name(const char *own, char *spare)
 // take it.
 bool write_own(int d, const char *name, const char *text, lock_file_id *id)
 {
-	// Made by path, one built here, for open is what the run has bound.
+	// Opened by a path built here, not by openat in dir_fds[d]: the run
+	// has bound open already, for the port, while openat is called only
+	// where lock files are found, and in the usual run, which finds none,
+	// its first call would cost a look-up of its own.
 	char path[PATH_MAX], *out = path;
 	const char *end = path + sizeof path - 1;
 	const char *const parts[] = {lock_dirs[d], "/", name};
@@ -300,8 +304,9 @@ bool write_own(int d, const char *name, const char *text, lock_file_id *id)
 // Puts this process's own file, own, in place as file, both in the folder
 // open as dir, only while file is still the file was. A second name of own
 // and file trade places in one step (RENAME_EXCHANGE), and what file held
-// a moment before is then under that second name, where it is checked: when it is not was,
-// another program has put its own in place since, and the two trade back.
+// a moment before is then under that second name, where it is checked:
+// when it is not was, another program has put its own in place since, and
+// the two trade back.
 // So the name is never missing, and is taken from nobody but for that
 // moment, when it names this process's PID and a careful program keeps off
 // it. Where the file system cannot exchange two names (some network ones),
@@ -309,11 +314,12 @@ bool write_own(int d, const char *name, const char *text, lock_file_id *id)
 // puts its own in place between the two loses it. Returns 0 when file is
 // own now, 1 when it is not was (or is gone) and is left as it is, -1 with
 // errno set when it cannot be replaced.
-int take_over(int dir, const char *own, const char *file, const lock_file_id &was)
+int replace_stale(int dir, const char *own, const char *file, const lock_file_id &was)
 {
 	char spare[OWN_NAME + 4];
 	spare_name(own, spare);
-	// One left by an earlier process with this PID, which is gone, goes.
+	// A second name left by an earlier process with this PID, which is
+	// gone, is removed first.
 	if (sys_linkat(dir, own, spare) != 0 &&
 	    (errno != EEXIST || sys_unlinkat(dir, spare) != 0 || sys_linkat(dir, own, spare) != 0))
 		return -1;
@@ -329,7 +335,8 @@ int take_over(int dir, const char *own, const char *file, const lock_file_id &wa
 	} else {
 		result = errno == ENOENT ? 1 : -1;
 	}
-	// What was replaced, or this process's second name, or nothing.
+	// The second name now holds the file that was replaced, or a link to
+	// this process's own when they traded back, or nothing: it goes.
 	int err = errno;
 	sys_unlinkat(dir, spare);
 	errno = err;
@@ -359,7 +366,7 @@ pid_t place(int dir, const char *own, const lock_file_id &mine, const char *file
 			return -1;
 		if (stale_hook != nullptr)
 			stale_hook(file);
-		int taken = take_over(dir, own, file, seen.id);
+		int taken = replace_stale(dir, own, file, seen.id);
 		if (taken <= 0)
 			return taken;
 	}
@@ -521,7 +528,7 @@ int relabel_lock_files(lock_names *names, pid_t pid)
 		for (size_t i = 0; i < names->count; i++) {
 			if ((names->made[d] & (1u << i)) == 0)
 				continue;
-			int taken = take_over(dir_fds[d], own, names->file[i], names->id[d][i]);
+			int taken = replace_stale(dir_fds[d], own, names->file[i], names->id[d][i]);
 			if (taken == 0)
 				names->id[d][i] = fresh;
 			else if (taken == 1)

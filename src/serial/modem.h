@@ -48,7 +48,15 @@ bool modem_plan_empty(const modem_plan &plan);
 int set_modem_lines(int fd, const modem_plan &plan);
 
 // What set_up_modem did.
-enum modem_outcome { MODEM_UNASKED, MODEM_SET, MODEM_NONE_ON_PTY, MODEM_FAILED };
+// MODEM_SET_BUT_HUPCL: the lines set, and a hang-up asked of a port that
+// has none (a network port's far end keeps its own).
+enum modem_outcome {
+	MODEM_UNASKED,
+	MODEM_SET,
+	MODEM_SET_BUT_HUPCL,
+	MODEM_NONE_ON_PTY,
+	MODEM_FAILED
+};
 
 // Carries out plan on the port fd, the device's set_modem (port.h):
 // MODEM_FAILED with errno set, but not on a pty, which is known to have no

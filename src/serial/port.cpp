@@ -3,6 +3,8 @@
 #include "serial/port.h"
 
 #include "serial/device.h"
+#include "serial/rfc2217.h"
+#include "serial/tcp.h"
 
 namespace {
 
@@ -13,7 +15,10 @@ struct kind_row {
 	const port_kind *kind;
 };
 
+// A path that really begins as a row does is given as "./tcp:..." and the like.
 const kind_row kinds[] = {
+	{"tcp:", &TCP_PORT},
+	{"rfc2217:", &RFC2217_PORT},
 	{"", &DEVICE_PORT}, // what no other row claims: a device's path
 };
 

@@ -5,9 +5,10 @@
 // the port from then on goes through it. Nothing above this room touches
 // a port's settings, queues or modem lines itself.
 //
-// Today the one kind is the serial device (device.h). A port of another
-// kind is a file of its own that defines its row, and a line in
-// kind_of_port's table (port.cpp); nothing above serial/ changes.
+// The kinds: the serial device (device.h), and a port on the network,
+// raw (tcp.h) or with RFC 2217 (rfc2217.h). A port of another kind is a
+// file of its own that defines its row, and a line in kind_of_port's
+// table (port.cpp); nothing above serial/ changes.
 #pragma once
 
 #include "serial/fault.h"
@@ -39,6 +40,8 @@ struct port_kind {
 	// that cannot be set up still carries the command. Returns 0 when the
 	// line took its settings (the read timeout aside), else -1.
 	int (*set_up)(int fd, fault_hook told);
+	// What a set_up that returned 0 did, in words for a log.
+	const char *set_up_words;
 	// Carries out plan on the modem lines, at once: MODEM_FAILED with
 	// errno set (modem.h).
 	modem_outcome (*set_modem)(int fd, const modem_plan &plan);
@@ -56,6 +59,11 @@ struct port_kind {
 	// whatever the port adds or takes out on its way.
 	ssize_t (*write)(int fd, const void *bytes, size_t n);
 	ssize_t (*read)(int fd, void *bytes, size_t n);
+	// The descriptor besides fd that holds the port for this process (a
+	// lock file's, for a kind whose fd cannot carry a flock), which a
+	// process sharing the port must keep open with it; -1 for none. A row
+	// may leave it nullptr: none.
+	int (*held_with)(int fd);
 	// Lets go of the port: what it keeps unsent is given the time it
 	// needs to leave (1 s at most), the hold ends and the descriptor is
 	// closed. Never waits longer, never fails.
@@ -68,6 +76,10 @@ struct port {
 	const port_kind *kind = nullptr;
 	int fd = -1;
 };
+
+// The port of a run that neither -p nor TARV_PORT names: the first USB
+// serial adapter, as most radios' interfaces are.
+inline constexpr char DEFAULT_PORT[] = "/dev/ttyUSB0";
 
 // The kind of port that text names. Never nullptr: what no other kind
 // claims is a device's path.

@@ -34,11 +34,11 @@ int take_port(const char *text, const modem_plan &plan, const take_hooks &hooks,
 	modem_outcome modem = kind->set_modem(fd, plan);
 	if (modem == MODEM_NONE_ON_PTY)
 		tell(hooks, "a pty: no modem lines to set");
-	else if (modem == MODEM_SET)
+	else if (modem == MODEM_SET || modem == MODEM_SET_BUT_HUPCL)
 		tell(hooks, "modem lines set");
-	if (modem == MODEM_FAILED) {
+	if (modem == MODEM_FAILED || modem == MODEM_SET_BUT_HUPCL) {
 		port_fault f;
-		f.what = PORT_MODEM_UNSET;
+		f.what = modem == MODEM_FAILED ? PORT_MODEM_UNSET : PORT_HUPCL_IGNORED;
 		f.err = errno;
 		f.port = text;
 		hand_up(hooks.fault, f);
@@ -46,6 +46,6 @@ int take_port(const char *text, const modem_plan &plan, const take_hooks &hooks,
 	// Kept on purpose: a set-up that fails is reported and the run goes on,
 	// as /dev/null and odd devices have always carried the command.
 	if (kind->set_up(fd, hooks.fault) == 0)
-		tell(hooks, "line set: 9600 8N1, raw, VMIN 0, VTIME 5");
+		tell(hooks, kind->set_up_words);
 	return 0;
 }

@@ -175,6 +175,12 @@ int read_rights(int port_fd, port_rights *r)
 		return -1;
 	r->acl_len = 0;
 	r->acl_error = 0;
+	// A port on the network has no node whose rights say who may use
+	// it, and a socket's mode lets in everyone: its ptys are the owner's.
+	if (S_ISSOCK(r->st.st_mode)) {
+		r->st.st_mode = S_IFSOCK | 0600;
+		return 0;
+	}
 	ssize_t n = fgetxattr(port_fd, ACL_XATTR, r->acl, sizeof r->acl);
 	if (n >= 0)
 		r->acl_len = static_cast<size_t>(n);

@@ -107,9 +107,9 @@ void ended(const share_run &run, share_state &route, int i, int error)
 	c.fd = -1;
 }
 
-// Takes what an rfc2217 connection sent: its telnet commands answered at
-// once, as far as it takes the answers, and its data for its lines.
-void take_telnet(share_state &route, int i, client_slot &c, const char *bytes, size_t n)
+// Receives what an rfc2217 connection sent: its telnet commands answered
+// at once, as far as it takes the answers, and its data for its lines.
+void receive_telnet(share_state &route, int i, client_slot &c, const char *bytes, size_t n)
 {
 	const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
 	unsigned char data[GATHER_SIZE], answer[4 * TELNET_ANSWER_MAX];
@@ -124,6 +124,17 @@ void take_telnet(share_state &route, int i, client_slot &c, const char *bytes, s
 		in += took;
 		n -= took;
 	}
+}
+
+// Whether a names an address that comes earlier in the list from first: a
+// hosts file may give one address of a name twice.
+bool said_before(const struct addrinfo *first, const struct addrinfo *a)
+{
+	for (const struct addrinfo *e = first; e != a; e = e->ai_next)
+		if (e->ai_addrlen == a->ai_addrlen &&
+		    memcmp(e->ai_addr, a->ai_addr, a->ai_addrlen) == 0)
+			return true;
+	return false;
 }
 
 int socket_error(int fd)
@@ -153,8 +164,17 @@ int open_listener(const listen_spec &spec, listener *l, char *where, size_t size
 		*why = error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error);
 		return -1;
 	}
-	for (const struct addrinfo *a = found; a != nullptr && l->fd_count < LISTEN_FDS_MAX;
-	     a = a->ai_next) {
+	for (const struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
+		if (said_before(found, a))
+			continue;
+		if (l->fd_count == LISTEN_FDS_MAX) {
+			static char more[32];
+			snprintf(more, sizeof more, "more than %d addresses", LISTEN_FDS_MAX);
+			*why = more;
+			close_listener(*l);
+			freeaddrinfo(found);
+			return -1;
+		}
 		int fd = listen_at(a);
 		// A machine without IPv6 (or IPv4) has no such loopback address.
 		if (fd < 0 && spec.host == nullptr &&
@@ -249,8 +269,11 @@ void net_polls(const share_run &run, const share_state &route, int i, struct pol
 	*one = {-1, 0, 0};
 	if (c.fd < 0)
 		return;
-	// Without room for its bytes a close is still seen, once: after it,
-	// only an error or the room to read on.
+	// While there is no room for its bytes, the connection is polled for
+	// its close alone, so that a client that has gone is seen gone even
+	// with its line not read; once seen, only an error (always reported)
+	// or room to read wakes the loop for it, which would otherwise spin on
+	// a close it already knows.
 	int events = client_room(route, i) > 0 ? POLLIN : c.phase == CLIENT_OPEN ? POLLRDHUP : 0;
 	*one = {c.fd, static_cast<short>(events), 0};
 }
@@ -268,7 +291,7 @@ void read_net(const share_run &run, share_state &route, int i, const struct poll
 		ssize_t n = recv(c.fd, buf, room < sizeof buf ? room : sizeof buf, 0);
 		if (n > 0) {
 			if (c.telnet)
-				take_telnet(route, i, c, buf, static_cast<size_t>(n));
+				receive_telnet(route, i, c, buf, static_cast<size_t>(n));
 			else
 				life_bytes(route, i, buf, static_cast<size_t>(n));
 			continue;

@@ -5,6 +5,7 @@
 #include "common/out.h"
 #include "common/stops.h"
 #include "common/wirelog.h"
+#include "serial/exchange.h"
 #include "serial/guard.h"
 #include "serial/take.h"
 #include "share/client.h"
@@ -184,6 +185,10 @@ int main(int argc, char *argv[])
 		    stop_fd < 0 ? "receive signals" : "watch the ptys", strerror(errno));
 		return STATUS_FAILED;
 	}
+	// The port's own waits (a server's answer to the COM-PORT option) and
+	// the guardian's release keep the station's limits, as the tool's do.
+	silence_ms = o.silence_ms;
+	cap_ms = o.cap_ms;
 	// The port is taken as every run of the tool takes it, the modem lines
 	// first; a port that cannot be opened has had its message.
 	take_hooks hooks;
@@ -211,9 +216,9 @@ int main(int argc, char *argv[])
 	if (ttys_made) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd,     radio.kind,  o.port,         &rights,   clients,
-				 count,       listeners,   o.listen_count, notify_fd, stop_fd,
-				 o.max_tx_ns, o.tty_count, o.ptt_line};
+		share_run run = {port_fd,     radio.kind,  o.port,         &rights,      clients,
+				 count,       listeners,   o.listen_count, notify_fd,    stop_fd,
+				 o.max_tx_ns, o.tty_count, o.ptt_line,     o.silence_ms, o.cap_ms};
 		status = serve_share(run);
 		remove_ttys();
 	}

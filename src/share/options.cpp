@@ -4,6 +4,8 @@
 
 #include "common/clock.h"
 #include "common/out.h"
+#include "core/limits.h"
+#include "serial/port.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +19,15 @@ const char help_text[] =
 	"Usage: zeduvar-share [-p port] [-l lines] [--pty path[,release]]...\n"
 	"                     [--listen [host:]port[,rfc2217][,release]]... [--max-tx seconds]\n"
 	"                     [--tty name[,ptt=rts|ptt=dtr][,release]]... [--ptt cat|rts|dtr]\n"
-	"                     [--quiet-open ms]\n"
+	"                     [--quiet-open ms] [--silence seconds] [--cap seconds]\n"
 	"       zeduvar-share --help | --version\n"
 	"Holds the transceiver's serial port and gives each program a pseudo-terminal\n"
 	"of its own that behaves like the radio: one command line at a time goes to\n"
 	"the radio, and the answer to the program that sent it. Prints each pty and\n"
 	"the port, logs every transaction on stderr, and serves until SIGINT, SIGTERM\n"
 	"or SIGHUP; a keyed radio is released first.\n"
-	"  -p port     the serial device (default: TARV_PORT, else /dev/ttyUSB0)\n"
+	"  -p port     the serial device (default: TARV_PORT, else /dev/ttyUSB0), or\n"
+	"              tcp:HOST:PORT or rfc2217:HOST:PORT on the network\n"
 	"  -l lines    modem lines to set once the port is open, a comma list of\n"
 	"              dtr, -dtr, rts, -rts, hupcl, -hupcl (default: TARV_LINES)\n"
 	"  --pty path[,release]\n"
@@ -46,6 +49,10 @@ const char help_text[] =
 	"  --quiet-open ms   a PTT line raised within ms of an open keys only if\n"
 	"              it is still up then (default: 100)\n"
 	"  --max-tx seconds  send \"ptt off\" once the radio has been keyed this long\n"
+	"  --silence seconds  how long a silence ends the radio's answer, 0.05 to 10\n"
+	"              (default: TARV_SILENCE, else 0.5)\n"
+	"  --cap seconds     the most one transaction may take, 1 to 60\n"
+	"              (default: TARV_CAP, else 10)\n"
 	"  --help      print this text and exit\n"
 	"  --version   print the version and exit\n";
 
@@ -76,9 +83,9 @@ int read_items(const char *option, char *arg, bool *release, bool *rfc2217)
 		} else if (rfc2217 != nullptr && strcmp(item, "rfc2217") == 0) {
 			*rfc2217 = true;
 		} else {
-			fprintf(stderr, "zeduvar-share: %s: unknown option \"%s\" (%s)\n", option,
-				item, rfc2217 != nullptr ? "rfc2217, release" : "release");
-			fprintf(stderr, "Try 'zeduvar-share --help'.\n");
+			say("zeduvar-share: %s: unknown option \"%s\" (%s)\n", option, item,
+			    rfc2217 != nullptr ? "rfc2217, release" : "release");
+			say("Try 'zeduvar-share --help'.\n");
 			return OPTIONS_USAGE;
 		}
 		item = next;
@@ -227,6 +234,29 @@ bool read_span(const char *text, long least, long most, int64_t unit_ns, int64_t
 	return true;
 }
 
+// A slow link's limit, from its option, else its variable, else the
+// default *ms keeps; the same words as the tool's for a wrong one.
+int read_limit(const char *given, const char *option, const char *variable, int min_ms, int max_ms,
+	       int *ms)
+{
+	const char *name = option;
+	const char *text = given;
+	if (text == nullptr) {
+		name = variable;
+		text = getenv(variable);
+	}
+	if (text == nullptr)
+		return OPTIONS_RUN;
+	int wanted = limit_ms(text, min_ms, max_ms);
+	if (wanted < 0) {
+		char words[128 + 4096];
+		limit_words(name, text, min_ms, max_ms, words, sizeof words);
+		return usage("%s", words);
+	}
+	*ms = wanted;
+	return OPTIONS_RUN;
+}
+
 } // namespace
 
 int read_options(int argc, char *argv[], share_options *o)
@@ -238,14 +268,17 @@ int read_options(int argc, char *argv[], share_options *o)
 		{"ptt", required_argument, nullptr, 'K'},
 		{"quiet-open", required_argument, nullptr, 'Q'},
 		{"max-tx", required_argument, nullptr, 'M'},
+		{"silence", required_argument, nullptr, 'S'},
+		{"cap", required_argument, nullptr, 'C'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
 	};
 	o->port = getenv("TARV_PORT");
 	if (o->port == nullptr)
-		o->port = "/dev/ttyUSB0";
+		o->port = DEFAULT_PORT;
 	const char *modem = nullptr;
+	const char *silence = nullptr, *cap = nullptr;
 	int c;
 	while ((c = getopt_long(argc, argv, "+p:l:", long_options, nullptr)) != -1) {
 		switch (c) {
@@ -289,6 +322,12 @@ int read_options(int argc, char *argv[], share_options *o)
 					"--max-tx wants whole seconds from 1 to 86400, not \"%s\"",
 					optarg);
 			break;
+		case 'S':
+			silence = optarg;
+			break;
+		case 'C':
+			cap = optarg;
+			break;
 		case 'h':
 			fputs(help_text, stdout);
 			return OPTIONS_DONE;
@@ -304,6 +343,10 @@ int read_options(int argc, char *argv[], share_options *o)
 	}
 	if (optind < argc)
 		return usage("unexpected argument \"%s\"", argv[optind]);
+	if (read_limit(silence, "--silence", "TARV_SILENCE", SILENCE_MIN_MS, SILENCE_MAX_MS,
+		       &o->silence_ms) != OPTIONS_RUN ||
+	    read_limit(cap, "--cap", "TARV_CAP", CAP_MIN_MS, CAP_MAX_MS, &o->cap_ms) != OPTIONS_RUN)
+		return OPTIONS_USAGE;
 	if (o->count == 0 && o->listen_count == 0 && o->tty_count == 0)
 		return usage("no --pty given, nor --listen or --tty: there would be nobody to "
 			     "serve%s",

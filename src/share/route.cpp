@@ -92,7 +92,7 @@ void end_transaction(share_state &s, int how, int64_t now)
 	bool own = s.keying_own;
 	s.serving = NOBODY;
 	s.keying_own = false;
-	if (how == SENT_ACK && s.effect == PTT_RELEASES) {
+	if (ptt_change_of(s.effect, s.wait.written, how == SENT_ACK) == PTT_RELEASED) {
 		s.keyed = false;
 		s.release_due = 0;
 		// A release by command always goes through, whichever way it keyed.
@@ -134,6 +134,8 @@ void start_share(share_state &s, int count, const bool *release, int64_t max_tx_
 	s.keyed_by = NOBODY;
 	s.key_due = NOBODY;
 	s.max_tx_ns = max_tx_ns;
+	s.silence_ms = SILENCE_MS;
+	s.cap_ms = DEADLINE_MS;
 	s.news = news;
 	snprintf(s.own, COMMAND_TEXT_SIZE, "%s", ptt_release_text());
 	s.own_len = end_line(s.own);
@@ -256,7 +258,7 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	} else {
 		return nullptr;
 	}
-	s.wait = ack_start(now);
+	s.wait = ack_start(now, s.silence_ms, s.cap_ms);
 	s.effect = effect_of(line, *len);
 	return line;
 }
@@ -296,7 +298,7 @@ void line_written(share_state &s, int64_t now)
 	if (s.serving == NOBODY || s.wait.written)
 		return;
 	ack_written(s.wait, now);
-	if (s.effect == PTT_KEYS) {
+	if (ptt_change_of(s.effect, true, false) == PTT_KEYED) {
 		if (!s.keyed)
 			s.keyed_at = now;
 		s.keyed = true;

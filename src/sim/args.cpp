@@ -2,8 +2,9 @@
 // The simulator's command line.
 #include "sim/args.h"
 
+#include "common/out.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -53,9 +54,9 @@ bool valid_address(const char *host_port)
 // options it refuses itself.
 reading refuse(const char *format, const char *what)
 {
-	fputs("zeduvar-sim: ", stderr);
-	fprintf(stderr, format, what);
-	fputs("\nTry 'zeduvar-sim --help'.\n", stderr);
+	say("zeduvar-sim: ");
+	say(format, what);
+	say("\nTry 'zeduvar-sim --help'.\n");
 	return BAD;
 }
 
@@ -124,7 +125,7 @@ reading read_args(int argc, char *argv[], sim_args *a)
 		case 'V':
 			return VERSION;
 		default:
-			fputs("Try 'zeduvar-sim --help'.\n", stderr);
+			say("Try 'zeduvar-sim --help'.\n");
 			return BAD;
 		}
 	}

@@ -2,8 +2,9 @@
 // The command the simulator serves, as a job of its own.
 #include "sim/job.h"
 
+#include "common/out.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,7 +31,7 @@ bool in_foreground()
 
 // SIGTTOU stays blocked in the simulator, so it may move the terminal's
 // foreground from the background too.
-void take_terminal()
+void claim_terminal()
 {
 	if (tty >= 0 && tcgetpgrp(tty) == job)
 		tcsetpgrp(tty, getpgrp());
@@ -44,7 +45,7 @@ void give_terminal()
 
 // Whether a SIGCONT came, taking it. It stays blocked, so that one that
 // comes while the simulator is stopped waits here.
-bool take_continue()
+bool consume_continue()
 {
 	sigset_t cont;
 	sigemptyset(&cont);
@@ -55,12 +56,12 @@ bool take_continue()
 
 void follow_stop()
 {
-	take_terminal();
-	take_continue();
+	claim_terminal();
+	consume_continue();
 	// As the suspend key would: its whole group, the rest of a pipeline
 	// included. It stops here, and goes on when continued.
 	kill(0, SIGTSTP);
-	bool continued = take_continue();
+	bool continued = consume_continue();
 	if (!continued && !in_foreground()) {
 		// A stop of an orphaned group is dropped, and nobody would
 		// continue the job either: a signal passed on continues it.
@@ -97,7 +98,7 @@ pid_t start_job(char *const argv[], const char *port, const char *address, const
 		if (address != nullptr)
 			setenv("ZEDUVAR_SIM_TCP", address, 1);
 		execvp(argv[0], argv);
-		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
+		say("zeduvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
 		_exit(STATUS_CANNOT_RUN);
 	}
 	// In the parent as well, so that a signal passed on at once finds the
@@ -131,7 +132,7 @@ bool job_ended(int *status)
 		}
 		gone = true;
 		gone_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-		take_terminal();
+		claim_terminal();
 	}
 	if (gone)
 		*status = gone_status;

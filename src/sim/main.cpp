@@ -65,8 +65,7 @@ int open_sim_port(const sim_args &a, sim_port *p)
 		if (p->listen_fd < 0)
 			return -1;
 	} else if (open_pty(&p->master, &p->slave, p->port, sizeof p->port) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot open a pseudo-terminal: %s\n",
-			strerror(errno));
+		say("zeduvar-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
 		return -1;
 	} else {
 		// A radio's port neither echoes nor translates: "echo AL~WHO > PORT"
@@ -79,8 +78,7 @@ int open_sim_port(const sim_args &a, sim_port *p)
 		forget_exclusive_at_close(p->slave, p->port);
 	}
 	if (a.link != nullptr && symlink(p->port, a.link) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot link %s to %s: %s\n", a.link, p->port,
-			strerror(errno));
+		say("zeduvar-sim: cannot link %s to %s: %s\n", a.link, p->port, strerror(errno));
 		return -1;
 	}
 	return 0;
@@ -126,7 +124,7 @@ int run(const sim_args &a)
 	int wake_fd = open_signals(&blocked);
 	signal(SIGPIPE, SIG_IGN);
 	if (wake_fd < 0) {
-		fprintf(stderr, "zeduvar-sim: cannot receive signals: %s\n", strerror(errno));
+		say("zeduvar-sim: cannot receive signals: %s\n", strerror(errno));
 		return 1;
 	}
 	sim_port p;
@@ -150,7 +148,7 @@ int run(const sim_args &a)
 	if (a.command != nullptr)
 		pid = start_job(a.command, port, a.tcp ? p.port : nullptr, &blocked);
 	if (pid < 0)
-		fprintf(stderr, "zeduvar-sim: cannot run %s: %s\n", a.command[0], strerror(errno));
+		say("zeduvar-sim: cannot run %s: %s\n", a.command[0], strerror(errno));
 	sim_state s;
 	s.options = a.options;
 	s.radio = a.radio;

@@ -153,13 +153,13 @@ bool finish_line(sim_state &s, int fd, int64_t arrived, bool answering)
 	return send_burst(s, fd, answer, n, start);
 }
 
-// Takes n bytes just read from link_fd: paces, logs and, when answering,
+// Receives n bytes just read from link_fd: paces, logs and, when answering,
 // answers every line they complete. Bytes after a line count as read once
 // its answer is on the wire, so the log stays in time order: on the line's
 // clock, not the timer's, so that a late wake-up in one line's pause never
 // delays the lines after it. Once done has said to stop, the rest are
 // still logged but not answered. Returns false when done said to stop.
-bool take_bytes(sim_state &s, int link_fd, const char *bytes, int64_t n, bool answering)
+bool receive_bytes(sim_state &s, int link_fd, const char *bytes, int64_t n, bool answering)
 {
 	bool stopped = false;
 	int64_t at = now_ns();
@@ -194,15 +194,15 @@ void log_request(const sim_state &s, const telnet_event &ev)
 	log_bytes(later(now_ns(), s.rx_free), "rfc2217", text, len);
 }
 
-// Takes n bytes (READ_SIZE at most) just read from link_fd as take_bytes
-// does; under rfc2217, the telnet commands among them first: answered at
-// once, when answering, since they are the server's and never cross the
-// line, and logged when they ask something of the line. Returns false when
-// done said to stop.
-bool take_read(sim_state &s, int link_fd, const char *bytes, int64_t n, bool answering)
+// Receives n bytes (READ_SIZE at most) just read from link_fd as
+// receive_bytes does; under rfc2217, the telnet commands among them first:
+// answered at once, when answering, since they are the server's and never
+// cross the line, and logged when they ask something of the line. Returns
+// false when done said to stop.
+bool receive_read(sim_state &s, int link_fd, const char *bytes, int64_t n, bool answering)
 {
 	if (!s.options.rfc2217)
-		return take_bytes(s, link_fd, bytes, n, answering);
+		return receive_bytes(s, link_fd, bytes, n, answering);
 	char data[READ_SIZE];
 	int64_t len = 0;
 	bool going = true;
@@ -216,7 +216,7 @@ bool take_read(sim_state &s, int link_fd, const char *bytes, int64_t n, bool ans
 		if (answering && going && ev.answer_len > 0)
 			going = put(s, link_fd, reinterpret_cast<char *>(ev.answer), ev.answer_len);
 	}
-	return take_bytes(s, link_fd, data, len, answering && going) && going;
+	return receive_bytes(s, link_fd, data, len, answering && going) && going;
 }
 
 } // namespace
@@ -251,7 +251,7 @@ served serve_link(sim_state &s, int link_fd, int wake_fd, bool (*done)())
 			ssize_t n = read(link_fd, buf, sizeof buf);
 			// A client that went away mid-answer ends its connection, not
 			// the serving.
-			if (n > 0 && !take_read(s, link_fd, buf, n, true))
+			if (n > 0 && !receive_read(s, link_fd, buf, n, true))
 				return s.link_failed ? CLOSED : STOPPED;
 			if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
 				return CLOSED;
@@ -273,7 +273,7 @@ void drain_link(sim_state &s, int link_fd)
 			continue;
 		if (n <= 0)
 			return;
-		take_read(s, link_fd, buf, n, false);
+		receive_read(s, link_fd, buf, n, false);
 		total += static_cast<size_t>(n);
 	}
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Serving the simulated transceiver on one link: a pty master or a TCP
-// connection. Received bytes are paced as the line would carry them, split
-// into lines at LF, logged, and answered by the model. Under --rfc2217 the
-// link speaks telnet: its commands are taken out and answered at once, and
-// what the client asks of the line is logged.
+// connection. Received bytes are paced as the serial line would carry
+// them, split into text lines at LF, logged, and answered by the model.
+// Under --rfc2217 the link speaks telnet: its commands are taken out and
+// answered at once, and what the client asks of the serial line is logged.
 #pragma once
 
 #include "core/telnet.h"
@@ -22,16 +22,16 @@ struct sim_options {
 // A longer line is logged in pieces of this size, and never answered.
 inline constexpr int64_t LINE_CAP = 4096;
 
-// One run's line and transceiver, handed to every call below: it lasts
+// One run's serial line and transceiver, handed to every call below: it lasts
 // from one connection to the next, as the radio's state does.
 struct sim_state {
 	sim_options options;
 	rig radio;
-	// The line being received, and whether it outgrew line.
+	// The text line being received, and whether it outgrew line.
 	char line[LINE_CAP];
 	int64_t line_len = 0;
 	bool overlong = false;
-	// When each side of the line is next idle, on the monotonic clock.
+	// When each side of the serial line is next idle, on the monotonic clock.
 	int64_t rx_free = 0;
 	int64_t tx_free = 0;
 	// The connection's telnet, under rfc2217: new with each link.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sim/tcp.h"
 
+#include "common/out.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -57,7 +59,7 @@ int listen_tcp(const char *host_port, char *bound, size_t cap)
 	char host[256];
 	const char *port;
 	if (!split(host_port, host, sizeof host, &port)) {
-		fprintf(stderr, "zeduvar-sim: --tcp wants HOST:PORT, not %s\n", host_port);
+		say("zeduvar-sim: --tcp wants HOST:PORT, not %s\n", host_port);
 		return -1;
 	}
 	struct addrinfo hints = {};
@@ -66,8 +68,7 @@ int listen_tcp(const char *host_port, char *bound, size_t cap)
 	struct addrinfo *found;
 	int err = getaddrinfo(host, port, &hints, &found);
 	if (err != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot listen on %s: %s\n", host_port,
-			gai_strerror(err));
+		say("zeduvar-sim: cannot listen on %s: %s\n", host_port, gai_strerror(err));
 		return -1;
 	}
 	int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,8 +76,7 @@ int listen_tcp(const char *host_port, char *bound, size_t cap)
 	if (fd >= 0)
 		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 	if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-		fprintf(stderr, "zeduvar-sim: cannot listen on %s: %s\n", host_port,
-			strerror(errno));
+		say("zeduvar-sim: cannot listen on %s: %s\n", host_port, strerror(errno));
 		freeaddrinfo(found);
 		if (fd >= 0)
 			close(fd);
