@@ -289,10 +289,11 @@ int serve_share(const share_run &r)
 		int64_t now = now_ns();
 		route_tick(route, now);
 		check_drained(r, route, now);
-		drive_line(r, route, now);
 		// Before the next line is started: a blocked write of a device's
-		// may give the route a whole one.
+		// may give the route a whole one. Before the port's line is
+		// driven: the end of a quiet open may raise a client's.
 		int64_t tty_due = tty_tick(now);
+		drive_line(r, route, now);
 		if (share_finished(route))
 			break;
 		if (!start_next(r, route, now)) {
