@@ -4,6 +4,7 @@
 // PTT released when its program is gone, keyed too long or at a stop, bad
 // clients, and the ptys' rights.
 #include "common/wirelog.h"
+#include "frozen_disk.h"
 #include "share/gather.h"
 #include "spawn.h"
 
@@ -491,6 +492,34 @@ TEST(Share, LogToAFileAsItGoes)
 	for (size_t at = 0; (at = told.find("<- ZEDUVAR-SIM", at)) != std::string::npos; at++)
 		answers++;
 	EXPECT_EQ(answers, more + 1);
+	EXPECT_NE(told.find("stopped by signal TERM"), std::string::npos) << told.size();
+}
+
+// A log on a frozen file system: zeduvar-share serves on while its log's
+// writer waits for the thaw, and the log reaches the file then, all of it.
+TEST(Share, FrozenLogHoldsNothing)
+{
+	frozen_disk disk;
+	if (!disk.why_not.empty())
+		GTEST_SKIP() << disk.why_not;
+	std::string log = disk.mount + "/share.log";
+	station s({"--baud", "0"});
+	s.share_command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + log, SHARE};
+	ASSERT_TRUE(s.start({"--pty", "{dir}/a"}));
+	ASSERT_TRUE(disk.freeze());
+	client c(s.pty("a"));
+	const int sent = 50;
+	for (int i = 0; i < sent; i++) {
+		c.send("AL~WHO\r\n");
+		ASSERT_EQ(read_until(c.fd, IDENT, 2), IDENT) << i;
+	}
+	disk.thaw();
+	EXPECT_EQ(s.stop_share().status, 0);
+	std::string told = read_file(log);
+	int answers = 0;
+	for (size_t at = 0; (at = told.find("<- ZEDUVAR-SIM", at)) != std::string::npos; at++)
+		answers++;
+	EXPECT_EQ(answers, sent);
 	EXPECT_NE(told.find("stopped by signal TERM"), std::string::npos) << told.size();
 }
 
