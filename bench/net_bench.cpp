@@ -2,8 +2,9 @@
 // The tool on a radio on the network, side by side in one run: one
 // acknowledged freq command over tcp: and rfc2217: to Debian's ser2net in
 // front of the simulated transceiver at 9600 baud, through the socat
-// recipe (a local pty that socat keeps connected to ser2net), and on the
-// simulator's own pty, beside the round trip of the loopback address.
+// recipe (a local pty that socat keeps connected to ser2net), over tcp:
+// to zeduvar-share's --listen in front of another, and on the simulator's
+// own pty, beside the round trip of the loopback address.
 //
 // Usage: zeduvar-net-bench [--runs N]
 #include "kit.h"
@@ -27,8 +28,9 @@
 
 namespace {
 
-const char COMMAND[] = "AL~RW_RXF14200000";
-const double FLOOR_MS = (sizeof COMMAND - 1 + 2 + 4) * 10 * 1000.0 / 9600;
+// freq 14.2's text, CR LF and the answer on the wire.
+constexpr size_t COMMAND_LEN = sizeof "AL~RW_RXF14200000" - 1;
+const double FLOOR_MS = (COMMAND_LEN + 2 + 4) * 10 * 1000.0 / 9600;
 
 // Starts argv with stdout to a pipe, stderr to /dev/null; *out is the
 // pipe's read end.
@@ -64,6 +66,30 @@ pid_t start_sim(std::string *pty)
 		return -1;
 	*strchr(line, '\n') = '\0';
 	*pty = line;
+	return pid;
+}
+
+// Starts zeduvar-share on pty with one --listen on a free port of the
+// loopback address; *address is its "127.0.0.1:PORT", as it says once
+// ready ("listen ..." lines, then "port ...").
+pid_t start_share(const std::string &pty, std::string *address)
+{
+	int out;
+	pid_t pid = start({ZEDUVAR_SHARE_BIN, "-p", pty, "--listen", "127.0.0.1:0"}, &out);
+	std::string said;
+	char buf[256];
+	while (said.find("\nport ") == std::string::npos) {
+		struct pollfd p = {out, POLLIN, 0};
+		ssize_t n = poll(&p, 1, 5000) == 1 ? read(out, buf, sizeof buf) : 0;
+		if (n <= 0)
+			break;
+		said.append(buf, static_cast<size_t>(n));
+	}
+	close(out);
+	size_t at = said.find("listen 127.0.0.1:");
+	if (at == std::string::npos || said.find("\nport ") == std::string::npos)
+		return -1;
+	*address = said.substr(at + 7, said.find('\n', at) - at - 7);
 	return pid;
 }
 
@@ -131,9 +157,9 @@ int main(int argc, char *argv[])
 	}
 	std::vector<pid_t> started;
 	// One simulator for each way in, so that no run waits for another's
-	// holder: the local pty, ser2net's raw and RFC 2217 accepters, and the
-	// raw accepter that socat keeps connected.
-	std::string ptys[4];
+	// holder: the local pty, ser2net's raw and RFC 2217 accepters, the
+	// raw accepter that socat keeps connected, and zeduvar-share.
+	std::string ptys[5];
 	for (std::string &pty : ptys) {
 		pid_t sim = start_sim(&pty);
 		if (sim < 0) {
@@ -169,6 +195,13 @@ int main(int argc, char *argv[])
 	close(out);
 	for (int i = 0; i < 250 && access(link.c_str(), F_OK) != 0; i++)
 		usleep(20000);
+	std::string shared;
+	pid_t share = start_share(ptys[4], &shared);
+	if (share < 0) {
+		fprintf(stderr, "zeduvar-net-bench: zeduvar-share did not start\n");
+		return 1;
+	}
+	started.push_back(share);
 
 	const std::string tool = ZEDUVAR_BIN;
 	std::vector<contender> all = {
@@ -183,6 +216,10 @@ int main(int argc, char *argv[])
 		 {},
 		 0},
 		{"socat pty to ser2net", {tool, "-p", link, "freq", "14.2"}, {}, 0},
+		{"tcp: to zeduvar-share --listen",
+		 {tool, "-p", "tcp:" + shared, "freq", "14.2"},
+		 {},
+		 0},
 	};
 	// A first run of each, unmeasured: ser2net opens each device once.
 	for (contender &c : all)

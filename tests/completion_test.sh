@@ -234,7 +234,8 @@ check 'zeduvar_test_command' zeduvar-sim -- zeduvar_test_comm
 # zeduvar-share: its options, devices after -p, modem items after -l, a
 # path and then its options after --pty, and after --listen's port, and a
 # name's options after --tty.
-check '-p -l --pty --listen --tty --ptt --quiet-open --max-tx --help --version' zeduvar-share ''
+check '-p -l --pty --listen --tty --ptt --quiet-open --max-tx --silence --cap --help --version' zeduvar-share ''
+check '' zeduvar-share --silence ''
 check '--pty --ptt' zeduvar-share --p
 check '' zeduvar-share --tty rig
 check 'rig0,ptt=rts rig0,ptt=dtr' zeduvar-share --tty rig0,p

@@ -344,9 +344,11 @@ TEST_F(Guest, EveryCommandOnTheWireOnce)
 		usb.push_back("AL~RW_RXF7100000\\r\\n");
 		usb.push_back("AL~RW_RXF14200000\\r\\n");
 	}
-	// The CUSE clients' and the pty's beside them, and their keyings.
-	for (const char *line : {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n",
-				 "AL~RW_PTT00\\r\\n", "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n"})
+	// The CUSE clients' and the pty's beside them, their keyings, and the
+	// read beside a TIOCMIWAIT.
+	for (const char *line :
+	     {"AL~WHO\\r\\n", "AL~WHO\\r\\n", "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n",
+	      "AL~RW_PTT01\\r\\n", "AL~RW_PTT00\\r\\n", "AL~WHO\\r\\n"})
 		usb.push_back(line);
 	// picocom --raise-rts: keyed, its line, released at its exit.
 	if (guest.missing_picocom.empty())
@@ -658,6 +660,7 @@ TEST_F(Guest, ShareKeepsTheAdaptersLinesWhateverAClientSets)
 // own settings and lines, and answers only its lines; a raised RTS keys
 // the radio, by "ptt on" at the simulator, a second program's keys
 // nothing, a lowered one releases, and so does a keyed program's death.
+// A non-blocking read is answered at once beside a TIOCMIWAIT.
 TEST_F(Guest, TtyClientsKeyByRts)
 {
 	const std::string who = "ZEDUVAR-SIM 1.0\r\nOK\r\n";
@@ -693,6 +696,11 @@ TEST_F(Guest, TtyClientsKeyByRts)
 	EXPECT_EQ(report("tty.blocked")["read"], "EINTR");
 	const std::string state = report("tty.blocked-end")["state"];
 	EXPECT_TRUE(state == "Z" || state == "gone") << state;
+	// A non-blocking read takes what is there, whatever another thread of
+	// its program waits for.
+	fields beside = report("tty.beside");
+	EXPECT_EQ(beside["read"], "0");
+	EXPECT_EQ(beside["got"], escaped(who));
 
 	EXPECT_EQ(shared["status"], "0");
 	EXPECT_NE(shared["out"].find(escaped("tty /dev/rig0\ntty /dev/rig1\n")), std::string::npos)
@@ -771,12 +779,15 @@ TEST_F(Guest, PicocomKeysByRts)
 }
 
 // With --ptt rts a client's RTS is the adapter's: up and down as the
-// client's, DTR never; killed keyed, zeduvar-share's guardian releases and
-// the port's hang-up drops RTS, while the client's device is gone.
+// client's, a raise in the quiet open's time once that is over, DTR
+// never; killed keyed, zeduvar-share's guardian releases and the port's
+// hang-up drops RTS, while the client's device is gone.
 TEST_F(Guest, TtyLineIsTheAdaptersRts)
 {
 	EXPECT_EQ(report("tty.line-keyer")["raised"], "0");
 	EXPECT_EQ(report("tty.line-keyer")["lowered"], "0");
+	EXPECT_EQ(report("tty.line-early")["raised"], "0");
+	EXPECT_EQ(report("tty.line-early")["keyed"], "2") << "raised once the quiet open was over";
 	EXPECT_EQ(report("tty.line-crash")["raised"], "0");
 	EXPECT_EQ(report("tty.line-crash")["lowered"], "ENOTCONN");
 	const std::string told = report("tty.line-told")["requests"];
@@ -785,7 +796,7 @@ TEST_F(Guest, TtyLineIsTheAdaptersRts)
 	lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
 	auto down = std::find(lines.begin(), lines.end(), 0);
 	// RTS is bit 1.
-	EXPECT_EQ(std::vector<int>(down, lines.end()), (std::vector<int>{0, 2, 0, 2, 0}));
+	EXPECT_EQ(std::vector<int>(down, lines.end()), (std::vector<int>{0, 2, 0, 2, 0, 2, 0}));
 	const std::string log = report("tty.line-shared")["err"];
 	for (const char *logged : {"zeduvar-share -- the port's RTS raised: keyed for /dev/rig0\n",
 				   "/dev/rig0 -- rts lowered: ptt off\n",

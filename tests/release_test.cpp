@@ -2,6 +2,7 @@
 // Never keyed: whatever ends a run once "ptt on" is on the wire (a reader
 // that went away, one that stopped reading, a late answer, signals, one or
 // many), "ptt off" follows it onto the simulator's wire before the run ends.
+#include "frozen_disk.h"
 #include "pty_pair.h"
 #include "sim_log.h"
 #include "spawn.h"
@@ -454,49 +455,6 @@ TEST(Terminal, StoppedTerminalGetsTheMessagesLater)
 } // namespace
 
 namespace {
-
-// A file system of the test's own on a loop device, frozen and thawed as
-// fsfreeze(8) does to take a snapshot: a write there waits for the thaw,
-// as on a hung NFS mount. Thawed and removed however the test ends.
-struct frozen_disk {
-	std::string dir, mount, why_not;
-	bool mounted = false, frozen = false;
-	frozen_disk()
-	{
-		char tmpl[] = "/tmp/zeduvar-frozen-XXXXXX";
-		dir = mkdtemp(tmpl);
-		mount = dir + "/mnt";
-		if (geteuid() != 0 || !on_path("fsfreeze") || !on_path("mkfs.ext4")) {
-			why_not = "needs root, fsfreeze and mkfs.ext4";
-			return;
-		}
-		std::string make = "mkdir " + mount + " && truncate -s 8M " + dir + "/img && " +
-				   "mkfs.ext4 -q " + dir + "/img && mount -o loop " + dir +
-				   "/img " + mount + " 2>/dev/null";
-		mounted = system(make.c_str()) == 0;
-		if (!mounted)
-			why_not = "this machine makes no loop mount";
-	}
-	bool freeze()
-	{
-		frozen = system(("fsfreeze -f " + mount).c_str()) == 0;
-		return frozen;
-	}
-	void thaw()
-	{
-		if (frozen)
-			frozen = system(("fsfreeze -u " + mount).c_str()) != 0;
-	}
-	~frozen_disk()
-	{
-		thaw();
-		if (mounted && system(("umount " + mount).c_str()) != 0)
-			return;
-		unlink((dir + "/img").c_str());
-		rmdir(mount.c_str());
-		rmdir(dir.c_str());
-	}
-};
 
 // A log on a frozen file system: the run releases the transmitter and
 // lets go of the port without writing a word there, and tells it all once

@@ -4,9 +4,11 @@
 // PTT released when its program is gone, keyed too long or at a stop, bad
 // clients, and the ptys' rights.
 #include "common/wirelog.h"
+#include "frozen_disk.h"
 #include "share/gather.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,7 +78,8 @@ struct station {
 	std::string dir, radio;
 	// How zeduvar-share is started: the built one unless a test says.
 	std::vector<std::string> share_command = {SHARE};
-	std::string port; // given as -p when not empty, else radio
+	std::string port;                   // given as -p when not empty, else radio
+	std::vector<std::string> share_env; // added to the test's environment
 	program sim, share;
 	std::string sim_err; // what was read of the simulator's log so far
 	std::vector<std::string> out;
@@ -114,7 +118,7 @@ struct station {
 				a.replace(at, 5, dir);
 			argv.push_back(a);
 		}
-		share = start_program(argv, {}, how);
+		share = start_program(argv, share_env, how);
 		for (;;) {
 			std::string line = read_line(share);
 			if (line.empty())
@@ -292,6 +296,11 @@ TEST(Share, HelpVersionAndUsage)
 		     {{"--listen", ":4000"}, "--listen wants an address before \":\""},
 		     {{"--listen", "4000,loud"},
 		      "--listen: unknown option \"loud\" (rfc2217, release)"},
+		     {{"--pty", "/tmp/x", "--silence", "0.01"},
+		      "zeduvar-share: --silence 0.01: not a number of seconds from 0.05 to 10\n"},
+		     {{"--pty", "/tmp/x", "--cap", "61"},
+		      "zeduvar-share: --cap 61: not a number of seconds from 1 to 60\n"},
+		     {{"--pty", "/tmp/x", "--cap", "1s"}, "--cap 1s: not a number of seconds"},
 	     }) {
 		std::vector<std::string> argv = {SHARE};
 		argv.insert(argv.end(), u.args.begin(), u.args.end());
@@ -299,6 +308,16 @@ TEST(Share, HelpVersionAndUsage)
 		EXPECT_EQ(r.status, 10) << u.says;
 		EXPECT_NE(r.err.find(u.says), std::string::npos) << r.err;
 	}
+	// A variable is read as its option is, and the option stands in its
+	// place, a wrong variable and all.
+	r = run_program({SHARE, "--pty", "/tmp/x"}, {"TARV_SILENCE=fast"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err, "zeduvar-share: TARV_SILENCE fast: not a number of seconds from 0.05 to "
+			 "10\nTry 'zeduvar-share --help'.\n");
+	r = run_program({SHARE, "-p", "/dev/zeduvar-none", "--pty", "/tmp/x", "--silence", "1"},
+			{"TARV_SILENCE=fast"});
+	EXPECT_EQ(r.status, 10);
+	EXPECT_EQ(r.err.find("Can't open serial port /dev/zeduvar-none"), 0U) << r.err;
 	// A port that cannot be opened is the tool's status and message.
 	r = run_program({SHARE, "-p", "/dev/zeduvar-none", "--pty", "/tmp/zeduvar-share-none"});
 	EXPECT_EQ(r.status, 10);
@@ -441,6 +460,67 @@ TEST(Share, MaxTxReleasesAfterItsTime)
 		<< r.err;
 	// Released and acknowledged once; the stop had nothing left to do.
 	EXPECT_EQ(r.err.find("stopping while keyed"), std::string::npos) << r.err;
+}
+
+// A log to a regular file, as a service's "2>>FILE" gives it: written as
+// it goes, by the log's writer process, and all of it, where zeduvar-share
+// used to keep it until its end and lose what passed 64 KiB.
+TEST(Share, LogToAFileAsItGoes)
+{
+	station s({"--baud", "0"});
+	std::string log = s.dir + "/log";
+	s.share_command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + log, SHARE};
+	ASSERT_TRUE(s.start({"--pty", "{dir}/a"}));
+	client c(s.pty("a"));
+	const std::string answer = "ZEDUVAR-SIM 1.0\r\nOK\r\n";
+	c.send("AL~WHO\r\n");
+	EXPECT_EQ(read_until(c.fd, answer, 5), answer);
+	bool seen = false;
+	for (double end = monotonic_seconds() + upper_bound_s(3);
+	     !seen && monotonic_seconds() < end; usleep(10000))
+		seen = read_file(log).find("<- ZEDUVAR-SIM") != std::string::npos;
+	EXPECT_TRUE(seen) << "nothing in the log while zeduvar-share runs";
+	// About 90 KiB of log, and less of the simulator's, which nobody reads.
+	const int more = 700;
+	for (int i = 0; i < more; i++) {
+		c.send("AL~WHO\r\n");
+		ASSERT_EQ(read_until(c.fd, answer, 5), answer) << i;
+	}
+	EXPECT_EQ(s.stop_share().status, 0);
+	std::string told = read_file(log);
+	int answers = 0;
+	for (size_t at = 0; (at = told.find("<- ZEDUVAR-SIM", at)) != std::string::npos; at++)
+		answers++;
+	EXPECT_EQ(answers, more + 1);
+	EXPECT_NE(told.find("stopped by signal TERM"), std::string::npos) << told.size();
+}
+
+// A log on a frozen file system: zeduvar-share serves on while its log's
+// writer waits for the thaw, and the log reaches the file then, all of it.
+TEST(Share, FrozenLogHoldsNothing)
+{
+	frozen_disk disk;
+	if (!disk.why_not.empty())
+		GTEST_SKIP() << disk.why_not;
+	std::string log = disk.mount + "/share.log";
+	station s({"--baud", "0"});
+	s.share_command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + log, SHARE};
+	ASSERT_TRUE(s.start({"--pty", "{dir}/a"}));
+	ASSERT_TRUE(disk.freeze());
+	client c(s.pty("a"));
+	const int sent = 50;
+	for (int i = 0; i < sent; i++) {
+		c.send("AL~WHO\r\n");
+		ASSERT_EQ(read_until(c.fd, IDENT, 2), IDENT) << i;
+	}
+	disk.thaw();
+	EXPECT_EQ(s.stop_share().status, 0);
+	std::string told = read_file(log);
+	int answers = 0;
+	for (size_t at = 0; (at = told.find("<- ZEDUVAR-SIM", at)) != std::string::npos; at++)
+		answers++;
+	EXPECT_EQ(answers, sent);
+	EXPECT_NE(told.find("stopped by signal TERM"), std::string::npos) << told.size();
 }
 
 // Held by zeduvar-share, the port is busy for a direct run; stopped while
@@ -1395,6 +1475,101 @@ TEST(Share, ListenServesConnectionsBesideAPty)
 		EXPECT_TRUE(name == s.pty("logger") || name.rfind("127.0.0.1:", 0) == 0) << name;
 }
 
+// A radio on a slow link, whose answer comes after more than the default
+// silence: zeduvar-share waits for it as long as the station says, by
+// option or variable, in every transaction, a pty's and a connection's,
+// its log saying which limit ended one that it did not wait for.
+struct limits_case {
+	std::vector<std::string> args, env;
+	std::string logged; // the note on the transaction; empty when acknowledged
+};
+
+void try_limits(const limits_case &c)
+{
+	std::string what = ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
+	station s({"--latency", "1200"});
+	s.share_env = c.env;
+	std::vector<std::string> args = {"--pty", "{dir}/logger", "--listen", "0"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	ASSERT_TRUE(s.start(args)) << what;
+	client pty(s.pty("logger"));
+	connection net(listening(s, 0));
+	ASSERT_GE(net.fd, 0) << what;
+	for (int fd : {pty.fd, net.fd}) {
+		double start = monotonic_seconds();
+		ASSERT_EQ(write(fd, "AL~RW_RXF14200000\r\n", 19), 19);
+		if (c.logged.empty()) {
+			EXPECT_EQ(read_until(fd, OK, 3 * ROOM), OK) << what;
+			EXPECT_GE(monotonic_seconds() - start, 1.2) << what;
+		} else {
+			// The answer of a transaction given up reaches nobody.
+			EXPECT_TRUE(s.sim_logged("<- OK")) << what;
+			EXPECT_EQ(read_until(fd, OK, 0.2), "") << what;
+		}
+		s.sim_err.clear();
+	}
+	program_result r = s.stop_share();
+	EXPECT_EQ(r.status, 0) << r.err;
+	size_t notes = 0;
+	for (const entry &e : parse_log(r.err))
+		notes += e.dir == "--" && e.bytes.find("not acknowledged") != std::string::npos;
+	EXPECT_EQ(notes, c.logged.empty() ? 0U : 2U) << what << r.err;
+	if (!c.logged.empty()) {
+		EXPECT_NE(r.err.find(" -- " + c.logged + "\n"), std::string::npos) << what << r.err;
+	}
+}
+
+TEST(Share, SlowLinkLimits)
+{
+	// Side by side: each waits for its radio's 1.2 s.
+	std::vector<std::thread> runs;
+	for (const limits_case &c : std::vector<limits_case>{
+		     {{}, {}, "not acknowledged: 500 ms of silence"},
+		     {{"--silence", "2"}, {}, ""},
+		     {{}, {"TARV_SILENCE=2"}, ""},
+		     {{"--silence", "0.8"},
+		      {"TARV_SILENCE=2"},
+		      "not acknowledged: 800 ms of silence"},
+		     {{"--silence", "2", "--cap", "1"}, {}, "not acknowledged in 1 s"},
+		     {{"--cap", "1.1"},
+		      {"TARV_SILENCE=2", "TARV_CAP=30"},
+		      "not acknowledged in 1.1 s"},
+	     })
+		runs.emplace_back(try_limits, c);
+	for (std::thread &t : runs)
+		t.join();
+}
+
+// The guardian's release keeps the station's limits: on a slow link its
+// "ptt off" is acknowledged only when the silence is long enough.
+void try_guardian(bool slow)
+{
+	station s({"--latency", "2000"});
+	std::vector<std::string> args = {"--pty", "{dir}/scripts"};
+	if (slow)
+		args.insert(args.end(), {"--silence", "3"});
+	ASSERT_TRUE(s.start(args));
+	{
+		client c(s.pty("scripts"));
+		c.send("AL~RW_PTT01\r\n");
+		// Answered, so that the guardian's wait is for its own.
+		ASSERT_TRUE(s.sim_logged("<- OK")) << s.sim_err;
+	}
+	program_result share = s.stop_share(SIGKILL);
+	EXPECT_EQ(share.status, 128 + SIGKILL);
+	EXPECT_TRUE(s.sim_logged("-> AL~RW_PTT00")) << s.sim_err;
+	std::string said = "zeduvar-share (guardian): the run ended keyed: ptt off sent, " +
+			   std::string(slow ? "acknowledged\n" : "not acknowledged\n");
+	EXPECT_NE(share.err.find(said), std::string::npos) << slow << share.err;
+}
+
+TEST(Share, GuardianReleaseWaitsAsLongAsTheStationSays)
+{
+	std::thread quick(try_guardian, false), slow(try_guardian, true);
+	quick.join();
+	slow.join();
+}
+
 // A connection of a release --listen that keyed the radio and then went:
 // killed (its kernel closes it), or reset. "ptt off" follows at once, and
 // the log says how it went. The same on a --listen without release leaves
@@ -1667,6 +1842,97 @@ TEST(Share, HostileConnectionsHoldNobodyUp)
 	EXPECT_EQ(s.stop_sim().find("AL~RW_RXF7000000"), std::string::npos);
 	EXPECT_NE(r.err.find(" -- a line over 1000 bytes: dropped up to its LF"),
 		  std::string::npos);
+}
+
+// With few descriptors left, more connections than there is room for: the
+// run goes on, serving those it took and leaving the others waiting, and
+// the radio that a connection keyed is released when it goes.
+TEST(Share, ListenOutOfDescriptors)
+{
+	station s;
+	ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0,release"}));
+	std::string address = listening(s, 0);
+	connection keyer(address);
+	ASSERT_GE(keyer.fd, 0);
+	ASSERT_EQ(write(keyer.fd, "AL~RW_PTT01\r\n", 13), 13);
+	ASSERT_EQ(read_until(keyer.fd, OK, 2), OK);
+	// Room for 12 connections more than it holds now, however many an
+	// emulator holds; the 15 that come are more than that, and a poll of
+	// two places for each would be longer than it may be.
+	std::string fds = "/proc/" + std::to_string(s.share.pid) + "/fd";
+	rlim_t open = 0;
+	DIR *d = opendir(fds.c_str());
+	ASSERT_NE(d, nullptr);
+	for (struct dirent *e; (e = readdir(d)) != nullptr;)
+		open += e->d_name[0] != '.';
+	closedir(d);
+	struct rlimit few = {open + 12, open + 12};
+	ASSERT_EQ(prlimit(s.share.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+	std::vector<std::unique_ptr<connection>> crowd;
+	for (int i = 0; i < 15; i++)
+		crowd.push_back(std::make_unique<connection>(address));
+	ASSERT_EQ(write(keyer.fd, "AL~WHO\r\n", 8), 8);
+	EXPECT_EQ(read_until(keyer.fd, IDENT, upper_bound_s(2)), IDENT);
+	crowd.clear();
+	reset(keyer.fd);
+	bool released = s.sim_logged("-> AL~RW_PTT00\\r\\n", upper_bound_s(2));
+	program_result r = s.stop_share();
+	EXPECT_TRUE(released) << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find(" -- cannot take a connection now: Too many open files"),
+		  std::string::npos)
+		<< r.err;
+}
+
+// A HOST named by the station's hosts file, here one of its own in a mount
+// namespace (as root): an address given twice is listened on once, and a
+// name of more addresses than a --listen takes is refused.
+TEST(Share, ListenOnANameOfSeveralAddresses)
+{
+	if (geteuid() != 0 ||
+	    system("/usr/bin/unshare -m /bin/mount --bind /etc/hosts /etc/hosts 2>/dev/null") !=
+		    0) {
+		if (getenv("ZEDUVAR_REQUIRE_PARTS"))
+			FAIL() << "cannot give a mount namespace a hosts file of its own";
+		GTEST_SKIP() << "no mount namespace here (root, unshare)";
+	}
+	struct row {
+		const char *host;
+		std::vector<std::string> listening; // the "listen" lines, or
+		const char *refused;                // the error
+	};
+	for (const row &w :
+	     {row{"twice", {"listen 127.0.0.7:", "listen [::1]:"}, nullptr},
+	      row{"many",
+		  {},
+		  "zeduvar-share: cannot listen on many port 0: more than 4 addresses"}}) {
+		SCOPED_TRACE(w.host);
+		station s;
+		const std::string hosts = s.dir + "/hosts";
+		std::ofstream(hosts) << "127.0.0.1 localhost\n"
+					"127.0.0.7 twice\n127.0.0.7 twice\n::1 twice\n"
+					"127.0.0.1 many\n127.0.0.2 many\n127.0.0.3 many\n"
+					"127.0.0.4 many\n127.0.0.5 many\n";
+		s.share_command = {"/usr/bin/unshare",
+				   "-m",
+				   "/bin/sh",
+				   "-c",
+				   "mount --bind " + hosts + " /etc/hosts && exec \"$0\" \"$@\"",
+				   SHARE};
+		bool started = s.start({"--listen", std::string(w.host) + ":0"});
+		EXPECT_EQ(started, w.refused == nullptr);
+		std::vector<std::string> lines;
+		for (const std::string &line : s.out)
+			if (line.rfind("listen ", 0) == 0)
+				lines.push_back(line.substr(0, line.rfind(':') + 1));
+		std::sort(lines.begin(), lines.end());
+		EXPECT_EQ(lines, w.listening);
+		program_result r = s.stop_share();
+		EXPECT_EQ(r.status, w.refused == nullptr ? 0 : 10) << r.err;
+		if (w.refused != nullptr) {
+			EXPECT_NE(r.err.find(w.refused), std::string::npos) << r.err;
+		}
+	}
 }
 
 // --listen on an address that is not the machine's.

@@ -351,8 +351,8 @@ TEST(ToolHelp, ListsEveryOptionOnStdout)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.wire, "");
 		EXPECT_EQ(r.out.rfind("Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] "
-				      "[-v] command "
-				      "parameter\n",
+				      "[-v] [--silence seconds]\n"
+				      "               [--cap seconds] command parameter\n",
 				      0),
 			  0u)
 			<< r.out;

@@ -50,6 +50,16 @@ bool pty_master(int fd)
 	return ioctl(fd, TIOCGPTN, &number) == 0;
 }
 
+// Whether writes to fd, of the kind st says, may block: a socket is sent
+// to without waiting, and a pipe or a terminal can be opened again,
+// non-blocking.
+bool blocks(int fd, const struct stat &st)
+{
+	if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode))
+		return false;
+	return !(S_ISCHR(st.st_mode) && isatty(fd) && !pty_master(fd));
+}
+
 // A pipe or terminal shares its open file with the shell and others, so
 // O_NONBLOCK is never set on it; a second open of the same object, made
 // through /proc, is the run's alone. A regular file takes no O_NONBLOCK
@@ -64,11 +74,11 @@ void look_at(int fd, stream &s)
 		s.how = SOCKET;
 		return;
 	}
-	bool tty = S_ISCHR(st.st_mode) && isatty(fd) && !pty_master(fd);
-	if (!S_ISFIFO(st.st_mode) && !tty) {
+	if (blocks(fd, st)) {
 		s.how = keeping_others ? KEPT : POLLED;
 		return;
 	}
+	bool tty = !S_ISFIFO(st.st_mode);
 	char proc[] = "/proc/self/fd/0";
 	proc[sizeof proc - 2] = static_cast<char>('0' + fd);
 	s.own = open(proc, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -116,6 +126,12 @@ stream &held(int fd)
 }
 
 } // namespace
+
+bool may_block(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && blocks(fd, st);
+}
 
 void fill_std_fds()
 {

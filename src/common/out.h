@@ -19,6 +19,10 @@ inline constexpr int STREAM_GRACE_MS = 100;
 // messages; /dev/null takes each closed one instead. Call it first thing.
 void fill_std_fds();
 
+// Whether writes to fd may block with nothing to do about it: anything
+// but a socket, a pipe, or a terminal other than a pty's master side.
+bool may_block(int fd);
+
 // From now on writes to stdout and stderr wait at most STREAM_GRACE_MS per
 // stream, in all, for a reader that does not read. Only a pipe, a socket
 // and a terminal other than a pty's master side can be written so: the

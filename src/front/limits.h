@@ -1,16 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A slow link's limits: the silence that ends a reply and the cap on an
 // exchange, set by the station where its link to the radio is slower
-// than a serial line (exchange.h's silence_ms and cap_ms).
+// than a serial line (exchange.h's silence_ms and cap_ms), within the
+// bounds of core/limits.h.
 #pragma once
 
 #include "front/options.h"
-
-// The bounds a station may set, in milliseconds.
-inline constexpr int SILENCE_MIN_MS = 50;
-inline constexpr int SILENCE_MAX_MS = 10000;
-inline constexpr int CAP_MIN_MS = 1000;
-inline constexpr int CAP_MAX_MS = 60000;
 
 // Sets silence_ms and cap_ms from o's silence and cap, in seconds, each
 // where it is given (by its option or its variable). Returns 0, or -1

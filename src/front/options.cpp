@@ -16,8 +16,10 @@ const char version_banner[] = "@(#)zeduvar version " ZEDUVAR_VERSION
 // What --help prints. Kept on purpose: the usage text on errors stays the
 // short one that scripts have seen since the first release.
 const char help_text[] =
-	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] command parameter\n"
-	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] -f file\n"
+	"Usage: zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] [--silence seconds]\n"
+	"               [--cap seconds] command parameter\n"
+	"       zeduvar [-p port] [-l lines] [-r | -q | -t] [-d] [-v] [--silence seconds]\n"
+	"               [--cap seconds] -f file\n"
 	"       zeduvar --ports\n"
 	"       zeduvar --help | --version\n"
 	"Sends one command to the transceiver over a serial line; exits 0 when it\n"

@@ -50,14 +50,14 @@ void note_news(const share_run &run, const share_state &route, int who, int what
 		snprintf(text, sizeof text, "dropped a line of %zu bytes", count);
 		break;
 	case SENT_SILENCE:
-		snprintf(text, sizeof text, "not acknowledged: %d ms of silence", SILENCE_MS);
+		snprintf(text, sizeof text, "not acknowledged: %d ms of silence", route.silence_ms);
 		break;
 	case SENT_DEADLINE:
-		snprintf(text, sizeof text, "not acknowledged in %d s", DEADLINE_MS / 1000);
+		snprintf(text, sizeof text, "not acknowledged in %g s", route.cap_ms / 1000.0);
 		break;
 	case SENT_UNSENT:
-		snprintf(text, sizeof text, "the port did not take the line in %d s",
-			 DEADLINE_MS / 1000);
+		snprintf(text, sizeof text, "the port did not take the line in %g s",
+			 route.cap_ms / 1000.0);
 		break;
 	case SENT_CUT:
 		snprintf(text, sizeof text, "cut short by a second signal");

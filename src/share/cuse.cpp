@@ -164,6 +164,14 @@ void park(tty_dev &d, fuse_req_t req, park_kind kind, size_t size, int64_t now)
 	fuse_req_interrupt_func(req, interrupted, &d);
 }
 
+bool reads_parked(const tty_dev &d)
+{
+	for (int i = 0; i < d.parks_count; i++)
+		if (d.parks[i].kind == PARK_READ)
+			return true;
+	return false;
+}
+
 void consume(tty_dev &d, size_t n)
 {
 	d.held_len -= n;
@@ -282,10 +290,12 @@ void on_read(fuse_req_t req, size_t size, off_t, struct fuse_file_info *fi)
 	bool nonblock = (fi->flags & O_NONBLOCK) != 0;
 	read_plan plan =
 		tty_read(d.port, d.held, d.held_len, size, nonblock, now, d.last_byte, now);
-	if (plan.step == READ_AGAIN) {
+	// Behind a read that waits already, as on a tty, where a non-blocking
+	// one is refused instead; a TIOCMIWAIT beside it holds up no read.
+	bool behind = reads_parked(d);
+	if (plan.step == READ_AGAIN || (nonblock && behind)) {
 		fuse_reply_err(req, EAGAIN);
-	} else if (plan.step == READ_WAIT || d.parks_count > 0) {
-		// Behind a read that waits already, as on a tty.
+	} else if (plan.step == READ_WAIT || behind) {
 		park(d, req, PARK_READ, size, now);
 	} else {
 		fuse_reply_buf(req, reinterpret_cast<const char *>(d.held), plan.count);

@@ -126,6 +126,17 @@ void receive_telnet(share_state &route, int i, client_slot &c, const char *bytes
 	}
 }
 
+// Whether a names an address that comes earlier in the list from first: a
+// hosts file may give one address of a name twice.
+bool said_before(const struct addrinfo *first, const struct addrinfo *a)
+{
+	for (const struct addrinfo *e = first; e != a; e = e->ai_next)
+		if (e->ai_addrlen == a->ai_addrlen &&
+		    memcmp(e->ai_addr, a->ai_addr, a->ai_addrlen) == 0)
+			return true;
+	return false;
+}
+
 int socket_error(int fd)
 {
 	int error = 0;
@@ -153,8 +164,17 @@ int open_listener(const listen_spec &spec, listener *l, char *where, size_t size
 		*why = error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error);
 		return -1;
 	}
-	for (const struct addrinfo *a = found; a != nullptr && l->fd_count < LISTEN_FDS_MAX;
-	     a = a->ai_next) {
+	for (const struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
+		if (said_before(found, a))
+			continue;
+		if (l->fd_count == LISTEN_FDS_MAX) {
+			static char more[32];
+			snprintf(more, sizeof more, "more than %d addresses", LISTEN_FDS_MAX);
+			*why = more;
+			close_listener(*l);
+			freeaddrinfo(found);
+			return -1;
+		}
 		int fd = listen_at(a);
 		// A machine without IPv6 (or IPv4) has no such loopback address.
 		if (fd < 0 && spec.host == nullptr &&

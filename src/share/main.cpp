@@ -2,9 +2,11 @@
 // zeduvar-share: one radio, any number of programs, each on a
 // pseudo-terminal of its own that behaves like the radio.
 #include "common/clock.h"
+#include "common/logwriter.h"
 #include "common/out.h"
 #include "common/stops.h"
 #include "common/wirelog.h"
+#include "serial/exchange.h"
 #include "serial/guard.h"
 #include "serial/take.h"
 #include "share/client.h"
@@ -163,20 +165,10 @@ void tell_where(const share_options &o)
 	put_line(line, snprintf(line, sizeof line, "port %s\n", o.port), sizeof line);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The run, once its options are read: takes the port and serves every
+// client until a stop. Returns the status to exit with.
+int serve_all(const share_options &o)
 {
-	fill_std_fds();
-	// A reader of stdout or stderr that went away, or a log past the file
-	// size limit, must not end the run before it has released the
-	// transmitter.
-	ignore_write_signals();
-	share_options o;
-	int read = read_options(argc, argv, &o);
-	if (read != OPTIONS_RUN)
-		return read == OPTIONS_DONE ? 0 : STATUS_USAGE;
-
 	int stop_fd = open_stops();
 	int notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 	if (stop_fd < 0 || notify_fd < 0) {
@@ -184,6 +176,10 @@ int main(int argc, char *argv[])
 		    stop_fd < 0 ? "receive signals" : "watch the ptys", strerror(errno));
 		return STATUS_FAILED;
 	}
+	// The port's own waits (a server's answer to the COM-PORT option) and
+	// the guardian's release keep the station's limits, as the tool's do.
+	silence_ms = o.silence_ms;
+	cap_ms = o.cap_ms;
 	// The port is taken as every run of the tool takes it, the modem lines
 	// first; a port that cannot be opened has had its message.
 	take_hooks hooks;
@@ -211,9 +207,9 @@ int main(int argc, char *argv[])
 	if (ttys_made) {
 		start_log();
 		tell_where(o);
-		share_run run = {port_fd,     radio.kind,  o.port,         &rights,   clients,
-				 count,       listeners,   o.listen_count, notify_fd, stop_fd,
-				 o.max_tx_ns, o.tty_count, o.ptt_line};
+		share_run run = {port_fd,     radio.kind,  o.port,         &rights,      clients,
+				 count,       listeners,   o.listen_count, notify_fd,    stop_fd,
+				 o.max_tx_ns, o.tty_count, o.ptt_line,     o.silence_ms, o.cap_ms};
 		status = serve_share(run);
 		remove_ttys();
 	}
@@ -235,5 +231,26 @@ int main(int argc, char *argv[])
 	radio.kind->close(port_fd);
 	free_job_stops();
 	free_streams();
+	return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	fill_std_fds();
+	// A reader of stdout or stderr that went away, or a log past the file
+	// size limit, must not end the run before it has released the
+	// transmitter.
+	ignore_write_signals();
+	share_options o;
+	int read = read_options(argc, argv, &o);
+	if (read != OPTIONS_RUN)
+		return read == OPTIONS_DONE ? 0 : STATUS_USAGE;
+	// Before anything is opened that the log's writer should not keep.
+	if (write_log_apart() != 0)
+		say("zeduvar-share: cannot start the log's writer: %s\n", strerror(errno));
+	int status = serve_all(o);
+	end_log();
 	return status;
 }

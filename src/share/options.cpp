@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/out.h"
+#include "core/limits.h"
 #include "serial/port.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ const char help_text[] =
 	"Usage: zeduvar-share [-p port] [-l lines] [--pty path[,release]]...\n"
 	"                     [--listen [host:]port[,rfc2217][,release]]... [--max-tx seconds]\n"
 	"                     [--tty name[,ptt=rts|ptt=dtr][,release]]... [--ptt cat|rts|dtr]\n"
-	"                     [--quiet-open ms]\n"
+	"                     [--quiet-open ms] [--silence seconds] [--cap seconds]\n"
 	"       zeduvar-share --help | --version\n"
 	"Holds the transceiver's serial port and gives each program a pseudo-terminal\n"
 	"of its own that behaves like the radio: one command line at a time goes to\n"
@@ -48,6 +49,10 @@ const char help_text[] =
 	"  --quiet-open ms   a PTT line raised within ms of an open keys only if\n"
 	"              it is still up then (default: 100)\n"
 	"  --max-tx seconds  send \"ptt off\" once the radio has been keyed this long\n"
+	"  --silence seconds  how long a silence ends the radio's answer, 0.05 to 10\n"
+	"              (default: TARV_SILENCE, else 0.5)\n"
+	"  --cap seconds     the most one transaction may take, 1 to 60\n"
+	"              (default: TARV_CAP, else 10)\n"
 	"  --help      print this text and exit\n"
 	"  --version   print the version and exit\n";
 
@@ -229,6 +234,29 @@ bool read_span(const char *text, long least, long most, int64_t unit_ns, int64_t
 	return true;
 }
 
+// A slow link's limit, from its option, else its variable, else the
+// default *ms keeps; the same words as the tool's for a wrong one.
+int read_limit(const char *given, const char *option, const char *variable, int min_ms, int max_ms,
+	       int *ms)
+{
+	const char *name = option;
+	const char *text = given;
+	if (text == nullptr) {
+		name = variable;
+		text = getenv(variable);
+	}
+	if (text == nullptr)
+		return OPTIONS_RUN;
+	int wanted = limit_ms(text, min_ms, max_ms);
+	if (wanted < 0) {
+		char words[128 + 4096];
+		limit_words(name, text, min_ms, max_ms, words, sizeof words);
+		return usage("%s", words);
+	}
+	*ms = wanted;
+	return OPTIONS_RUN;
+}
+
 } // namespace
 
 int read_options(int argc, char *argv[], share_options *o)
@@ -240,6 +268,8 @@ int read_options(int argc, char *argv[], share_options *o)
 		{"ptt", required_argument, nullptr, 'K'},
 		{"quiet-open", required_argument, nullptr, 'Q'},
 		{"max-tx", required_argument, nullptr, 'M'},
+		{"silence", required_argument, nullptr, 'S'},
+		{"cap", required_argument, nullptr, 'C'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
@@ -248,6 +278,7 @@ int read_options(int argc, char *argv[], share_options *o)
 	if (o->port == nullptr)
 		o->port = DEFAULT_PORT;
 	const char *modem = nullptr;
+	const char *silence = nullptr, *cap = nullptr;
 	int c;
 	while ((c = getopt_long(argc, argv, "+p:l:", long_options, nullptr)) != -1) {
 		switch (c) {
@@ -291,6 +322,12 @@ int read_options(int argc, char *argv[], share_options *o)
 					"--max-tx wants whole seconds from 1 to 86400, not \"%s\"",
 					optarg);
 			break;
+		case 'S':
+			silence = optarg;
+			break;
+		case 'C':
+			cap = optarg;
+			break;
 		case 'h':
 			fputs(help_text, stdout);
 			return OPTIONS_DONE;
@@ -306,6 +343,10 @@ int read_options(int argc, char *argv[], share_options *o)
 	}
 	if (optind < argc)
 		return usage("unexpected argument \"%s\"", argv[optind]);
+	if (read_limit(silence, "--silence", "TARV_SILENCE", SILENCE_MIN_MS, SILENCE_MAX_MS,
+		       &o->silence_ms) != OPTIONS_RUN ||
+	    read_limit(cap, "--cap", "TARV_CAP", CAP_MIN_MS, CAP_MAX_MS, &o->cap_ms) != OPTIONS_RUN)
+		return OPTIONS_USAGE;
 	if (o->count == 0 && o->listen_count == 0 && o->tty_count == 0)
 		return usage("no --pty given, nor --listen or --tty: there would be nobody to "
 			     "serve%s",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/clock.h"
+#include "core/ack.h"
 #include "serial/modem.h"
 #include "share/cuse.h"
 
@@ -33,6 +34,10 @@ struct share_options {
 	int64_t max_tx_ns = 0;              // --max-tx, 0 when not given
 	int64_t quiet_ns = 100 * NS_PER_MS; // --quiet-open
 	int ptt_line = 0;                   // --ptt rts or dtr; 0 for cat
+	// --silence and --cap, else TARV_SILENCE and TARV_CAP, as the tool
+	// reads them: every transaction's limits, and its guardian's release's.
+	int silence_ms = SILENCE_MS;
+	int cap_ms = DEADLINE_MS;
 };
 
 // What read_options found.

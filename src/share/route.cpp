@@ -134,6 +134,8 @@ void start_share(share_state &s, int count, const bool *release, int64_t max_tx_
 	s.keyed_by = NOBODY;
 	s.key_due = NOBODY;
 	s.max_tx_ns = max_tx_ns;
+	s.silence_ms = SILENCE_MS;
+	s.cap_ms = DEADLINE_MS;
 	s.news = news;
 	snprintf(s.own, COMMAND_TEXT_SIZE, "%s", ptt_release_text());
 	s.own_len = end_line(s.own);
@@ -200,7 +202,10 @@ bool line_raised(share_state &s, int c)
 		(s.key_due != NOBODY && s.key_due != c) || (s.keying_own && s.serving != c);
 	if (s.stopping || other_keyed || other_keying)
 		return false;
-	if (!s.keyed && !(s.keying_own && s.serving == c))
+	// Raised again while the release of its fall is on the way: keyed
+	// again once that is done.
+	bool releasing = s.serving == SELF || s.release_due != 0;
+	if ((!s.keyed || releasing) && !(s.keying_own && s.serving == c))
 		s.key_due = c;
 	return true;
 }
@@ -253,7 +258,7 @@ const char *next_line(share_state &s, int64_t now, size_t *len)
 	} else {
 		return nullptr;
 	}
-	s.wait = ack_start(now);
+	s.wait = ack_start(now, s.silence_ms, s.cap_ms);
 	s.effect = effect_of(line, *len);
 	return line;
 }
@@ -269,7 +274,8 @@ int port_line_step(share_state &s, int64_t now)
 		s.released = s.stopping;
 		return -1;
 	}
-	if (s.key_due == NOBODY || s.stopping)
+	// A release by command in flight would undo the rise: it waits.
+	if (s.key_due == NOBODY || s.stopping || s.serving == SELF)
 		return 0;
 	int c = s.key_due;
 	s.key_due = NOBODY;

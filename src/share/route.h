@@ -7,8 +7,8 @@
 // stands, and every byte the radio sends until it ends is that client's,
 // for its program to read: once that program has gone, for nobody, even
 // when another has opened the pty since.
-// It ends as the tool's exchange does: ACK read, SILENCE_MS without a byte
-// once the line is written, or DEADLINE_MS after it began. Lines are served
+// It ends as the tool's exchange does: ACK read, silence_ms without a byte
+// once the line is written, or cap_ms after it began. Lines are served
 // in the order they became whole; a client's next line waits for its
 // previous transaction and then queues behind the others.
 //
@@ -38,9 +38,9 @@ inline constexpr int NOBODY = -2;
 // What the log is told, besides the overlong lines of gather.h.
 enum route_news {
 	SENT_ACK = DROP_ENDED + 1, // a transaction ended: ACK read
-	SENT_SILENCE,              // SILENCE_MS without a byte
-	SENT_DEADLINE,             // DEADLINE_MS in all
-	SENT_UNSENT,               // the line was not all written by DEADLINE_MS
+	SENT_SILENCE,              // silence_ms without a byte
+	SENT_DEADLINE,             // cap_ms in all
+	SENT_UNSENT,               // the line was not all written by cap_ms
 	SENT_CUT,                  // cut short by a second stop
 	RELEASE_LEFT,              // the client of a release pty is gone, the radio keyed by it
 	RELEASE_MAX_TX,            // keyed for max_tx
@@ -73,7 +73,11 @@ struct share_state {
 	int keyed_by; // whose line keyed it last
 	int64_t keyed_at;
 	int64_t max_tx_ns; // 0: no limit
-	int release_due;   // the route_news that asks for one, or 0 when none
+	// Every transaction's limits, zeduvar-share's own included:
+	// SILENCE_MS and DEADLINE_MS unless it set them for a slower link.
+	int silence_ms;
+	int cap_ms;
+	int release_due; // the route_news that asks for one, or 0 when none
 	// Stopping: no client's line starts any more.
 	bool stopping;
 	bool hurried;                    // a second stop: no more waiting for answers
@@ -96,7 +100,8 @@ struct share_state {
 };
 
 // Sets s up for count clients (at most CLIENTS_MAX), release[i] true for a
-// release pty, with a limit on keying of max_tx_ns (0: none).
+// release pty, with a limit on keying of max_tx_ns (0: none), and the
+// default limits for each transaction, which the caller may then change.
 void start_share(share_state &s, int count, const bool *release, int64_t max_tx_ns,
 		 void (*news)(int who, int what, size_t count));
 

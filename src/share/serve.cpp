@@ -269,24 +269,31 @@ int serve_share(const share_run &r)
 		release[i] = r.clients[i].release;
 	start_share(route, r.count, release, r.max_tx_ns, news);
 	route.by_line = r.ptt_line != 0;
+	route.silence_ms = r.silence_ms;
+	route.cap_ms = r.cap_ms;
 	bind_ttys(r, route);
 	int flags = fcntl(r.port_fd, F_GETFL);
 	if (flags != -1)
 		fcntl(r.port_fd, F_SETFL, flags | O_NONBLOCK);
 
 	// The stop signals, the watches, the port, stderr, the sockets of
-	// --listen, two for each client, and the devices' sessions.
+	// --listen, the devices' sessions, and those of the clients' two that
+	// have a descriptor: ppoll refuses more entries than RLIMIT_NOFILE,
+	// which a run with few descriptors and many connections would pass.
 	struct pollfd fds[4 + LISTENS_MAX * LISTEN_FDS_MAX + 2 * CLIENTS_MAX + TTYS_MAX];
+	struct pollfd asked[2 * CLIENTS_MAX]; // each client's two, as its kind asks
+	int asked_at[2 * CLIENTS_MAX];        // which of asked each polled one is
 	const char *failed = nullptr;
 	int why = 0;
 	for (;;) {
 		int64_t now = now_ns();
 		route_tick(route, now);
 		check_drained(r, route, now);
-		drive_line(r, route, now);
 		// Before the next line is started: a blocked write of a device's
-		// may give the route a whole one.
+		// may give the route a whole one. Before the port's line is
+		// driven: the end of a quiet open may raise a client's.
 		int64_t tty_due = tty_tick(now);
+		drive_line(r, route, now);
 		if (share_finished(route))
 			break;
 		if (!start_next(r, route, now)) {
@@ -314,13 +321,14 @@ int serve_share(const share_run &r)
 			wait = tty_due - now;
 		struct pollfd *ttys = &fds[n];
 		n += static_cast<nfds_t>(tty_polls(ttys));
-		struct pollfd *two = &fds[n];
-		for (int i = 0; i < r.count; i++, n += 2)
-			client_polls(r, route, i, &fds[n]);
-		// ppoll refuses more than RLIMIT_NOFILE entries: the free places
-		// of connections at the end are left out.
-		while (n > 4 && fds[n - 1].fd < 0)
-			n--;
+		nfds_t first = n;
+		for (int i = 0; i < r.count; i++)
+			client_polls(r, route, i, asked + static_cast<ptrdiff_t>(2) * i);
+		for (int k = 0; k < 2 * r.count; k++)
+			if (asked[k].fd >= 0) {
+				asked_at[n - first] = k;
+				fds[n++] = asked[k];
+			}
 		struct timespec ts = span(wait);
 		int ready = ppoll(fds, n, wait == INT64_MAX ? nullptr : &ts, nullptr);
 		if (ready < 0 && errno != EINTR) {
@@ -350,8 +358,10 @@ int serve_share(const share_run &r)
 			why = EIO;
 			break;
 		}
+		for (nfds_t k = first; k < n; k++)
+			asked[asked_at[k - first]].revents = fds[k].revents;
 		for (int i = 0; i < r.count; i++)
-			read_client(r, route, i, two + static_cast<ptrdiff_t>(2) * i);
+			read_client(r, route, i, asked + static_cast<ptrdiff_t>(2) * i);
 		// A device taken away cannot be served again: the run stops, and
 		// a keyed radio is released first.
 		if (serve_ttys(ttys, now) && !route.stopping) {

@@ -24,6 +24,8 @@ struct share_run {
 	int64_t max_tx_ns; // 0: no limit
 	int tty_count;     // clients of --tty, the last of clients, made by make_ttys
 	int ptt_line;      // --ptt: TIOCM_RTS or TIOCM_DTR keys the radio, 0 its "ptt on"
+	int silence_ms;    // every transaction's limits (core/ack.h)
+	int cap_ms;
 };
 
 // Serves until stopped, then releases a keyed radio. Every transaction

@@ -4,7 +4,8 @@
 # ports whose RTS is PTT, beside a pty. One opens its port as serial
 # programs do and asks who is there while a run goes through the pty; one
 # keys by RTS while the other's raise keys nothing, and lowers it; then
-# one is killed keyed. The watch, open from before, reads the adapter's
+# one is killed keyed, and one reads non-blocking while a thread of its
+# own waits in TIOCMIWAIT. The watch, open from before, reads the adapter's
 # lines at the end, and the kprobe on usb_control_msg sees every request
 # its driver sends the chip in between: the clients' own lines never
 # reach it.
@@ -64,8 +65,20 @@ probe tty.share watch $usb -- /bin/sh -c "
 	done
 	echo @@ tty.blocked-end state=\$(state) >>/tmp/tty-blocked
 	wait \$blocked
+	line_probe tty.beside beside /dev/rig1 AL~WHO >>/tmp/tty-blocked
 	if [ -x /bin/picocom ]; then
-		(usleep 500000; printf 'AL~WHO\\r\\n'; usleep 300000) |
+		# Its line once its port has been open past the quiet open, which
+		# its raise at the open waits for: a loaded machine can take longer
+		# to start it under strace than any fixed wait.
+		(i=0
+			while ! ls -l /proc/\$(pidof picocom)/fd 2>/dev/null | grep -q rig0 &&
+				[ \$i -lt 1000 ]; do
+				usleep 10000
+				i=\$((i + 1))
+			done
+			usleep 300000
+			printf 'AL~WHO\\r\\n'
+			usleep 300000) |
 			strace -f -e trace=openat,ioctl -o /tmp/tty-picocom.strace picocom -q -b 4800 \
 				--raise-rts --lower-dtr --exit-after 1000 /dev/rig0 >/tmp/tty-picocom.out 2>&1
 		line_probe tty.picocom run 5000 -- /bin/sh -c \
@@ -91,7 +104,8 @@ run tty.bench-direct 20000 /bin/sh -c \
 	"for i in 0 1 2 3 4; do zeduvar -p $usb who x >/dev/null || exit 1; done"
 
 # With --ptt rts the client's RTS is the adapter's own: raised, lowered,
-# raised again, and then zeduvar-share is killed with the radio keyed:
+# raised again by a client that raises it as it opens, raised once more,
+# and then zeduvar-share is killed with the radio keyed:
 # its guardian releases, and the port's hang-up drops RTS as the last
 # holder lets go (nothing else holds the port here). The client's device
 # is gone under it.
@@ -110,6 +124,18 @@ probe tty.line run 40000 -- /bin/sh -c "
 	while ! grep -q raised /tmp/tty-keyer && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
 	touch /tmp/let-go-keyer
 	wait \$keyer
+	# Raised as it opens, and held: the port's RTS follows once the quiet
+	# open is over.
+	line_probe tty.line-early ptt /dev/rig0 20000 /tmp/let-go-early 0 >/tmp/tty-early &
+	early=\$!
+	i=0
+	while [ \$(grep -c value=0x202 $tracing/trace) -lt 2 ] && [ \$i -lt 300 ]; do
+		usleep 10000
+		i=\$((i + 1))
+	done
+	echo @@ tty.line-early keyed=\$(grep -c value=0x202 $tracing/trace) >/tmp/tty-keyed
+	touch /tmp/let-go-early
+	wait \$early
 	line_probe tty.line-crash ptt /dev/rig0 20000 /tmp/let-go-crash >/tmp/tty-crash &
 	crash=\$!
 	i=0
@@ -123,7 +149,7 @@ probe tty.line run 40000 -- /bin/sh -c "
 	while pidof zeduvar-share >/dev/null && [ \$i -lt 500 ]; do usleep 10000; i=\$((i + 1)); done
 	echo 0 >$tracing/events/share/enable
 	wait"
-cat /tmp/tty-shared /tmp/tty-keyer /tmp/tty-crash
+cat /tmp/tty-shared /tmp/tty-keyer /tmp/tty-early /tmp/tty-keyed /tmp/tty-crash
 probe tty.line-told requests $tracing/trace
 chmod 600 $usb
 chgrp 0 $usb

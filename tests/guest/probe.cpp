@@ -38,9 +38,13 @@
 //   line_probe LABEL block DEV                 open DEV blocking and exclusive,
 //                                              read: once until a signal, then
 //                                              until killed
-//   line_probe LABEL ptt DEV MS FILE           open DEV, raise RTS once the
-//                                              quiet open is over, lower it
-//                                              once FILE is there, MS at most
+//   line_probe LABEL ptt DEV MS FILE [AFTER]   open DEV, raise RTS once the
+//                                              quiet open is over (or AFTER
+//                                              ms), lower it once FILE is
+//                                              there, MS at most
+//   line_probe LABEL beside DEV TEXT           send TEXT CR LF with a thread
+//                                              in TIOCMIWAIT, then read the
+//                                              answer non-blocking, VMIN above it
 #include "common/wirelog.h"
 #include "spawn.h"
 
@@ -57,6 +61,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -325,12 +330,13 @@ void block(const char *dev)
 	report("read=" + ioctl_result(static_cast<int>(read(fd, &byte, 1))));
 }
 
-// A program that keys by RTS: raised after the quiet open, lowered once
-// file is there (or after ms), reported as it goes.
-void ptt_by_rts(const char *dev, long ms, const char *file)
+// A program that keys by RTS: raised after the quiet open (or after
+// after_ms), lowered once file is there (or after ms), reported as it
+// goes.
+void ptt_by_rts(const char *dev, long ms, const char *file, long after_ms)
 {
 	int fd = open_line(dev);
-	sleep_ms(150);
+	sleep_ms(after_ms);
 	int rts = TIOCM_RTS;
 	report("raised=" + ioctl_result(ioctl(fd, TIOCMBIS, &rts)) +
 	       " pid=" + std::to_string(getpid()));
@@ -339,6 +345,51 @@ void ptt_by_rts(const char *dev, long ms, const char *file)
 		sleep_ms(10);
 	report("lowered=" + ioctl_result(ioctl(fd, TIOCMBIC, &rts)));
 	close(fd);
+}
+
+void *wait_for_lines(void *fd)
+{
+	ioctl(*static_cast<int *>(fd), TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR);
+	return nullptr;
+}
+
+// A program that watches the lines in a thread of its own while it reads
+// non-blocking, with more bytes asked for (VMIN) than come: a read that
+// finds bytes gives them at once, as on a tty, however long the other
+// thread waits. An alarm ends a read that waits instead.
+void read_beside_a_wait(const char *dev, const std::string &text)
+{
+	int fd = open_line(dev);
+	pthread_t watcher;
+	if (pthread_create(&watcher, nullptr, wait_for_lines, &fd) != 0)
+		exit(3);
+	struct termios t;
+	if (tcgetattr(fd, &t) != 0)
+		exit(3);
+	cfmakeraw(&t);
+	t.c_cc[VMIN] = 100;
+	t.c_cc[VTIME] = 0;
+	std::string line = text + "\r\n";
+	if (tcsetattr(fd, TCSANOW, &t) != 0 ||
+	    write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+		exit(3);
+	// Until the answer has stopped growing.
+	int held = 0, before = -1;
+	for (int i = 0; i < 150 && (held == 0 || held != before); i++) {
+		before = held;
+		sleep_ms(100);
+		ioctl(fd, FIONREAD, &held);
+	}
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sigaction(SIGALRM, &sa, nullptr);
+	alarm(2);
+	char buf[256];
+	ssize_t n = read(fd, buf, sizeof buf);
+	alarm(0);
+	std::string fields = "read=" + (n < 0 ? std::string(strerrorname_np(errno)) : "0");
+	report(fields, {{"got", n > 0 ? std::string(buf, static_cast<size_t>(n)) : ""}});
+	exit(0);
 }
 
 // Fills the line towards a far end that reads nothing, and says what the
@@ -510,7 +561,7 @@ void client(int port, long ms, const std::string &text, long hold)
 	fputs("usage: line_probe LABEL run LIMIT_MS -- CMD... | watch DEV -- CMD... |"
 	      " show DEV | hold DEV MS | own DEV MS LOCK | stall DEV | raised TRACE |"
 	      " client PORT MS TEXT HOLD | raise DEV MS TEXT | requests TRACE |"
-	      " serial DEV TEXT | block DEV | ptt DEV MS FILE\n",
+	      " serial DEV TEXT | block DEV | ptt DEV MS FILE [AFTER] | beside DEV TEXT\n",
 	      stderr);
 	exit(2);
 }
@@ -556,8 +607,10 @@ int main(int argc, char *argv[])
 		serial(argv[3], argv[4]);
 	} else if (verb == "block" && argc == 4) {
 		block(argv[3]);
-	} else if (verb == "ptt" && argc == 6) {
-		ptt_by_rts(argv[3], atol(argv[4]), argv[5]);
+	} else if (verb == "ptt" && (argc == 6 || argc == 7)) {
+		ptt_by_rts(argv[3], atol(argv[4]), argv[5], argc == 7 ? atol(argv[6]) : 150);
+	} else if (verb == "beside" && argc == 5) {
+		read_beside_a_wait(argv[3], argv[4]);
 	} else {
 		usage();
 	}
