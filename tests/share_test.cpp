@@ -1541,13 +1541,16 @@ TEST(Share, SlowLinkLimits)
 }
 
 // The guardian's release keeps the station's limits: on a slow link its
-// "ptt off" is acknowledged only when the silence is long enough.
+// "ptt off" is acknowledged only when the silence is long enough. The
+// radio answers 3 s late, so that without the limit even the retry's wait
+// ends before the first one's answer on a machine that delays the guardian
+// by as much as 1.5 s.
 void try_guardian(bool slow)
 {
-	station s({"--latency", "2000"});
+	station s({"--latency", "3000"});
 	std::vector<std::string> args = {"--pty", "{dir}/scripts"};
 	if (slow)
-		args.insert(args.end(), {"--silence", "3"});
+		args.insert(args.end(), {"--silence", "4"});
 	ASSERT_TRUE(s.start(args));
 	{
 		client c(s.pty("scripts"));
