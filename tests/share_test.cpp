@@ -5,6 +5,7 @@
 // clients, and the ptys' rights.
 #include "common/wirelog.h"
 #include "frozen_disk.h"
+#include "serial/lockfile.h"
 #include "share/gather.h"
 #include "spawn.h"
 
@@ -551,13 +552,12 @@ TEST(Share, StopWhileKeyedReleasesAndLeavesNothing)
 	EXPECT_NE(lstat(s.pty("scripts").c_str(), &st), 0);
 	for (const char *dir : {"/run/lock", "/var/lock"}) {
 		DIR *d = opendir(dir);
-		for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-			std::ifstream f(std::string(dir) + "/" + e->d_name);
-			pid_t pid = 0;
-			if (strncmp(e->d_name, "LCK.", 4) == 0 && (f >> pid)) {
-				EXPECT_NE(pid, share_pid) << dir << "/" << e->d_name << " left";
-			}
-		}
+		// Read as the tool reads them: another test may have put a FIFO
+		// there, whose open would wait for a writer.
+		for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+			if (strncmp(e->d_name, "LCK.", 4) == 0)
+				EXPECT_NE(read_lock(dirfd(d), e->d_name), share_pid)
+					<< dir << "/" << e->d_name << " left";
 		if (d != nullptr)
 			closedir(d);
 	}
