@@ -483,6 +483,27 @@ const route_case route_cases[] = {
 		    {KEYED, 0, "", 0}},
 	 .sent = {"1:" + WHO, "0:" + ON, "self:" + OFF},
 	 .news = {news_of(SELF, RELEASE_LINE)}},
+	// Raised again while the release of its fall is in flight, or still
+	// due behind another's line: keyed again once released.
+	{.name = "LineRaisedAgainWhileItsReleaseIsOnTheWay",
+	 .release = {false, false},
+	 .max_tx_s = 0,
+	 .script = {{RAISE, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {LOWER, 0, "", 1},
+		    {RAISE, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {RADIO, 0, OK},
+		    {KEYED, 0, "", 1},
+		    {WRITE, 1, WHO},
+		    {LOWER, 0, "", 1},
+		    {RAISE, 0, "", 1},
+		    {RADIO, 0, OK},
+		    {RADIO, 0, OK},
+		    {RADIO, 0, OK},
+		    {KEYED, 0, "", 1}},
+	 .sent = {"0:" + ON, "self:" + OFF, "0:" + ON, "1:" + WHO, "self:" + OFF, "0:" + ON},
+	 .news = {news_of(SELF, RELEASE_LINE), news_of(SELF, RELEASE_LINE)}},
 	// A line-keyed radio is released by --max-tx and on a stop as any.
 	{.name = "LineKeyingLimitedAndStopped",
 	 .release = {false},
@@ -569,6 +590,24 @@ TEST(Route, PortLineKeysWithoutATransaction)
 	line_written(s, now);
 	EXPECT_EQ(port_line_step(s, now), 0);
 	acknowledge(now);
+	EXPECT_EQ(port_line_step(s, now), -1);
+
+	// Raised again while a release by command is in flight, which the
+	// line cannot undo: raised once it has ended.
+	take_client(s, 1, ON.data(), ON.size());
+	ASSERT_NE(next_line(s, now, &len), nullptr);
+	line_written(s, now);
+	acknowledge(now);
+	EXPECT_TRUE(line_lowered(s, 1));
+	ASSERT_NE(next_line(s, now, &len), nullptr);
+	EXPECT_EQ(s.serving, SELF);
+	line_written(s, now);
+	EXPECT_TRUE(line_raised(s, 1));
+	EXPECT_EQ(port_line_step(s, now), 0) << "not before the release has ended";
+	acknowledge(now);
+	EXPECT_EQ(port_line_step(s, now), 1);
+	EXPECT_EQ(s.keyed_by, 1);
+	EXPECT_TRUE(line_lowered(s, 1));
 	EXPECT_EQ(port_line_step(s, now), -1);
 
 	// --max-tx, and a stop, drop it, never with "ptt off".

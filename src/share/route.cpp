@@ -202,7 +202,10 @@ bool line_raised(share_state &s, int c)
 		(s.key_due != NOBODY && s.key_due != c) || (s.keying_own && s.serving != c);
 	if (s.stopping || other_keyed || other_keying)
 		return false;
-	if (!s.keyed && !(s.keying_own && s.serving == c))
+	// Raised again while the release of its fall is on the way: keyed
+	// again once that is done.
+	bool releasing = s.serving == SELF || s.release_due != 0;
+	if ((!s.keyed || releasing) && !(s.keying_own && s.serving == c))
 		s.key_due = c;
 	return true;
 }
@@ -271,7 +274,8 @@ int port_line_step(share_state &s, int64_t now)
 		s.released = s.stopping;
 		return -1;
 	}
-	if (s.key_due == NOBODY || s.stopping)
+	// A release by command in flight would undo the rise: it waits.
+	if (s.key_due == NOBODY || s.stopping || s.serving == SELF)
 		return 0;
 	int c = s.key_due;
 	s.key_due = NOBODY;
