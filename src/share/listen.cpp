@@ -147,19 +147,19 @@ int socket_error(int fd)
 
 } // namespace
 
-int open_listener(const listen_spec &spec, listener *l, char *where, size_t size, const char **why)
+int open_listener(const listen_item &item, listener *l, char *where, size_t size, const char **why)
 {
 	struct addrinfo hints = {};
 	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = SOCK_STREAM;
 	// Without a HOST, the loopback addresses: nothing outside the machine.
-	hints.ai_flags = spec.host != nullptr ? AI_PASSIVE : 0;
+	hints.ai_flags = item.host != nullptr ? AI_PASSIVE : 0;
 	struct addrinfo *found = nullptr;
-	snprintf(where, size, "%s", spec.host != nullptr ? spec.host : "localhost");
+	snprintf(where, size, "%s", item.host != nullptr ? item.host : "localhost");
 	l->fd_count = 0;
-	l->rfc2217 = spec.rfc2217;
-	l->release = spec.release;
-	int error = getaddrinfo(spec.host, spec.port, &hints, &found);
+	l->rfc2217 = item.rfc2217;
+	l->release = item.release;
+	int error = getaddrinfo(item.host, item.port, &hints, &found);
 	if (error != 0) {
 		*why = error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error);
 		return -1;
@@ -177,7 +177,7 @@ int open_listener(const listen_spec &spec, listener *l, char *where, size_t size
 		}
 		int fd = listen_at(a);
 		// A machine without IPv6 (or IPv4) has no such loopback address.
-		if (fd < 0 && spec.host == nullptr &&
+		if (fd < 0 && item.host == nullptr &&
 		    (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) &&
 		    (a->ai_next != nullptr || l->fd_count > 0))
 			continue;

@@ -29,12 +29,12 @@ struct listener {
 	int64_t resting_until = 0;
 };
 
-// Listens on every address spec's HOST is (the loopback addresses when it
+// Listens on every address item's HOST is (the loopback addresses when it
 // names none), at its PORT, once each however often HOST is said to be
 // it; a HOST of more than LISTEN_FDS_MAX addresses is refused. Returns 0,
 // or -1 with *why set to what went wrong, where to the address it was (or
-// spec's HOST), and nothing left open.
-int open_listener(const listen_spec &spec, listener *l, char *where, size_t size, const char **why);
+// item's HOST), and nothing left open.
+int open_listener(const listen_item &item, listener *l, char *where, size_t size, const char **why);
 
 // Closes l's sockets.
 void close_listener(listener &l);

@@ -125,7 +125,7 @@ int add_listen(char *arg, share_options *o)
 {
 	if (o->listen_count == LISTENS_MAX)
 		return usage("more than 8 --listen, from --listen %s", arg);
-	listen_spec &l = o->listens[o->listen_count];
+	listen_item &l = o->listens[o->listen_count];
 	l = {};
 	if (read_items("--listen", arg, &l.release, &l.rfc2217) != OPTIONS_RUN)
 		return OPTIONS_USAGE;

@@ -14,7 +14,7 @@ inline constexpr int PTYS_MAX = 32;
 inline constexpr int LISTENS_MAX = 8;
 
 // One --listen: where, and what its connections are.
-struct listen_spec {
+struct listen_item {
 	const char *host = nullptr; // nullptr: the loopback addresses
 	const char *port;           // a number, 0 for any free one
 	bool rfc2217 = false;       // answers the COM-PORT option of telnet
@@ -27,7 +27,7 @@ struct share_options {
 	const char *links[PTYS_MAX] = {};
 	bool release[PTYS_MAX] = {};
 	int count = 0;
-	listen_spec listens[LISTENS_MAX] = {};
+	listen_item listens[LISTENS_MAX] = {};
 	int listen_count = 0;
 	tty_wish ttys[TTYS_MAX] = {}; // --tty, which count as ptys towards PTYS_MAX
 	int tty_count = 0;
