@@ -3,9 +3,9 @@
 #include "common/logwriter.h"
 
 #include "common/out.h"
+#include "common/stops.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +19,7 @@ pid_t writer = -1;
 {
 	// A terminal's ^C or a supervisor's SIGTERM reaches the whole group:
 	// the program's last lines, its release above all, come after it.
-	for (int s = 1; s < NSIG; s++)
-		signal(s, SIG_IGN);
+	ignore_every_signal();
 	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (null >= 0)
 		dup2(null, 1);

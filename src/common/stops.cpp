@@ -45,6 +45,18 @@ kernel_sigset mask_before;
 
 } // namespace
 
+void ignore_every_signal()
+{
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sig != SIGKILL && sig != SIGSTOP)
+			sigaction(sig, &ignore, nullptr);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void ignore_write_signals()
 {
 	struct sigaction ignore {};

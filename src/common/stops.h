@@ -9,6 +9,12 @@
 // the process. Call it first thing.
 void ignore_write_signals();
 
+// For a process forked to outlive the program's signals (the guardian,
+// the log's writer): ignores every signal that can be ignored, and
+// unblocks them all, so that nothing the terminal or a supervisor sends
+// to the group ends it or waits in it.
+void ignore_every_signal();
+
 // Blocks every signal whose default action ends the process but SIGKILL
 // and SIGSTOP (the terminal's, the timers', the users', the real-time ones,
 // and those that tell of a fault when another process sends them), and

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/out.h"
+#include "common/stops.h"
 #include "common/syscalls.h"
 #include "serial/device.h"
 #include "serial/exchange.h"
@@ -35,22 +36,6 @@ constexpr char GONE = 'g';
 constexpr int ANSWER_WAIT_MS = 1000;
 
 int guard_socket = -1; // the program's end; -1 while there is no guardian
-
-// Ignores every signal that can be ignored: the terminal's keys reach the
-// whole process group, a supervisor may signal every process it knows, and
-// none of them may cut a release short. SIGKILL still ends it, as nothing
-// can prevent.
-void ignore_signals()
-{
-	struct sigaction ignore {};
-	ignore.sa_handler = SIG_IGN;
-	for (int sig = 1; sig < NSIG; sig++)
-		if (sig != SIGKILL && sig != SIGSTOP)
-			sigaction(sig, &ignore, nullptr);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
-}
 
 // Stdin and stdout become /dev/null, so that a reader of the program's
 // output is not kept waiting for its end by the guardian.
@@ -121,7 +106,9 @@ void close_the_rest(int port, int hold, int sock)
 	// already put it in a process group of its own (start_guard), and
 	// then setsid fails, harmlessly.
 	sys_setsid();
-	ignore_signals();
+	// A supervisor may signal every process it knows: none of them may
+	// cut a release short. SIGKILL still ends it, as nothing can prevent.
+	ignore_every_signal();
 	// The program's streams, and what it kept of them, are its own.
 	drop_streams();
 	leave_output();
