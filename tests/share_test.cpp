@@ -1541,16 +1541,16 @@ TEST(Share, SlowLinkLimits)
 }
 
 // The guardian's release keeps the station's limits: on a slow link its
-// "ptt off" is acknowledged only when the silence is long enough. The
-// radio answers 3 s late, so that without the limit even the retry's wait
-// ends before the first one's answer on a machine that delays the guardian
-// by as much as 1.5 s.
+// "ptt off" is acknowledged only when the silence is long enough. It is
+// killed only once zeduvar-share has read the radio's answer to "ptt on":
+// one still on its way through the pty would come after the guardian's
+// discard and answer its release.
 void try_guardian(bool slow)
 {
-	station s({"--latency", "3000"});
+	station s({"--latency", "2000"});
 	std::vector<std::string> args = {"--pty", "{dir}/scripts"};
 	if (slow)
-		args.insert(args.end(), {"--silence", "4"});
+		args.insert(args.end(), {"--silence", "3"});
 	ASSERT_TRUE(s.start(args));
 	{
 		client c(s.pty("scripts"));
@@ -1558,7 +1558,10 @@ void try_guardian(bool slow)
 		// Answered, so that the guardian's wait is for its own.
 		ASSERT_TRUE(s.sim_logged("<- OK")) << s.sim_err;
 	}
+	// In its transaction when the silence is long enough, else after it.
+	std::string heard = read_err_until(s.share, slow ? "<- OK\\r\\n" : "- <- \\n", 10);
 	program_result share = s.stop_share(SIGKILL);
+	share.err = heard + share.err;
 	EXPECT_EQ(share.status, 128 + SIGKILL);
 	EXPECT_TRUE(s.sim_logged("-> AL~RW_PTT00")) << s.sim_err;
 	std::string said = "zeduvar-share (guardian): the run ended keyed: ptt off sent, " +
