@@ -104,6 +104,34 @@ TEST(AckWait, Clock)
 	}
 }
 
+// A wait that owes an earlier command's ACK, matched so far as the stop
+// that cut it short left it, passes over that one and ends on the next.
+TEST(AckWait, OwedAnswerIsPassedOver)
+{
+	const struct {
+		int matched; // of the earlier ACK, when its wait was cut short
+		std::string bytes;
+		int at; // the byte that ends the wait, or -1
+	} rows[] = {
+		{0, "OK\r\n", -1},
+		{0, "OK\r\nOK\r\n", 7},
+		{0, "x\r\nOK\r\nAL~RW\r\nOK\r\n", 17},
+		{2, "\r\nOK\r\n", 5},
+		{3, "\nOK\r\n", 4},
+		{3, "OK\r\n", -1},
+	};
+	for (const auto &r : rows) {
+		ack_wait w = ack_start(0);
+		ack_owe(w, r.matched);
+		ack_written(w, 0);
+		int at = -1;
+		for (size_t i = 0; i < r.bytes.size() && at < 0; i++)
+			if (ack_byte(w, static_cast<unsigned char>(r.bytes[i]), 0) == ACK_ACKED)
+				at = static_cast<int>(i);
+		EXPECT_EQ(at, r.at) << r.matched << " " << testing::PrintToString(r.bytes);
+	}
+}
+
 // Over every string of the acknowledgement's bytes and one other, up to
 // seven long: seen exactly where "OK\r\n" first ends.
 TEST(AckStep, AgreesWithSearchEverywhere)

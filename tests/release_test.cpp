@@ -9,6 +9,7 @@
 #include "terminal.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -352,6 +353,47 @@ TEST(Close, LateReaderGetsTheRelease)
 } // namespace
 
 namespace {
+
+// A stop that comes while the answer to "ptt on" is still on its way: the
+// release goes out at once, and the late answer that comes next is not
+// taken for the release's, which is the one after it. One answer alone
+// may be either's, so the release is sent once more. The far end here
+// answers only once the test has read what it answers.
+TEST(Release, LateAnswerIsNotTakenForTheRelease)
+{
+	const struct {
+		const char *answers;       // once both commands are read
+		const char *again_answers; // to the release sent again, if it is
+		const char *said;
+	} rows[] = {
+		{"OK\r\nOK\r\n", nullptr, "ptt off sent, acknowledged\n"},
+		{"OK\r\nAL~RW_PTT00\r\nOK\r\n", nullptr, "ptt off sent, acknowledged\n"},
+		{"OK\r\n", "OK\r\n", "ptt off sent, acknowledged\n"},
+		{"OK\r\n", "", "ptt off sent, not acknowledged\n"},
+	};
+	for (const auto &row : rows) {
+		pty_pair p;
+		ASSERT_TRUE(open_pty_pair(p));
+		program tool = start_program({TOOL, "-p", p.path, "ptt", "on"});
+		std::string wire = read_until(p.master, "AL~RW_PTT01\r\n", 10);
+		ASSERT_EQ(wire, "AL~RW_PTT01\r\n");
+		kill(tool.pid, SIGTERM);
+		wire += read_until(p.master, "AL~RW_PTT00\r\n", 10);
+		ASSERT_EQ(wire, "AL~RW_PTT01\r\nAL~RW_PTT00\r\n");
+		ASSERT_GT(write(p.master, row.answers, strlen(row.answers)), 0);
+		if (row.again_answers != nullptr) {
+			EXPECT_EQ(read_until(p.master, "AL~RW_PTT00\r\n", 10), "AL~RW_PTT00\r\n");
+			ASSERT_EQ(write(p.master, row.again_answers, strlen(row.again_answers)),
+				  static_cast<ssize_t>(strlen(row.again_answers)));
+		}
+		program_result r = finish_program(tool, 20);
+		char more[64];
+		EXPECT_LE(read(p.master, more, sizeof more), 0) << "nothing more is sent";
+		EXPECT_EQ(r.status, 1) << row.answers;
+		EXPECT_NE(r.err.find(row.said), std::string::npos) << row.answers << r.err;
+		close_pty_pair(p);
+	}
+}
 
 // A signal during the wait for a held port ends the wait at once: the run
 // stops with status 1, sends nothing, and says so.

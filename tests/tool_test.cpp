@@ -262,10 +262,12 @@ INSTANTIATE_TEST_SUITE_P(Released, Tool, testing::Values(
 		  "zeduvar: the command did not finish: ptt off not sent: the line did not take it\n" + ERROR,
 		  .line = line_state::any, .min_s = 0, .max_s = 0.6},
 	// A signal during the wait ends it at once; the release is still sent
-	// and its answer still waited for.
-	tool_case{.name = "SignalDuringWait", .run = {.args = {"ptt", "on"}, .play = {.answers = {"", OK},
-		  .stop_signal = SIGTERM, .stop_after_ms = 100}}, .status = 1, .wire = PTT_ON_OFF, .out = "",
-		  .err = "zeduvar: stopped by signal TERM\n" + RELEASED + ERROR, .min_s = 0.1, .max_s = 0.45},
+	// and its answer still waited for. The first OK may be the late answer
+	// to "ptt on", so after the silence the release is sent once more.
+	tool_case{.name = "SignalDuringWait", .run = {.args = {"ptt", "on"},
+		  .play = {.answers = {"", OK, OK}, .stop_signal = SIGTERM, .stop_after_ms = 100}},
+		  .status = 1, .wire = PTT_ON_OFF + "AL~RW_PTT00\r\n", .out = "",
+		  .err = "zeduvar: stopped by signal TERM\n" + RELEASED + ERROR, .min_s = 0.6, .max_s = 0.95},
 	tool_case{.name = "SignalWithoutPtt", .run = {.args = {"freq", "14.2"},
 		  .play = {.stop_signal = SIGINT,
 		  .stop_after_ms = 100}}, .status = 1, .wire = "AL~RW_RXF14200000\r\n", .out = "",

@@ -45,6 +45,7 @@ struct ack_wait {
 	int64_t cap_at;     // the end of the whole exchange, writes included
 	int64_t silent_at;  // once written: no byte by then is silence
 	int64_t silence_ns; // how long a silence ends the wait
+	int owed;           // ACKs that answer an earlier command, passed over
 };
 
 inline constexpr int64_t ACK_NS_PER_MS = 1000000;
@@ -54,7 +55,19 @@ inline constexpr int64_t ACK_NS_PER_MS = 1000000;
 constexpr ack_wait ack_start(int64_t now, int silence_limit_ms = SILENCE_MS,
 			     int cap_limit_ms = DEADLINE_MS)
 {
-	return {0, false, now + cap_limit_ms * ACK_NS_PER_MS, 0, silence_limit_ms * ACK_NS_PER_MS};
+	return {0, false, now + cap_limit_ms * ACK_NS_PER_MS, 0, silence_limit_ms * ACK_NS_PER_MS, 0};
+}
+
+// The command goes out while the answer to the one before it may still be
+// on its way: a stop cut that wait short after matched bytes of its ACK,
+// and the release followed at once. The transceiver answers in order, so
+// the first ACK to come is that late one, and only the next is this
+// command's; taken for this one's, a late answer to "ptt on" would pass
+// for the release's.
+constexpr void ack_owe(ack_wait &w, int matched)
+{
+	w.owed = 1;
+	w.matched = matched;
 }
 
 // The command is all written at now: silence counts from here.
@@ -69,8 +82,12 @@ constexpr void ack_written(ack_wait &w, int64_t now)
 constexpr ack_end ack_byte(ack_wait &w, unsigned char byte, int64_t now)
 {
 	w.matched = ack_step(w.matched, byte);
-	if (w.matched == ACK_LEN)
-		return ACK_ACKED;
+	if (w.matched == ACK_LEN) {
+		if (w.owed == 0)
+			return ACK_ACKED;
+		w.owed--;
+		w.matched = 0;
+	}
 	w.silent_at = now + w.silence_ns;
 	return ACK_PENDING;
 }

@@ -24,6 +24,7 @@ int stop_fd = -1;
 int stop_signal; // the first stop signal taken, 0 until one comes
 bool keyed;
 bool unguarded; // the last text was not sent: it keys, and no guardian started
+int cut = -1;   // a stop cut the last wait short: the bytes of its ACK matched
 
 // Takes a stop signal that has come, if any; true once one has.
 bool stopped()
@@ -65,8 +66,9 @@ int send(const char *text)
 		return EXCHANGE_UNSENT;
 	int64_t since = port_taken_ns;
 	port_taken_ns = 0;
+	int owed = cut;
 	int outcome = exchange_command(text, run_port,
-				       {note_byte, stop_fd, wire_wrote, say_fault, since});
+				       {note_byte, stop_fd, wire_wrote, say_fault, since, owed, &cut});
 	wire_flush();
 	// The writes are never cut short: a text the line did not take whole
 	// is unsent.
@@ -114,7 +116,16 @@ int end_unfinished(const char *who, const char *what)
 	while (next_stop(stop_fd) != 0)
 		;
 	wire_note("releasing the transmitter");
+	bool owed = cut >= 0;
 	int outcome = send(ptt_release_text());
+	// Owing an answer, a release that saw one ACK cannot tell whether it
+	// was its own or the late one, and the transmitter may still be keyed;
+	// one sent again, after that silence, owes nothing. Not when a further
+	// signal cut its wait short: that one asks to be done.
+	if (owed && outcome == EXCHANGE_NO_ACK && cut < 0) {
+		wire_note("releasing again: the answer may have been to the command before");
+		outcome = send(ptt_release_text());
+	}
 	say("%s: the %s did not finish: ptt off %s\n", who, what, outcome_words(outcome));
 	return STATUS_FAILED;
 }

@@ -96,13 +96,18 @@ int no_ack(sent s)
 
 int exchange_command(const char *text, const port &p, const exchange_hooks &hooks)
 {
-	if (p.kind->discard_input(p.fd) != 0) {
+	if (hooks.cut != nullptr)
+		*hooks.cut = -1;
+	// What came since the command before was written may be its answer.
+	if (hooks.owed < 0 && p.kind->discard_input(p.fd) != 0) {
 		port_fault f;
 		f.what = PORT_INPUT_KEPT;
 		f.err = errno;
 		hand_up(hooks.fault, f);
 	}
 	ack_wait w = ack_start(hooks.since_ns != 0 ? hooks.since_ns : now_ns(), silence_ms, cap_ms);
+	if (hooks.owed >= 0)
+		ack_owe(w, hooks.owed);
 	sent s = send_text(p, text, w, hooks);
 	if (s == STALLED) {
 		// Nothing waits on the close for bytes the line never took.
@@ -122,8 +127,11 @@ int exchange_command(const char *text, const port &p, const exchange_hooks &hook
 		int ready = ppoll(in, 2, &ts, nullptr);
 		if (ready == 0)
 			continue;
-		if (in[1].revents != 0)
+		if (in[1].revents != 0) {
+			if (hooks.cut != nullptr && s == SENT)
+				*hooks.cut = w.matched;
 			return no_ack(s);
+		}
 		if (ready < 0) {
 			if (errno == EINTR)
 				continue;

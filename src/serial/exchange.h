@@ -27,6 +27,13 @@ struct exchange_hooks {
 	// that a connect and a negotiation count in it; from the exchange's
 	// own start when 0.
 	int64_t since_ns = 0;
+	// When not -1: the bytes of ACK matched by the exchange just before,
+	// which a stop cut short with its answer still owed. Its waiting input
+	// is then not discarded, and its ACK is passed over (ack_owe).
+	int owed = -1;
+	// Where to say whether a stop cut this wait short with the command
+	// written: set to the bytes of ACK matched then, else to -1.
+	int *cut = nullptr;
 };
 
 // The limits of every exchange in this process, in milliseconds: the
@@ -41,7 +48,8 @@ inline constexpr int EXCHANGE_ACK = 0;    // ACK read
 inline constexpr int EXCHANGE_NO_ACK = 1; // sent, not acknowledged
 inline constexpr int EXCHANGE_UNSENT = 2; // the line did not take it all
 
-// Discards unread input on the port, writes text and CR LF, and reads the reply
+// Discards unread input on the port (unless an answer is owed), writes
+// text and CR LF, and reads the reply
 // byte by byte. Returns EXCHANGE_ACK once ACK is read; EXCHANGE_NO_ACK
 // after silence_ms without a byte (counted from the writes, then from the
 // last byte), at end of file (a connection closed mid-reply), on a failing
