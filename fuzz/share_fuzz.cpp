@@ -242,7 +242,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (keys &&
 				    (stopped || (keyed && owner != c) || (keying && current != c)))
 					fail("a raise keyed over another's transmitter");
-				key_asked[c] = keys && !keyed && !(keying && current == c);
+				// Asked for while nothing is keyed, or while the release
+				// of its own fall is on the way, to key again after it;
+				// a raise that asks nothing leaves what was asked.
+				bool releasing = current == SELF || s.release_due != 0;
+				if (keys && (!keyed || releasing) && !(keying && current == c))
+					key_asked[c] = true;
 				if (std::count(std::begin(key_asked), std::end(key_asked), true) >
 				    1)
 					fail("two keyings asked for at once");
@@ -280,9 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (!keyed)
 					fail("a release while not keyed");
 			} else if (s.keying_own) {
-				// Whether this client's line asked for it is not checked
-				// here: the model of a line's keying still disagrees with
-				// the route on some inputs, and that is being looked into.
+				if (!key_asked[current])
+					fail("a keying nobody's line asked for");
 				if (stopped)
 					fail("a keying after the stop");
 				if (effect_of(got) != PTT_KEYS)
