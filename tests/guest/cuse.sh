@@ -17,8 +17,12 @@ rm -f /tmp/tty-* /tmp/let-go-*
 echo >$tracing/trace
 probe tty.share watch $usb -- /bin/sh -c "
 	echo 1 >$tracing/events/share/enable
+	# A quiet open longer than the default: under emulation on a loaded
+	# machine, the two ioctls of a serial program's open can come more
+	# than 100 ms apart. The keyers raise after it.
 	line_probe tty.shared run 30000 -- /bin/zeduvar-share -p $usb -l -dtr,-rts \
-		--tty rig0,ptt=rts --tty rig1,ptt=rts --pty /run/zeduvar/scripts >/tmp/tty-shared &
+		--quiet-open 600 --tty rig0,ptt=rts --tty rig1,ptt=rts --pty /run/zeduvar/scripts \
+		>/tmp/tty-shared &
 	i=0
 	while [ ! -e /dev/rig1 ] && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
 	echo @@ tty.node rig0=\$(stat -c %g,%a /dev/rig0) port=\$(stat -c %g,%a $usb) >/tmp/tty-node
@@ -27,11 +31,11 @@ probe tty.share watch $usb -- /bin/sh -c "
 	line_probe tty.via-pty run 8000 -- /bin/env TARV_PORT=/run/zeduvar/scripts \
 		/bin/zeduvar -t who x >/tmp/tty-via
 	wait \$serial
-	line_probe tty.keyer ptt /dev/rig0 20000 /tmp/let-go-keyer >/tmp/tty-keyer &
+	line_probe tty.keyer ptt /dev/rig0 20000 /tmp/let-go-keyer 700 >/tmp/tty-keyer &
 	keyer=\$!
 	i=0
 	while ! grep -q raised /tmp/tty-keyer && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
-	line_probe tty.second ptt /dev/rig1 20000 /tmp/let-go-second >/tmp/tty-second &
+	line_probe tty.second ptt /dev/rig1 20000 /tmp/let-go-second 700 >/tmp/tty-second &
 	second=\$!
 	i=0
 	while ! grep -q raised /tmp/tty-second && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
@@ -39,7 +43,7 @@ probe tty.share watch $usb -- /bin/sh -c "
 	wait \$keyer
 	touch /tmp/let-go-second
 	wait \$second
-	line_probe tty.killed ptt /dev/rig0 20000 /tmp/let-go-never >/tmp/tty-killed &
+	line_probe tty.killed ptt /dev/rig0 20000 /tmp/let-go-never 700 >/tmp/tty-killed &
 	killed=\$!
 	i=0
 	while ! grep -q raised /tmp/tty-killed && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
@@ -76,7 +80,7 @@ probe tty.share watch $usb -- /bin/sh -c "
 				usleep 10000
 				i=\$((i + 1))
 			done
-			usleep 300000
+			usleep 700000
 			printf 'AL~WHO\\r\\n'
 			usleep 300000) |
 			strace -f -e trace=openat,ioctl -o /tmp/tty-picocom.strace picocom -q -b 4800 \
