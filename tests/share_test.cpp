@@ -554,10 +554,12 @@ TEST(Share, StopWhileKeyedReleasesAndLeavesNothing)
 		DIR *d = opendir(dir);
 		// Read as the tool reads them: another test may have put a FIFO
 		// there, whose open would wait for a writer.
-		for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
-			if (strncmp(e->d_name, "LCK.", 4) == 0)
+		for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+			if (strncmp(e->d_name, "LCK.", 4) == 0) {
 				EXPECT_NE(read_lock(dirfd(d), e->d_name), share_pid)
 					<< dir << "/" << e->d_name << " left";
+			}
+		}
 		if (d != nullptr)
 			closedir(d);
 	}
@@ -1219,6 +1221,29 @@ TEST(Share, PortExclusiveWhileHeldOnly)
 	EXPECT_EQ(open_as_nobody(target), EBUSY);
 	EXPECT_EQ(s.stop_share().status, 0);
 	EXPECT_EQ(open_as_nobody(target), 0);
+}
+
+// The simulator's pty keeps an exclusive use until the last close, as a
+// serial port does: another's open and close beside it (root's, which
+// the use does not keep out) undoes nothing, however late the simulator
+// hears of that close.
+TEST(Share, PortExclusiveUntilItsLastClose)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root opens a port another has made exclusive";
+	station s;
+	char target[64] = {};
+	ASSERT_GT(readlink(s.radio.c_str(), target, sizeof target - 1), 0);
+	ASSERT_EQ(chmod(target, 0666), 0);
+	int holder = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	ASSERT_GE(holder, 0);
+	ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+	for (int i = 0; i < 5; i++)
+		close(open(target, O_RDWR | O_NOCTTY | O_NONBLOCK));
+	usleep(200000);
+	EXPECT_EQ(open_as_nobody(target), EBUSY) << "a close beside the holder's undid its use";
+	close(holder);
+	EXPECT_EQ(open_as_nobody_soon(target, 1), 0) << "the last close left the pty exclusive";
 }
 
 // A second zeduvar-share, on another radio, given the first's PATH: a

@@ -3,11 +3,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -15,18 +19,51 @@ namespace {
 // The slave and the watch on its node that forget_exclusive works with.
 int watched_slave = -1;
 int closes_fd = -1;
+dev_t watched_node;
 
-// Each close of the pty's node undoes an exclusive use. A root client's
-// close beside the exclusive one undoes it too early, which only root can
-// do.
+// Whether a process other than this one has the node open, as far as this
+// one may look: /proc shows another user's descriptors to root alone.
+bool open_elsewhere()
+{
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return false;
+	bool found = false;
+	char me[16];
+	snprintf(me, sizeof me, "%d", static_cast<int>(getpid()));
+	for (struct dirent *p; !found && (p = readdir(proc)) != nullptr;) {
+		if (p->d_name[0] < '1' || p->d_name[0] > '9' || strcmp(p->d_name, me) == 0)
+			continue;
+		char path[sizeof "/proc//fd" + sizeof p->d_name];
+		snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
+		DIR *fds = opendir(path);
+		if (fds == nullptr)
+			continue;
+		for (struct dirent *f; !found && (f = readdir(fds)) != nullptr;) {
+			struct stat st;
+			found = f->d_name[0] != '.' && fstatat(dirfd(fds), f->d_name, &st, 0) == 0 &&
+				S_ISCHR(st.st_mode) && st.st_rdev == watched_node;
+		}
+		closedir(fds);
+	}
+	closedir(proc);
+	return found;
+}
+
+// The last close of the pty's node undoes an exclusive use, as a serial
+// port's does. The watch tells of closes, not of which was the last (it
+// merges events that follow each other unread), so at each the
+// descriptors still open are looked for: a close that the thread hears of
+// late, after another client has opened the port and made it its own,
+// undoes nothing.
 void *forget_exclusive(void *)
 {
 	alignas(struct inotify_event) char buf[4096];
 	for (;;) {
 		ssize_t n = read(closes_fd, buf, sizeof buf);
-		if (n > 0)
+		if (n > 0 && !open_elsewhere())
 			ioctl(watched_slave, TIOCNXCL);
-		else if (n == 0 || errno != EINTR)
+		else if (n == 0 || (n < 0 && errno != EINTR))
 			return nullptr;
 	}
 }
@@ -67,6 +104,9 @@ int forget_exclusive_at_close(int slave, const char *path)
 		errno = saved;
 		return -1;
 	}
+	struct stat st;
+	if (fstat(slave, &st) == 0)
+		watched_node = st.st_rdev;
 	watched_slave = own;
 	closes_fd = fd;
 	// No signal of the run's is ever taken by the watcher.

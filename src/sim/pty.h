@@ -14,7 +14,7 @@ int open_pty(int *master, int *slave, char *path, size_t cap);
 // of it is open, and the simulator holds its slave for its whole run: a
 // client that made the port its own would keep every later one but root's
 // out. A serial port forgets it at its last close; so, from now on, does
-// the pty whose slave is open at slave and named path, at each close of a
-// client's, as a thread of the process watches. Once only. Returns 0, or
-// -1 with errno set and nothing started.
+// the pty whose slave is open at slave and named path, at the last close
+// of its clients', as a thread of the process watches. Once only. Returns
+// 0, or -1 with errno set and nothing started.
 int forget_exclusive_at_close(int slave, const char *path);
