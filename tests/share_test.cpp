@@ -496,6 +496,34 @@ TEST(Share, LogToAFileAsItGoes)
 	EXPECT_NE(told.find("stopped by signal TERM"), std::string::npos) << told.size();
 }
 
+// Where its ports are, to a regular file as a service's ">FILE" gives it:
+// told at once, for a script that reads the file to find them (a port
+// that --listen picked above all), where zeduvar-share used to keep the
+// lines until its end.
+TEST(Share, WhereToAFileAtOnce)
+{
+	station s({"--baud", "0"});
+	std::string where = s.dir + "/where";
+	s.share = start_program({"/bin/sh", "-c",
+				 "exec \"$0\" \"$@\" >" + where, SHARE, "-p", s.radio, "--pty",
+				 s.pty("a"), "--listen", "127.0.0.1:0"});
+	std::string told;
+	for (double end = monotonic_seconds() + upper_bound_s(3);
+	     told.find("port ") == std::string::npos && monotonic_seconds() < end; usleep(10000))
+		told = read_file(where);
+	ASSERT_NE(told.find("port " + s.radio + "\n"), std::string::npos)
+		<< "nothing in the file while zeduvar-share runs: " << told;
+	EXPECT_EQ(told.rfind("pty " + s.pty("a") + " /dev/pts/", 0), 0U) << told;
+	size_t at = told.find("listen 127.0.0.1:");
+	ASSERT_NE(at, std::string::npos) << told;
+	std::string address = told.substr(at + 7, told.find('\n', at) - at - 7);
+	for (const std::string &port : {s.pty("a"), "tcp:" + address}) {
+		program_result r = run_program({TOOL, "-t", "-p", port, "who", "x"});
+		EXPECT_EQ(r.out, IDENT) << port << r.err;
+	}
+	EXPECT_EQ(s.stop_share().status, 0);
+}
+
 // A log on a frozen file system: zeduvar-share serves on while its log's
 // writer waits for the thaw, and the log reaches the file then, all of it.
 TEST(Share, FrozenLogHoldsNothing)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The log's writer process.
+// The writer processes.
 #include "common/logwriter.h"
 
 #include "common/out.h"
@@ -12,17 +12,18 @@
 
 namespace {
 
-pid_t writer = -1;
+pid_t writers[3] = {-1, -1, -1}; // by the stream each writes
 
-// The writer's life: stdin is the pipe, stderr the log.
-[[noreturn]] void write_log()
+// A writer's life: stdin is the pipe, fd the stream, the other standard
+// one /dev/null.
+[[noreturn]] void write_from_pipe(int fd)
 {
 	// A terminal's ^C or a supervisor's SIGTERM reaches the whole group:
 	// the program's last lines, its release above all, come after it.
 	ignore_every_signal();
 	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (null >= 0)
-		dup2(null, 1);
+		dup2(null, fd == 1 ? 2 : 1);
 	close_range(3, ~0U, 0);
 	char buf[4096];
 	for (;;) {
@@ -31,15 +32,29 @@ pid_t writer = -1;
 			continue;
 		if (n <= 0)
 			_exit(0);
-		write_all(2, buf, static_cast<size_t>(n));
+		write_all(fd, buf, static_cast<size_t>(n));
 	}
+}
+
+void end_writer(int fd)
+{
+	if (writers[fd] < 0)
+		return;
+	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null >= 0) {
+		dup2(null, fd);
+		close(null);
+	}
+	while (waitpid(writers[fd], nullptr, 0) < 0 && errno == EINTR)
+		;
+	writers[fd] = -1;
 }
 
 } // namespace
 
-int write_log_apart()
+int write_apart(int fd)
 {
-	if (!may_block(2))
+	if ((fd != 1 && fd != 2) || !may_block(fd))
 		return 0;
 	int ends[2];
 	if (pipe2(ends, O_CLOEXEC) != 0)
@@ -55,33 +70,26 @@ int write_log_apart()
 	if (pid == 0) {
 		if (dup2(ends[0], 0) != 0)
 			_exit(1);
-		write_log();
+		write_from_pipe(fd);
 	}
 	close(ends[0]);
 	int saved = 0;
-	if (dup2(ends[1], 2) != 2)
+	if (dup2(ends[1], fd) != fd)
 		saved = errno;
 	close(ends[1]);
-	writer = pid;
 	if (saved != 0) {
 		// The writer's pipe has no writer left, so it ends at once.
-		end_log();
+		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+			;
 		errno = saved;
 		return -1;
 	}
+	writers[fd] = pid;
 	return 0;
 }
 
-void end_log()
+void end_writers()
 {
-	if (writer < 0)
-		return;
-	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (null >= 0) {
-		dup2(null, 2);
-		close(null);
-	}
-	while (waitpid(writer, nullptr, 0) < 0 && errno == EINTR)
-		;
-	writer = -1;
+	end_writer(1);
+	end_writer(2);
 }

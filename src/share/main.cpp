@@ -247,10 +247,12 @@ int main(int argc, char *argv[])
 	int read = read_options(argc, argv, &o);
 	if (read != OPTIONS_RUN)
 		return read == OPTIONS_DONE ? 0 : STATUS_USAGE;
-	// Before anything is opened that the log's writer should not keep.
-	if (write_log_apart() != 0)
+	// Before anything is opened that the writers should not keep.
+	if (write_apart(2) != 0)
 		say("zeduvar-share: cannot start the log's writer: %s\n", strerror(errno));
+	if (write_apart(1) != 0)
+		say("zeduvar-share: cannot start the writer of stdout: %s\n", strerror(errno));
 	int status = serve_all(o);
-	end_log();
+	end_writers();
 	return status;
 }
