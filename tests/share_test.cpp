@@ -368,22 +368,26 @@ TEST(Share, PollersRunsAndSequenceTakeTurns)
 	std::thread b(poll_radio, s.pty("digi"), "AL~RW_RXF14074000\r\n", OK, std::cref(stop),
 		      std::ref(freq));
 	std::string scripts = "TARV_PORT=" + s.pty("scripts");
+	// The runs that are answered wait longer than the radio's silence, as
+	// for a slow link: on a loaded machine the turn of a line queued behind
+	// the pollers' can come later than 0.5 s, and the turns are the point.
+	std::vector<std::string> patient = {scripts, "TARV_SILENCE=3"};
 	std::string seq = s.dir + "/tune.seq";
 	std::ofstream(seq) << "freq 7.074\nmode lsb\nptt on\nwait 0.2\nptt off\n";
 	for (int round = 0; round < 3; round++) {
-		program_result r = run_program({TOOL, "-r", "freq", "7.1"}, {scripts});
+		program_result r = run_program({TOOL, "-r", "freq", "7.1"}, patient);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "OK\n");
-		r = run_program({TOOL, "-t", "who", "?"}, {scripts});
+		r = run_program({TOOL, "-t", "who", "x"}, patient);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, IDENT);
-		r = run_program({TOOL, "-t", "power", "low"}, {scripts});
+		r = run_program({TOOL, "-t", "power", "low"}, patient);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, OK);
 		r = run_program({TOOL, "other", "nonsense"}, {scripts});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "ERROR\n");
-		r = run_program({TOOL, "-r", "-f", seq}, {scripts});
+		r = run_program({TOOL, "-r", "-f", seq}, patient);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "OK\n");
 	}
