@@ -151,6 +151,11 @@ void close_the_rest(int port, int hold, int sock)
 		int flags = fcntl(p.fd, F_GETFL);
 		if (flags != -1)
 			fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK);
+		if (hooks.keying_line != 0) {
+			modem_plan drop;
+			drop.drop = hooks.keying_line;
+			p.kind->set_modem(p.fd, drop);
+		}
 		exchange_hooks told;
 		told.fault = hooks.fault;
 		outcome = exchange_command(release, p, told);

@@ -10,9 +10,10 @@
 // session and process group, ignores every signal it can, and does nothing
 // while the program lives. When the socket reaches its end, which the
 // kernel brings about however the program ends, and the last word it had
-// was "keyed", the guardian sends the release text, waits for its
-// acknowledgement within the exchange's own caps (and once more, in case
-// the first followed half a line), removes the port's lock files, lets go
+// was "keyed", the guardian drops the line that keys the radio, if one
+// does, sends the release text, waits for its acknowledgement within the
+// exchange's own caps (and once more, in case the first followed half a
+// line), removes the port's lock files, lets go
 // of the port, and then hands the outcome to the program's hook, which
 // says on stderr what it did: "WHO (guardian): the run ended keyed: ptt
 // off sent, acknowledged" or the like. While it holds the port, its
@@ -31,6 +32,11 @@ struct guard_hooks {
 	fault_hook fault = nullptr;
 	// How the release went (an EXCHANGE_* outcome), once the port is let go.
 	void (*released)(int outcome) = nullptr;
+	// The port's modem line (TIOCM_RTS or TIOCM_DTR) that keys the radio,
+	// or 0: dropped first, so that the radio is released at once, not
+	// only when the release text has had its answer and the port's close
+	// hangs up.
+	int keying_line = 0;
 };
 
 // Of what the program had open when it started the guardian, the guardian

@@ -65,7 +65,9 @@ bool guard_keying;
 // then on the radio is released.
 void guard_the_keying(const share_run &run)
 {
-	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), share_guard_hooks) != 0) {
+	guard_hooks hooks = share_guard_hooks;
+	hooks.keying_line = run.ptt_line;
+	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), hooks) != 0) {
 		char text[128];
 		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
 			 strerror(errno));
@@ -87,8 +89,9 @@ void guard_the_release(const share_state &route)
 }
 
 // With --ptt rts|dtr, a client's line is the radio port's: raised once the
-// guardian knows, so that it is dropped however zeduvar-share ends (the
-// guardian's close of the port, with HUPCL, drops it at the last).
+// guardian knows, so that it is dropped however zeduvar-share ends (by the
+// guardian before its release, and by its close of the port, with HUPCL,
+// at the last).
 void drive_line(const share_run &run, share_state &route, int64_t now)
 {
 	int step = port_line_step(route, now);
