@@ -687,6 +687,13 @@ TEST_F(Guest, TtyClientsKeyByRts)
 	EXPECT_EQ(via["out"], escaped(who));
 	fields node = report("tty.node");
 	EXPECT_EQ(node["rig0"], node["port"]) << "the port's group and mode";
+	// The radio's port, listed as held for the clients, the serial ports
+	// among them.
+	fields ports = report("tty.ports");
+	EXPECT_EQ(ports["status"], "0");
+	EXPECT_NE(ports["out"].find(escaped(" for /dev/rig0 /dev/rig1 /run/zeduvar/scripts\t")),
+		  std::string::npos)
+		<< ports["out"];
 	for (const char *label : {"tty.keyer", "tty.second", "tty.killed"}) {
 		EXPECT_EQ(report(label)["raised"], "0") << label;
 	}
