@@ -113,12 +113,8 @@ TEST(AckWait, OwedAnswerIsPassedOver)
 		std::string bytes;
 		int at; // the byte that ends the wait, or -1
 	} rows[] = {
-		{0, "OK\r\n", -1},
-		{0, "OK\r\nOK\r\n", 7},
-		{0, "x\r\nOK\r\nAL~RW\r\nOK\r\n", 17},
-		{2, "\r\nOK\r\n", 5},
-		{3, "\nOK\r\n", 4},
-		{3, "OK\r\n", -1},
+		{0, "OK\r\n", -1},    {0, "OK\r\nOK\r\n", 7}, {0, "x\r\nOK\r\nAL~RW\r\nOK\r\n", 17},
+		{2, "\r\nOK\r\n", 5}, {3, "\nOK\r\n", 4},     {3, "OK\r\n", -1},
 	};
 	for (const auto &r : rows) {
 		ack_wait w = ack_start(0);

@@ -508,9 +508,8 @@ TEST(Share, WhereToAFileAtOnce)
 {
 	station s({"--baud", "0"});
 	std::string where = s.dir + "/where";
-	s.share = start_program({"/bin/sh", "-c",
-				 "exec \"$0\" \"$@\" >" + where, SHARE, "-p", s.radio, "--pty",
-				 s.pty("a"), "--listen", "127.0.0.1:0"});
+	s.share = start_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + where, SHARE, "-p",
+				 s.radio, "--pty", s.pty("a"), "--listen", "127.0.0.1:0"});
 	std::string told;
 	for (double end = monotonic_seconds() + upper_bound_s(3);
 	     told.find("port ") == std::string::npos && monotonic_seconds() < end; usleep(10000))

@@ -66,9 +66,10 @@ int send(const char *text)
 		return EXCHANGE_UNSENT;
 	int64_t since = port_taken_ns;
 	port_taken_ns = 0;
-	int owed = cut;
-	int outcome = exchange_command(text, run_port,
-				       {note_byte, stop_fd, wire_wrote, say_fault, since, owed, &cut});
+	// The hooks take the answer owed, if any, before the exchange says
+	// anew whether a stop cuts this one short.
+	int outcome = exchange_command(
+		text, run_port, {note_byte, stop_fd, wire_wrote, say_fault, since, cut, &cut});
 	wire_flush();
 	// The writes are never cut short: a text the line did not take whole
 	// is unsent.
