@@ -13,10 +13,10 @@
 // was "keyed", the guardian drops the line that keys the radio, if one
 // does, sends the release text, waits for its acknowledgement within the
 // exchange's own caps (and once more, in case the first followed half a
-// line), removes the port's lock files, lets go
-// of the port, and then hands the outcome to the program's hook, which
-// says on stderr what it did: "WHO (guardian): the run ended keyed: ptt
-// off sent, acknowledged" or the like. While it holds the port, its
+// line), removes the port's lock files, lets go of the port, and then
+// hands the outcome to the program's hook, which says on stderr what it
+// did: "WHO (guardian): the run ended keyed: ptt off sent, acknowledged"
+// or the like. While it holds the port, its
 // messages never block (common/out.h). From its start the lock files name
 // the guardian, so that while anyone holds the port for the program they
 // name a live process and no other program takes the port in the middle
