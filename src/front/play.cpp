@@ -64,8 +64,7 @@ int send(const char *text)
 	unguarded = effect == PTT_KEYS && !guarded();
 	if (unguarded)
 		return EXCHANGE_UNSENT;
-	if (effect != PTT_KEYS)
-		guard_waiting();
+	guard_waiting();
 	int64_t since = port_taken_ns;
 	port_taken_ns = 0;
 	// The hooks take the answer owed, if any, before the exchange says

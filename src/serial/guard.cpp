@@ -147,7 +147,8 @@ void close_the_rest(int port, int hold, int sock)
 			break;
 		if (word == KEYED || word == RELEASED)
 			keyed = word == KEYED;
-		waiting = word == KEYED || word == WAITING;
+		if (word == WAITING || word == ANSWERED || word == RELEASED)
+			waiting = word == WAITING;
 	}
 	int outcome = EXCHANGE_ACK;
 	if (keyed) {

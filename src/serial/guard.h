@@ -64,11 +64,11 @@ void guard_keyed();
 // a program that goes on does. Harmless when none was started.
 void guard_released();
 
-// Tells it that a command other than a keying one is about to be written,
-// and that the wait for a command's answer has ended, answered or not: a
-// program that dies between the two may have an answer on its way, which
-// the guardian does not take for its release's (exchange.h). guard_keyed
-// counts as the first. Harmless when none was started.
+// Tells it that a command is about to be written, and that the wait for
+// its answer has ended, answered or not: a program that dies between the
+// two may have an answer on its way, which the guardian does not take for
+// its release's (exchange.h). A keying by a modem line writes nothing and
+// tells neither. Harmless when none was started.
 void guard_waiting();
 void guard_answered();
 

@@ -202,7 +202,7 @@ bool start_next(const share_run &run, share_state &route, int64_t now)
 		return true;
 	if (route.effect == PTT_KEYS)
 		guard_the_keying(run);
-	else if (guard_keying)
+	if (guard_keying)
 		guard_waiting();
 	log_named(now_ns(), name_of(run, route.serving), "->", line, len);
 	out_line = line;
