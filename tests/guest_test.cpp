@@ -138,7 +138,10 @@ void boot_guest()
 		image.push_back(ser2net);
 		image.push_back(GUEST_DIR + "/ser2net.sh");
 	}
-	ASSERT_EQ(run_program(image).status, 0);
+	// Seconds natively; minutes on a loaded machine, where the 30 s that
+	// finish_program allows by default ended it, and the guest with it.
+	program maker = start_program(image);
+	ASSERT_EQ(finish_program(maker, 300).status, 0);
 
 	const char *names[] = {"usb", "uart", "acm", "dcd"};
 	std::map<std::string, program> sims;
