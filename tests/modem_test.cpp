@@ -89,11 +89,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, Tool, testing::Values(
 		  .wire = "AL~RW_PTT01\r\n"},
 	// A device that is no terminal at all is not known to lack them: it
 	// is told.
-	tool_case{.name = "NotATerminal", .run = {.args = {"-l", "dtr", "-p", "/dev/null", "other", "x"}},
+	tool_case{.name = "NotATerminal", .run = {.args = {"--silence", "5", "-l", "dtr", "-p", "/dev/null",
+		  "other", "x"}},
 		  .status = 1, .wire = "", .err = "Can't set modem lines on /dev/null - Inappropriate ioctl "
 		  "for device\n%Error 25 from tcgetattr\nerror 25 from tggetattr"
 		  "Can't flush input queue - Inappropriate ioctl for device\nERROR\n",
-		  .line = line_state::untouched, .max_s = 0.3},
+		  .line = line_state::untouched, .max_s = 3},
 	tool_case{.name = "UnknownBeforeMissingPort", .run = {.args = {"-l", "x", "ptt", "on"},
 		  .start = {.port_variable = "/nonexistent/tty"}}, .status = 10, .wire = "",
 		  .err = "zeduvar: -l: unknown item \"x\" " + ITEMS, .line = line_state::untouched},

@@ -90,11 +90,12 @@ INSTANTIATE_TEST_SUITE_P(Ports, Tool, testing::Values(
 		  .wire = "", .out = "", .err = usage_text},
 	tool_case{.name = "RejectedFrequency", .run = {.args = {"freq", "abc"}}, .status = 10,
 		  .wire = "", .out = "", .err = usage_text},
-	tool_case{.name = "NotATerminal", .run = {.args = {"-p", "/dev/null", "other", "x"}},
+	// Ends at once, where a wait for the silence would take 5 s.
+	tool_case{.name = "NotATerminal", .run = {.args = {"--silence", "5", "-p", "/dev/null", "other", "x"}},
 		  .status = 1, .wire = "", .out = "",
 		  .err = "%Error 25 from tcgetattr\nerror 25 from tggetattr"
 		  "Can't flush input queue - Inappropriate ioctl for device\nERROR\n",
-		  .line = line_state::untouched, .min_s = 0, .max_s = 0.3}),
+		  .line = line_state::untouched, .min_s = 0, .max_s = 3}),
 	name_of);
 // clang-format on
 
@@ -170,9 +171,11 @@ INSTANTIATE_TEST_SUITE_P(Wire, Tool, testing::Values(
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, Tool, testing::Values(
 	// Done at the last byte of the acknowledgement, with nothing added.
-	tool_case{.name = "Plain", .run = {.args = {"ptt", "on"}, .play = {.script = reply(OK)}}, .status = 0,
-		  .wire = "AL~RW_PTT01\r\n", .out = "", .err = "", .line = line_state::raw,
-		  .min_s = 0, .max_s = 0.45},
+	// Ends on the acknowledgement, where a wait for the silence after it
+	// would take 5 s.
+	tool_case{.name = "Plain", .run = {.args = {"--silence", "5", "ptt", "on"}, .play = {.script = reply(OK)}},
+		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "", .err = "", .line = line_state::raw,
+		  .min_s = 0, .max_s = 3},
 	tool_case{.name = "AfterEcho", .run = {.args = {"-t", "ptt", "on"},
 		  .play = {.script = reply("AL~RW_PTT01\r\nOK\r\n")}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "AL~RW_PTT01\r\nOK\r\n"},
@@ -222,10 +225,10 @@ INSTANTIATE_TEST_SUITE_P(Mends, Tool, testing::Values(
 	tool_case{.name = "AckAfterBrokenAck", .run = {.args = {"-t", "ptt", "on"},
 		  .play = {.script = reply("OK\rOK\r\n")}},
 		  .status = 0, .wire = "AL~RW_PTT01\r\n", .out = "OK\rOK\r\n"},
-	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"mode", "usb"},
+	tool_case{.name = "HangupEndsAtOnce", .run = {.args = {"--silence", "5", "mode", "usb"},
 		  .play = {.script = {{50, "", true}}}},
 		  .status = 1, .wire = "AL~RW_RFM00\r\n", .out = "", .err = ERROR,
-		  .line = line_state::any, .min_s = 0, .max_s = 0.4}),
+		  .line = line_state::any, .min_s = 0, .max_s = 3}),
 	name_of);
 // clang-format on
 
@@ -268,10 +271,10 @@ INSTANTIATE_TEST_SUITE_P(Released, Tool, testing::Values(
 		  .play = {.answers = {"", OK, OK}, .stop_signal = SIGTERM, .stop_after_ms = 100}},
 		  .status = 1, .wire = PTT_ON_OFF + "AL~RW_PTT00\r\n", .out = "",
 		  .err = "zeduvar: stopped by signal TERM\n" + RELEASED + ERROR, .min_s = 0.6, .max_s = 0.95},
-	tool_case{.name = "SignalWithoutPtt", .run = {.args = {"freq", "14.2"},
+	tool_case{.name = "SignalWithoutPtt", .run = {.args = {"--silence", "5", "freq", "14.2"},
 		  .play = {.stop_signal = SIGINT,
 		  .stop_after_ms = 100}}, .status = 1, .wire = "AL~RW_RXF14200000\r\n", .out = "",
-		  .err = "zeduvar: stopped by signal INT\n" + ERROR, .min_s = 0.1, .max_s = 0.45}),
+		  .err = "zeduvar: stopped by signal INT\n" + ERROR, .min_s = 0.1, .max_s = 3}),
 	name_of);
 // clang-format on
 
