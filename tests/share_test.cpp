@@ -508,9 +508,8 @@ TEST(Share, WhereToAFileAtOnce)
 {
 	station s({"--baud", "0"});
 	std::string where = s.dir + "/where";
-	s.share = start_program({"/bin/sh", "-c",
-				 "exec \"$0\" \"$@\" >" + where, SHARE, "-p", s.radio, "--pty",
-				 s.pty("a"), "--listen", "127.0.0.1:0"});
+	s.share = start_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + where, SHARE, "-p",
+				 s.radio, "--pty", s.pty("a"), "--listen", "127.0.0.1:0"});
 	std::string told;
 	for (double end = monotonic_seconds() + upper_bound_s(3);
 	     told.find("port ") == std::string::npos && monotonic_seconds() < end; usleep(10000))
@@ -581,9 +580,9 @@ TEST(Share, FrozenWriterLetsASignalEndIt)
 		s.share = start_program({"/bin/sh", "-c",
 					 std::string("exec \"$0\" \"$@\" ") + row.redirect + file,
 					 SHARE, "-p", s.radio, "--pty", s.pty("a")});
-		program_result r = run_program({"/bin/sh", "-c",
-						"while ! [ -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"",
-						s.pty("a"), TOOL, "-p", s.pty("a"), "who", "x"});
+		program_result r = run_program(
+			{"/bin/sh", "-c", "while ! [ -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"",
+			 s.pty("a"), TOOL, "-p", s.pty("a"), "who", "x"});
 		EXPECT_EQ(r.status, 0) << row.redirect << r.err;
 		kill(s.share.pid, SIGTERM);
 		int status = -1;
