@@ -108,6 +108,7 @@ TEST(AckWait, Clock)
 // that cut it short left it, passes over that one and ends on the next.
 TEST(AckWait, OwedAnswerIsPassedOver)
 {
+	// clang-format off
 	const struct {
 		int matched; // of the earlier ACK, when its wait was cut short
 		std::string bytes;
@@ -120,6 +121,7 @@ TEST(AckWait, OwedAnswerIsPassedOver)
 		{3, "\nOK\r\n", 4},
 		{3, "OK\r\n", -1},
 	};
+	// clang-format on
 	for (const auto &r : rows) {
 		ack_wait w = ack_start(0);
 		ack_owe(w, r.matched);

@@ -55,7 +55,8 @@ inline constexpr int64_t ACK_NS_PER_MS = 1000000;
 constexpr ack_wait ack_start(int64_t now, int silence_limit_ms = SILENCE_MS,
 			     int cap_limit_ms = DEADLINE_MS)
 {
-	return {0, false, now + cap_limit_ms * ACK_NS_PER_MS, 0, silence_limit_ms * ACK_NS_PER_MS, 0};
+	return {0, false, now + cap_limit_ms * ACK_NS_PER_MS, 0, silence_limit_ms * ACK_NS_PER_MS,
+		0};
 }
 
 // The command goes out while the answer to the one before it may still be

@@ -67,8 +67,8 @@ int send(const char *text)
 	int64_t since = port_taken_ns;
 	port_taken_ns = 0;
 	int owed = cut;
-	int outcome = exchange_command(text, run_port,
-				       {note_byte, stop_fd, wire_wrote, say_fault, since, owed, &cut});
+	int outcome = exchange_command(
+		text, run_port, {note_byte, stop_fd, wire_wrote, say_fault, since, owed, &cut});
 	wire_flush();
 	// The writes are never cut short: a text the line did not take whole
 	// is unsent.

@@ -41,7 +41,8 @@ bool open_elsewhere()
 			continue;
 		for (struct dirent *f; !found && (f = readdir(fds)) != nullptr;) {
 			struct stat st;
-			found = f->d_name[0] != '.' && fstatat(dirfd(fds), f->d_name, &st, 0) == 0 &&
+			found = f->d_name[0] != '.' &&
+				fstatat(dirfd(fds), f->d_name, &st, 0) == 0 &&
 				S_ISCHR(st.st_mode) && st.st_rdev == watched_node;
 		}
 		closedir(fds);
