@@ -174,6 +174,7 @@ int serve_all(const share_options &o)
 	if (stop_fd < 0 || notify_fd < 0) {
 		say("zeduvar-share: cannot %s: %s\n",
 		    stop_fd < 0 ? "receive signals" : "watch the ptys", strerror(errno));
+		close_stops(stop_fd);
 		return STATUS_FAILED;
 	}
 	// The port's own waits (a server's answer to the COM-PORT option) and
