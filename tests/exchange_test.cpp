@@ -108,20 +108,14 @@ TEST(AckWait, Clock)
 // that cut it short left it, passes over that one and ends on the next.
 TEST(AckWait, OwedAnswerIsPassedOver)
 {
-	// clang-format off
 	const struct {
 		int matched; // of the earlier ACK, when its wait was cut short
 		std::string bytes;
 		int at; // the byte that ends the wait, or -1
 	} rows[] = {
-		{0, "OK\r\n", -1},
-		{0, "OK\r\nOK\r\n", 7},
-		{0, "x\r\nOK\r\nAL~RW\r\nOK\r\n", 17},
-		{2, "\r\nOK\r\n", 5},
-		{3, "\nOK\r\n", 4},
-		{3, "OK\r\n", -1},
+		{0, "OK\r\n", -1},    {0, "OK\r\nOK\r\n", 7}, {0, "x\r\nOK\r\nAL~RW\r\nOK\r\n", 17},
+		{2, "\r\nOK\r\n", 5}, {3, "\nOK\r\n", 4},     {3, "OK\r\n", -1},
 	};
-	// clang-format on
 	for (const auto &r : rows) {
 		ack_wait w = ack_start(0);
 		ack_owe(w, r.matched);

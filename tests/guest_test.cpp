@@ -138,7 +138,10 @@ void boot_guest()
 		image.push_back(ser2net);
 		image.push_back(GUEST_DIR + "/ser2net.sh");
 	}
-	ASSERT_EQ(run_program(image).status, 0);
+	// Seconds natively; minutes on a loaded machine, where the 30 s that
+	// finish_program allows by default ended it, and the guest with it.
+	program maker = start_program(image);
+	ASSERT_EQ(finish_program(maker, 300).status, 0);
 
 	const char *names[] = {"usb", "uart", "acm", "dcd"};
 	std::map<std::string, program> sims;
@@ -687,6 +690,13 @@ TEST_F(Guest, TtyClientsKeyByRts)
 	EXPECT_EQ(via["out"], escaped(who));
 	fields node = report("tty.node");
 	EXPECT_EQ(node["rig0"], node["port"]) << "the port's group and mode";
+	// The radio's port, listed as held for the clients, the serial ports
+	// among them.
+	fields ports = report("tty.ports");
+	EXPECT_EQ(ports["status"], "0");
+	EXPECT_NE(ports["out"].find(escaped(" for /dev/rig0 /dev/rig1 /run/zeduvar/scripts\t")),
+		  std::string::npos)
+		<< ports["out"];
 	for (const char *label : {"tty.keyer", "tty.second", "tty.killed"}) {
 		EXPECT_EQ(report(label)["raised"], "0") << label;
 	}

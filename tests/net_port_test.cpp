@@ -200,8 +200,10 @@ struct hostile_case {
 	behaviour play;
 	std::vector<std::string> args; // the tool's, past -p
 	int status = 1;
-	double at_least_s = 0;       // the run's own waits
-	double at_most_s = 3;        // natively, with room for load
+	double at_least_s = 0; // the run's own waits
+	// Natively, with room for load, and well short of what the server
+	// keeps up: a run that waited for the server to stop would pass it.
+	double at_most_s = 6;
 	std::string err = "ERROR\n"; // in its stderr
 	bytes out;                   // its stdout, when not empty
 	bytes wire;                  // in what the server read, when not empty
@@ -212,14 +214,14 @@ void PrintTo(const hostile_case &c, std::ostream *os)
 	*os << c.name << " (" << c.kind << ")";
 }
 
-// Sends pattern for up to 5 s, or until the tool has gone.
+// Sends pattern for up to 20 s, or until the tool has gone.
 behaviour flood(const bytes &pattern)
 {
 	return [pattern](connection &c) {
 		bytes chunk;
 		while (chunk.size() < 4096)
 			chunk += pattern;
-		double end = monotonic_seconds() + 5;
+		double end = monotonic_seconds() + 20;
 		while (monotonic_seconds() < end && c.send_wire(chunk))
 			c.read_for(0);
 	};
@@ -295,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 		hostile_case{.name = "NeverAnswersTheNegotiation",
 			     .kind = "rfc2217",
 			     .answers = false,
-			     .play = [](connection &c) { c.read_for(5000, "\xff never"); },
+			     .play = [](connection &c) { c.read_for(20000, "\xff never"); },
 			     .args = {"who", "x"},
 			     .at_least_s = 1.0,
 			     .err = "Can't set up RFC 2217 on rfc2217:127.0.0.1:"},

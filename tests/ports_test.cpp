@@ -63,6 +63,11 @@ void put(const std::string &path, const std::string &text)
 	std::ofstream(path) << text;
 }
 
+void link_to(const std::string &target, const std::string &path)
+{
+	ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
 // The numbers of the device at path, as sysfs's "dev" has them.
 std::string numbers(const std::string &path)
 {
@@ -144,12 +149,10 @@ protected:
 		   dir + "/class/ptmx");
 		put(dir + "/devices/virtual/ptmx/dev", "5:2\n");
 
-		symlink(usb.path.c_str(),
-			(dir + "/by-id/usb-FTDI_FT232R_USB_UART_A10KZP4B-if00-port0").c_str());
-		symlink(usb.path.c_str(),
-			(dir + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0").c_str());
-		symlink(usb.path.c_str(), (dir + "/dev/rig").c_str());
-		symlink("/proc/self/fd/0", (dir + "/dev/stdin").c_str());
+		link_to(usb.path, dir + "/by-id/usb-FTDI_FT232R_USB_UART_A10KZP4B-if00-port0");
+		link_to(usb.path, dir + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
+		link_to(usb.path, dir + "/dev/rig");
+		link_to("/proc/self/fd/0", dir + "/dev/stdin");
 		// The seams keep the pointers.
 		class_dir = dir + "/class", dev_dir = dir + "/dev";
 		by_id = dir + "/by-id", by_path = dir + "/by-path";
@@ -186,19 +189,19 @@ protected:
 		if (!type.empty())
 			put(path + "/type", type + "\n");
 		std::string parent = device.empty() ? at.substr(0, at.rfind('/')) : device;
-		symlink((dir + "/devices/" + parent).c_str(), (path + "/device").c_str());
+		link_to(dir + "/devices/" + parent, path + "/device");
 		if (!driver.empty())
 			bind(parent, driver, bus);
-		symlink(("../devices/" + at).c_str(), (dir + "/class/" + name).c_str());
-		symlink(p.path.c_str(), (dir + "/dev/" + name).c_str());
+		link_to("../devices/" + at, dir + "/class/" + name);
+		link_to(p.path, dir + "/dev/" + name);
 	}
 
 	void bind(const std::string &device, const std::string &driver, const std::string &bus)
 	{
 		std::string path = dir + "/devices/" + device;
-		symlink((dir + "/drivers/" + driver).c_str(), (path + "/driver").c_str());
+		link_to(dir + "/drivers/" + driver, path + "/driver");
 		if (!bus.empty())
-			symlink((dir + "/bus/" + bus).c_str(), (path + "/subsystem").c_str());
+			link_to(dir + "/bus/" + bus, path + "/subsystem");
 	}
 
 	std::vector<listed> list()
@@ -238,8 +241,7 @@ TEST_F(Machine, EveryPortAmongThousandsOfTerminals)
 {
 	for (int i = 0; i < 4000; i++) {
 		std::string name = "tty" + std::to_string(i);
-		symlink(("../devices/virtual/tty/" + name).c_str(),
-			(class_dir + "/" + name).c_str());
+		link_to("../devices/virtual/tty/" + name, class_dir + "/" + name);
 	}
 	std::vector<listed> ports = list();
 	ASSERT_EQ(ports.size(), 4u);
@@ -315,7 +317,7 @@ TEST_F(Machine, WhoHoldsEachPort)
 TEST_F(Machine, NamesEscaped)
 {
 	unlink((dir + "/dev/rig").c_str());
-	symlink(usb.path.c_str(), (dir + "/dev/r i\tg\n").c_str());
+	link_to(usb.path, dir + "/dev/r i\tg\n");
 	int status = -1;
 	std::string out = printed(&status);
 	EXPECT_NE(out.find(" " + dir + "/dev/r\\x20i\\x09g\\n\n"), std::string::npos) << out;

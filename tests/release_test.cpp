@@ -354,30 +354,37 @@ TEST(Close, LateReaderGetsTheRelease)
 
 namespace {
 
-// A stop that comes while the answer to "ptt on" is still on its way: the
-// release goes out at once, and the late answer that comes next is not
-// taken for the release's, which is the one after it. One answer alone
-// may be either's, so the release is sent once more. The far end here
-// answers only once the test has read what it answers.
+// A stop that comes while the answer to "ptt on" is still on its way, by a
+// signal the run takes or by SIGKILL, which leaves the release to the
+// guardian: the release goes out at once, and the late answer that comes
+// next is not taken for the release's, which is the one after it. One
+// answer alone may be either's, so the release is sent once more. The
+// far end here answers only once the test has read what it answers.
 TEST(Release, LateAnswerIsNotTakenForTheRelease)
 {
 	const struct {
+		int sig;
 		const char *answers;       // once both commands are read
 		const char *again_answers; // to the release sent again, if it is
 		const char *said;
 	} rows[] = {
-		{"OK\r\nOK\r\n", nullptr, "ptt off sent, acknowledged\n"},
-		{"OK\r\nAL~RW_PTT00\r\nOK\r\n", nullptr, "ptt off sent, acknowledged\n"},
-		{"OK\r\n", "OK\r\n", "ptt off sent, acknowledged\n"},
-		{"OK\r\n", "", "ptt off sent, not acknowledged\n"},
+		{SIGTERM, "OK\r\nOK\r\n", nullptr, "ptt off sent, acknowledged\n"},
+		{SIGTERM, "OK\r\nAL~RW_PTT00\r\nOK\r\n", nullptr, "ptt off sent, acknowledged\n"},
+		{SIGTERM, "OK\r\n", "OK\r\n", "ptt off sent, acknowledged\n"},
+		{SIGTERM, "OK\r\n", "", "ptt off sent, not acknowledged\n"},
+		{SIGKILL, "OK\r\nOK\r\n", nullptr,
+		 "(guardian): the run ended keyed: ptt off sent, acknowledged\n"},
+		{SIGKILL, "OK\r\n", "OK\r\n",
+		 "(guardian): the run ended keyed: ptt off sent, acknowledged\n"},
 	};
 	for (const auto &row : rows) {
+		SCOPED_TRACE(std::string(strsignal(row.sig)) + " " + row.answers);
 		pty_pair p;
 		ASSERT_TRUE(open_pty_pair(p));
 		program tool = start_program({TOOL, "-p", p.path, "ptt", "on"});
 		std::string wire = read_until(p.master, "AL~RW_PTT01\r\n", 10);
 		ASSERT_EQ(wire, "AL~RW_PTT01\r\n");
-		kill(tool.pid, SIGTERM);
+		kill(tool.pid, row.sig);
 		wire += read_until(p.master, "AL~RW_PTT00\r\n", 10);
 		ASSERT_EQ(wire, "AL~RW_PTT01\r\nAL~RW_PTT00\r\n");
 		ASSERT_GT(write(p.master, row.answers, strlen(row.answers)), 0);
@@ -389,8 +396,8 @@ TEST(Release, LateAnswerIsNotTakenForTheRelease)
 		program_result r = finish_program(tool, 20);
 		char more[64];
 		EXPECT_LE(read(p.master, more, sizeof more), 0) << "nothing more is sent";
-		EXPECT_EQ(r.status, 1) << row.answers;
-		EXPECT_NE(r.err.find(row.said), std::string::npos) << row.answers << r.err;
+		EXPECT_EQ(r.status, row.sig == SIGKILL ? 128 + SIGKILL : 1);
+		EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
 		close_pty_pair(p);
 	}
 }

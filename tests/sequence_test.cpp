@@ -251,16 +251,18 @@ const std::string TOOL = ZEDUVAR_BIN;
 
 // A single run started while a sequence holds the port waits for it, or
 // reports busy; it never lands between two of the sequence's commands.
+// It starts once the sequence's lock file names the sequence, which it
+// makes once it holds the port; on a loaded machine the pause can outlast
+// the 2 s a single run waits, and the run then says busy.
 TEST(Sequence, HoldsThePortThroughout)
 {
-	// The sleep is an upper bound on the sequence's start, and the
-	// sequence's pause outlasts it by 0.7 s.
-	char start[16], pause[16];
-	snprintf(start, sizeof start, "%.2f", upper_bound_s(0.3));
-	snprintf(pause, sizeof pause, "%.2f", upper_bound_s(0.3) + 0.7);
-	std::string seq = file("held", "freq 1\nwait " + std::string(pause) + "\nfreq 2\n");
-	std::string script = TOOL + " -f " + seq + " & sleep " + start + "; " + TOOL +
-			     " -q freq 3; single=$?; wait $! && exit $single";
+	std::string seq = file("held", "freq 1\nwait 0.5\nfreq 2\n");
+	std::string script =
+		TOOL + " -f " + seq +
+		" & p=$!; lock=/run/lock/LCK..$(echo \"${TARV_PORT#/dev/}\" | tr / _); i=0; "
+		"until [ \"$(tr -d ' \\n' < $lock 2>/dev/null)\" = $p ] || [ $i -ge 1000 ]; do "
+		"sleep 0.01; i=$((i + 1)); done; " +
+		TOOL + " -q freq 3; echo \"single $?\"; wait $p";
 	program_result r = run_program({SIM, "--baud", "0", "--", "/bin/sh", "-c", script});
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> sent;
@@ -269,10 +271,14 @@ TEST(Sequence, HoldsThePortThroughout)
 		if (size_t arrow = line.find("-> "); arrow != std::string::npos)
 			sent.push_back(line.substr(arrow + 3));
 	}
-	EXPECT_EQ(sent,
-		  (std::vector<std::string>{"AL~RW_RXF1000000\\r\\n", "AL~RW_RXF2000000\\r\\n",
-					    "AL~RW_RXF3000000\\r\\n"}))
-		<< r.err;
+	std::vector<std::string> sequence = {"AL~RW_RXF1000000\\r\\n", "AL~RW_RXF2000000\\r\\n"};
+	if (r.out == "single 10\n") {
+		EXPECT_NE(r.err.find("Device or resource busy"), std::string::npos) << r.err;
+	} else {
+		EXPECT_EQ(r.out, "single 0\n") << r.err;
+		sequence.push_back("AL~RW_RXF3000000\\r\\n");
+	}
+	EXPECT_EQ(sent, sequence) << r.err;
 }
 
 } // namespace

@@ -64,11 +64,15 @@ int send(const char *text)
 	unguarded = effect == PTT_KEYS && !guarded();
 	if (unguarded)
 		return EXCHANGE_UNSENT;
+	guard_waiting();
 	int64_t since = port_taken_ns;
 	port_taken_ns = 0;
-	int owed = cut;
+	// The hooks take the answer owed, if any, before the exchange says
+	// anew whether a stop cuts this one short.
 	int outcome = exchange_command(
-		text, run_port, {note_byte, stop_fd, wire_wrote, say_fault, since, owed, &cut});
+		text, run_port, {note_byte, stop_fd, wire_wrote, say_fault, since, cut, &cut});
+	if (cut < 0)
+		guard_answered();
 	wire_flush();
 	// The writes are never cut short: a text the line did not take whole
 	// is unsent.

@@ -49,8 +49,8 @@ inline constexpr int EXCHANGE_NO_ACK = 1; // sent, not acknowledged
 inline constexpr int EXCHANGE_UNSENT = 2; // the line did not take it all
 
 // Discards unread input on the port (unless an answer is owed), writes
-// text and CR LF, and reads the reply
-// byte by byte. Returns EXCHANGE_ACK once ACK is read; EXCHANGE_NO_ACK
+// text and CR LF, and reads the reply byte by byte. Returns EXCHANGE_ACK
+// once ACK is read (the owed one passed over); EXCHANGE_NO_ACK
 // after silence_ms without a byte (counted from the writes, then from the
 // last byte), at end of file (a connection closed mid-reply), on a failing
 // read, when stop_fd is readable, or cap_ms after the start (hooks.since_ns),

@@ -28,6 +28,8 @@ namespace {
 // answer that it has let go of the port.
 constexpr char KEYED = 'k';
 constexpr char RELEASED = 'r';
+constexpr char WAITING = 'w';
+constexpr char ANSWERED = 'a';
 constexpr char LET_GO = 'q';
 constexpr char GONE = 'g';
 
@@ -115,6 +117,7 @@ void close_the_rest(int port, int hold, int sock)
 	close_the_rest(p.fd, held_with(p), sock);
 	hold_streams();
 	bool keyed = false;
+	bool waiting = false; // for an answer, which may still be on its way
 	for (;;) {
 		char word;
 		ssize_t n = read(sock, &word, 1);
@@ -142,7 +145,10 @@ void close_the_rest(int port, int hold, int sock)
 		}
 		if (n <= 0)
 			break;
-		keyed = word == KEYED;
+		if (word == KEYED || word == RELEASED)
+			keyed = word == KEYED;
+		if (word == WAITING || word == ANSWERED || word == RELEASED)
+			waiting = word == WAITING;
 	}
 	int outcome = EXCHANGE_ACK;
 	if (keyed) {
@@ -156,9 +162,13 @@ void close_the_rest(int port, int hold, int sock)
 			drop.drop = hooks.keying_line;
 			p.kind->set_modem(p.fd, drop);
 		}
+		// The answer to a command the program was waiting for when it
+		// died may come first (exchange.h); the second try owes none.
 		exchange_hooks told;
 		told.fault = hooks.fault;
+		told.owed = waiting ? 0 : -1;
 		outcome = exchange_command(release, p, told);
+		told.owed = -1;
 		if (outcome == EXCHANGE_NO_ACK)
 			outcome = exchange_command(release, p, told);
 	}
@@ -248,6 +258,16 @@ void guard_keyed()
 void guard_released()
 {
 	tell(RELEASED);
+}
+
+void guard_waiting()
+{
+	tell(WAITING);
+}
+
+void guard_answered()
+{
+	tell(ANSWERED);
 }
 
 void end_guard()

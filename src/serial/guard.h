@@ -12,11 +12,12 @@
 // kernel brings about however the program ends, and the last word it had
 // was "keyed", the guardian drops the line that keys the radio, if one
 // does, sends the release text, waits for its acknowledgement within the
-// exchange's own caps (and once more, in case the first followed half a
-// line), removes the port's lock files, lets go
-// of the port, and then hands the outcome to the program's hook, which
-// says on stderr what it did: "WHO (guardian): the run ended keyed: ptt
-// off sent, acknowledged" or the like. While it holds the port, its
+// exchange's own caps, past the answer of a wait the program died in
+// (and once more, in case the first followed half a line or that answer
+// never came), removes the port's lock files, lets go of the port, and then
+// hands the outcome to the program's hook, which says on stderr what it
+// did: "WHO (guardian): the run ended keyed: ptt off sent, acknowledged"
+// or the like. While it holds the port, its
 // messages never block (common/out.h). From its start the lock files name
 // the guardian, so that while anyone holds the port for the program they
 // name a live process and no other program takes the port in the middle
@@ -62,6 +63,14 @@ void guard_keyed();
 // Tells it that the transmitter is released, or left keyed on purpose, as
 // a program that goes on does. Harmless when none was started.
 void guard_released();
+
+// Tells it that a command is about to be written, and that the wait for
+// its answer has ended, answered or not: a program that dies between the
+// two may have an answer on its way, which the guardian does not take for
+// its release's (exchange.h). A keying by a modem line writes nothing and
+// tells neither. Harmless when none was started.
+void guard_waiting();
+void guard_answered();
 
 // Tells the guardian that the program lets go of the port now, with the
 // transmitter released or left keyed on purpose: it closes its share of

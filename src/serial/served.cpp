@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The ptys a zeduvar-share serves. Only a listing of the ports asks, so the
-// C library's string functions are used here freely.
+// The ports a zeduvar-share serves. Only a listing of the ports asks, so
+// the C library's string functions are used here freely.
 #include "serial/served.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -93,12 +94,26 @@ size_t served_links(pid_t pid, char *links, size_t size)
 			i++;
 			continue;
 		}
-		if (!long_option(items[i], "--pty", &value))
+		bool tty = long_option(items[i], "--tty", &value);
+		if (!tty && !long_option(items[i], "--pty", &value))
 			continue;
 		if (value == nullptr && i + 1 < count)
 			value = items[++i];
 		if (value == nullptr)
 			break;
+		if (tty) {
+			// Its NAME, cut off from its options as for a PATH.
+			char device[PATH_MAX];
+			snprintf(device, sizeof device, "/dev/%.*s",
+				 static_cast<int>(strcspn(value, ",")), value);
+			struct stat st;
+			if (stat(device, &st) != 0 || !S_ISCHR(st.st_mode))
+				continue;
+			if (!add_link("", device, links, size, &used))
+				break;
+			found++;
+			continue;
+		}
 		bool unchecked = value[0] != '/' && cwd[0] == '\0';
 		if (!unchecked && !leads_to_pty(cwd, value))
 			continue;

@@ -119,6 +119,9 @@ void drive_line(const share_run &run, share_state &route, int64_t now)
 void news(int who, int what, size_t count)
 {
 	if (what >= SENT_ACK && what <= SENT_CUT) {
+		// A wait cut short may still have its answer on the way.
+		if (guard_keying && what != SENT_CUT)
+			guard_answered();
 		guard_the_release(*routed);
 		abandon_write(*served);
 		hand_over(*served, *routed, who);
@@ -199,6 +202,8 @@ bool start_next(const share_run &run, share_state &route, int64_t now)
 		return true;
 	if (route.effect == PTT_KEYS)
 		guard_the_keying(run);
+	if (guard_keying)
+		guard_waiting();
 	log_named(now_ns(), name_of(run, route.serving), "->", line, len);
 	out_line = line;
 	out_len = len;

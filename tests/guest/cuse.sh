@@ -26,6 +26,7 @@ probe tty.share watch $usb -- /bin/sh -c "
 	i=0
 	while [ ! -e /dev/rig1 ] && [ \$i -lt 1000 ]; do usleep 10000; i=\$((i + 1)); done
 	echo @@ tty.node rig0=\$(stat -c %g,%a /dev/rig0) port=\$(stat -c %g,%a $usb) >/tmp/tty-node
+	line_probe tty.ports run 5000 -- /bin/zeduvar --ports >>/tmp/tty-node
 	line_probe tty.serial serial /dev/rig0 AL~WHO >/tmp/tty-serial &
 	serial=\$!
 	line_probe tty.via-pty run 8000 -- /bin/env TARV_PORT=/run/zeduvar/scripts \
