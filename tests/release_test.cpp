@@ -668,6 +668,33 @@ TEST(Guardian, RunKilledAsItRemovesItsLockFiles)
 	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
 }
 
+// A guardian that was stopped (SIGSTOP) reads nothing, and what the run
+// tells it fills their socket: a run that could not tell it of a keying
+// does not key, or a run killed then would leave the transmitter keyed,
+// the guardian, continued, having heard only of the release before.
+TEST(Guardian, StoppedGuardianMissesNoKeying)
+{
+	program_result r = simulated(
+		{"--baud", "0"},
+		"f=$(mktemp); LOG=$f.log; { printf 'ptt on\\nptt off\\n'; for i in $(seq 1000); "
+		"do echo freq 14.2; done; printf 'ptt on\\nwait 8\\n'; } >$f; "
+		"mkfifo $f.fifo; cat $f.fifo >$LOG & $ZEDUVAR -d -f $f 2>$f.fifo & p=$!; "
+		"for i in $(seq 500); do g=$(pgrep -P $p) && break; sleep 0.01; done; "
+		"kill -STOP $g; "
+		"for i in $(seq 3000); do grep -q -e 'wait 8000' -e 'not sent' $LOG && break; "
+		"sleep 0.01; done; "
+		"kill -KILL $p; kill -CONT $g; grep 'not sent' $LOG >&2; rm $f $f.fifo $LOG; "
+		"status=0; " GUARDIAN_ENDS);
+	std::string last;
+	for (const received &line : received_lines(r.err))
+		if (line.text.rfind("AL~RW_PTT", 0) == 0)
+			last = line.text;
+	EXPECT_EQ(last, "AL~RW_PTT00\\r\\n") << "keyed at the end";
+	EXPECT_NE(r.err.find(":1003: not sent: can't start the guardian"), std::string::npos)
+		<< r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+	EXPECT_EQ(r.status, 0) << "a lock file left";
+}
+
 // A keying run that has ended has let go of the port: its guardian holds
 // the flock no longer either, so a program that tries the lock right after
 // it, as a script does, finds it free.

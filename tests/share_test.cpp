@@ -555,6 +555,57 @@ TEST(Share, FrozenLogHoldsNothing)
 	EXPECT_NE(told.find("stopped by signal TERM"), std::string::npos) << told.size();
 }
 
+// Stopped while a writer waits on a frozen file system, zeduvar-share lets
+// go of the port and then waits for the writer; a later signal ends that
+// wait as it ends any program, and the writer, which holds no port, still
+// writes everything at the thaw.
+TEST(Share, FrozenWriterLetsASignalEndIt)
+{
+	const struct {
+		const char *redirect; // the stream on the frozen disk
+		const char *told;     // what it holds once thawed
+	} rows[] = {
+		{">>", "port "},
+		{"2>>", "stopped by signal TERM"},
+	};
+	for (const auto &row : rows) {
+		frozen_disk disk;
+		if (!disk.why_not.empty())
+			GTEST_SKIP() << disk.why_not;
+		station s({"--baud", "0"});
+		// Made before the freeze, which would hold its creation.
+		std::string file = disk.mount + "/share";
+		close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+		ASSERT_TRUE(disk.freeze());
+		s.share = start_program({"/bin/sh", "-c",
+					 std::string("exec \"$0\" \"$@\" ") + row.redirect + file,
+					 SHARE, "-p", s.radio, "--pty", s.pty("a")});
+		program_result r = run_program(
+			{"/bin/sh", "-c", "while ! [ -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"",
+			 s.pty("a"), TOOL, "-p", s.pty("a"), "who", "x"});
+		EXPECT_EQ(r.status, 0) << row.redirect << r.err;
+		kill(s.share.pid, SIGTERM);
+		int status = -1;
+		for (double end = monotonic_seconds() + upper_bound_s(3);
+		     monotonic_seconds() < end && waitpid(s.share.pid, &status, WNOHANG) == 0;
+		     usleep(50000))
+			kill(s.share.pid, SIGTERM);
+		EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status))
+			<< row.redirect << ": still waiting for its writer";
+		disk.thaw();
+		if (status == -1)
+			kill(s.share.pid, SIGKILL);
+		finish_program(s.share);
+		s.share.pid = -1;
+		std::string told;
+		for (double end = monotonic_seconds() + upper_bound_s(3);
+		     told.find(row.told) == std::string::npos && monotonic_seconds() < end;
+		     usleep(10000))
+			told = read_file(file);
+		EXPECT_NE(told.find(row.told), std::string::npos) << row.redirect << told;
+	}
+}
+
 // Held by zeduvar-share, the port is busy for a direct run; stopped while
 // keyed, it releases the radio, and leaves no link, lock or hold behind.
 TEST(Share, StopWhileKeyedReleasesAndLeavesNothing)

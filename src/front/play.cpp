@@ -44,16 +44,16 @@ void note_byte(unsigned char byte)
 	wire_read(byte);
 }
 
-// A run keys only with a guardian beside it: one that cannot be started
-// cannot promise the release, and the text is not sent.
+// A run keys only with a guardian beside it: one that cannot be started,
+// or told of the keying, cannot promise the release, and the text is not
+// sent.
 bool guarded()
 {
-	if (start_guard(run_port, ptt_release_text(), run_guard_hooks) != 0) {
+	if (start_guard(run_port, ptt_release_text(), run_guard_hooks) != 0 || guard_keyed() != 0) {
 		say("%s: can't start the guardian - %s\n", program_name, strerror(errno));
 		return false;
 	}
 	wire_note("guardian on");
-	guard_keyed();
 	return true;
 }
 

@@ -189,10 +189,13 @@ void hear_gone(int sock)
 		;
 }
 
-void tell(char word)
+// Hands word to the guardian without waiting: 0, or -1 with errno set when
+// it could not, as when a stopped guardian has left their socket full.
+int tell(char word)
 {
-	if (guard_socket >= 0)
-		send(guard_socket, &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+	if (guard_socket < 0 || send(guard_socket, &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+		return 0;
+	return -1;
 }
 
 // Whether the guardian has ended (SIGKILL): it writes nothing of its own
@@ -250,9 +253,9 @@ int start_guard(const port &p, const char *release, const guard_hooks &hooks)
 	return 0;
 }
 
-void guard_keyed()
+int guard_keyed()
 {
-	tell(KEYED);
+	return tell(KEYED);
 }
 
 void guard_released()

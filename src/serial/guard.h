@@ -57,8 +57,11 @@ struct guard_hooks {
 int start_guard(const port &p, const char *release, const guard_hooks &hooks);
 
 // Tells the guardian that the transmitter may be keyed from now on: called
-// before a keying text is written.
-void guard_keyed();
+// before a keying text is written. Returns 0, or -1 with errno set when it
+// could not be told (one stopped, which has not read what it was told
+// before): it would not release a transmitter keyed then, and nothing may
+// key it.
+int guard_keyed();
 
 // Tells it that the transmitter is released, or left keyed on purpose, as
 // a program that goes on does. Harmless when none was started.

@@ -174,6 +174,7 @@ int serve_all(const share_options &o)
 	if (stop_fd < 0 || notify_fd < 0) {
 		say("zeduvar-share: cannot %s: %s\n",
 		    stop_fd < 0 ? "receive signals" : "watch the ptys", strerror(errno));
+		close_stops(stop_fd);
 		return STATUS_FAILED;
 	}
 	// The port's own waits (a server's answer to the COM-PORT option) and
@@ -189,6 +190,7 @@ int serve_all(const share_options &o)
 	port_fault why;
 	if (take_port(o.port, o.modem, hooks, &radio, &why) != 0) {
 		say_fault(why);
+		close_stops(stop_fd);
 		return STATUS_USAGE;
 	}
 	int port_fd = radio.fd;
@@ -231,6 +233,10 @@ int serve_all(const share_options &o)
 	radio.kind->close(port_fd);
 	free_job_stops();
 	free_streams();
+	// Holding nothing now, it may still wait for its writers, as long as
+	// a frozen file system holds them: a signal from here on ends it as it
+	// ends any program, and they still write all it told them.
+	close_stops(stop_fd);
 	return status;
 }
 

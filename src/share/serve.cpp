@@ -67,14 +67,14 @@ void guard_the_keying(const share_run &run)
 {
 	guard_hooks hooks = share_guard_hooks;
 	hooks.keying_line = run.ptt_line;
-	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), hooks) != 0) {
+	if (start_guard({run.kind, run.port_fd}, ptt_release_text(), hooks) != 0 ||
+	    guard_keyed() != 0) {
 		char text[128];
 		snprintf(text, sizeof text, "cannot start the guardian (%s): keyed without one",
 			 strerror(errno));
 		note(run, SELF, text);
 		return;
 	}
-	guard_keyed();
 	guard_keying = true;
 }
 
