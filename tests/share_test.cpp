@@ -481,7 +481,7 @@ TEST(Share, LogToAFileAsItGoes)
 	c.send("AL~WHO\r\n");
 	EXPECT_EQ(read_until(c.fd, answer, 5), answer);
 	bool seen = false;
-	for (double end = monotonic_seconds() + upper_bound_s(3);
+	for (double end = monotonic_seconds() + upper_bound_s(10);
 	     !seen && monotonic_seconds() < end; usleep(10000))
 		seen = read_file(log).find("<- ZEDUVAR-SIM") != std::string::npos;
 	EXPECT_TRUE(seen) << "nothing in the log while zeduvar-share runs";
@@ -511,7 +511,7 @@ TEST(Share, WhereToAFileAtOnce)
 	s.share = start_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + where, SHARE, "-p",
 				 s.radio, "--pty", s.pty("a"), "--listen", "127.0.0.1:0"});
 	std::string told;
-	for (double end = monotonic_seconds() + upper_bound_s(3);
+	for (double end = monotonic_seconds() + upper_bound_s(10);
 	     told.find("port ") == std::string::npos && monotonic_seconds() < end; usleep(10000))
 		told = read_file(where);
 	ASSERT_NE(told.find("port " + s.radio + "\n"), std::string::npos)

@@ -11,7 +11,6 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,10 +18,12 @@ namespace {
 // The slave and the watch on its node that forget_exclusive works with.
 int watched_slave = -1;
 int closes_fd = -1;
-dev_t watched_node;
+char watched_path[128]; // the node's path, as /proc shows a descriptor of it
 
 // Whether a process other than this one has the node open, as far as this
-// one may look: /proc shows another user's descriptors to root alone.
+// one may look: /proc shows another user's descriptors to root alone. The
+// links are read, not followed: a stat through one would wait on a hung
+// file system that another process has a file open on.
 bool open_elsewhere()
 {
 	DIR *proc = opendir("/proc");
@@ -40,10 +41,11 @@ bool open_elsewhere()
 		if (fds == nullptr)
 			continue;
 		for (struct dirent *f; !found && (f = readdir(fds)) != nullptr;) {
-			struct stat st;
-			found = f->d_name[0] != '.' &&
-				fstatat(dirfd(fds), f->d_name, &st, 0) == 0 &&
-				S_ISCHR(st.st_mode) && st.st_rdev == watched_node;
+			char target[sizeof watched_path];
+			ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
+			found = n > 0 && static_cast<size_t>(n) < sizeof target &&
+				strncmp(target, watched_path, static_cast<size_t>(n)) == 0 &&
+				watched_path[n] == '\0';
 		}
 		closedir(fds);
 	}
@@ -105,9 +107,7 @@ int forget_exclusive_at_close(int slave, const char *path)
 		errno = saved;
 		return -1;
 	}
-	struct stat st;
-	if (fstat(slave, &st) == 0)
-		watched_node = st.st_rdev;
+	snprintf(watched_path, sizeof watched_path, "%s", path);
 	watched_slave = own;
 	closes_fd = fd;
 	// No signal of the run's is ever taken by the watcher.
