@@ -78,13 +78,16 @@ std::string numbers(const std::string &path)
 }
 
 // Waits until the lister sees port name held; false after 5 s.
-bool held_soon(const std::string &name)
+// Waits until port name is held, by a program of that name when one is
+// given: flock(1) takes the lock before it becomes the program it runs.
+bool held_soon(const std::string &name, const std::string &program = "")
 {
 	for (double end = monotonic_seconds() + upper_bound_s(5); monotonic_seconds() < end;) {
 		std::vector<listed> ports;
 		list_serial_ports(gather, &ports);
 		for (const listed &p : ports)
-			if (p.name == name && p.held != HELD_NOT)
+			if (p.name == name && p.held != HELD_NOT &&
+			    (program.empty() || p.program == program))
 				return true;
 		usleep(10000);
 	}
@@ -278,7 +281,7 @@ TEST_F(Machine, WhoHoldsEachPort)
 	char pid[16];
 	snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(sleeper.pid));
 	put(lock_file, pid);
-	ASSERT_TRUE(held_soon("ttyS0")) << "flock(1) never held it";
+	ASSERT_TRUE(held_soon("ttyS0", "sleep")) << "flock(1) never held it";
 
 	std::vector<listed> ports = list();
 	ASSERT_EQ(ports.size(), 4u);
