@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 pid_t writers[3] = {-1, -1, -1}; // by the stream each writes
+struct stat written[3];           // the file each writes to
+bool out_with_err;                // stdout goes to stderr's writer
 
 // A writer's life: stdin is the pipe, fd the stream, the other standard
 // one /dev/null.
@@ -56,6 +59,19 @@ int write_apart(int fd)
 {
 	if ((fd != 1 && fd != 2) || !may_block(fd))
 		return 0;
+	// Stdout to the file stderr's writer writes ("> log 2>&1") goes to that
+	// writer too, so that the two keep their order there.
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return -1;
+	int other = fd == 1 ? 2 : 1;
+	if (writers[other] >= 0 && st.st_dev == written[other].st_dev &&
+	    st.st_ino == written[other].st_ino) {
+		if (dup2(other, fd) != fd)
+			return -1;
+		out_with_err = true;
+		return 0;
+	}
 	int ends[2];
 	if (pipe2(ends, O_CLOEXEC) != 0)
 		return -1;
@@ -85,11 +101,20 @@ int write_apart(int fd)
 		return -1;
 	}
 	writers[fd] = pid;
+	written[fd] = st;
 	return 0;
 }
 
 void end_writers()
 {
+	if (out_with_err) {
+		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (null >= 0) {
+			dup2(null, 1);
+			close(null);
+		}
+		out_with_err = false;
+	}
 	end_writer(1);
 	end_writer(2);
 }

@@ -18,9 +18,11 @@
 // The writer ignores the signals a terminal or a supervisor sends, keeps
 // nothing of the program's but the pipe and the old stream, and ends once
 // every holder of the pipe's writing end has closed it (the program and
-// any process it forked). Call it before anything is opened that the
-// writer should not keep. Returns 0 (fd untouched where it cannot block),
-// or -1 with errno set and fd as it was.
+// any process it forked). Where the other stream's writer writes to the
+// same file ("> log 2>&1"), fd goes to that writer instead, so that the
+// two streams keep their order in the file. Call it before anything is
+// opened that the writer should not keep. Returns 0 (fd untouched where
+// it cannot block), or -1 with errno set and fd as it was.
 int write_apart(int fd);
 
 // Closes the program's ends of the pipes and waits for the writers to
