@@ -14,8 +14,8 @@
 namespace {
 
 pid_t writers[3] = {-1, -1, -1}; // by the stream each writes
-struct stat written[3];           // the file each writes to
-bool out_with_err;                // stdout goes to stderr's writer
+struct stat written[3];          // the file each writes to
+bool out_with_err;               // stdout goes to stderr's writer
 
 // A writer's life: stdin is the pipe, fd the stream, the other standard
 // one /dev/null.
