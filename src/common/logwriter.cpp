@@ -17,6 +17,16 @@ pid_t writers[3] = {-1, -1, -1}; // by the stream each writes
 struct stat written[3];          // the file each writes to
 bool out_with_err;               // stdout goes to stderr's writer
 
+// Puts /dev/null in place of fd, which lets go of what fd was.
+void to_null(int fd)
+{
+	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null >= 0) {
+		dup2(null, fd);
+		close(null);
+	}
+}
+
 // A writer's life: stdin is the pipe, fd the stream, the other standard
 // one /dev/null.
 [[noreturn]] void write_from_pipe(int fd)
@@ -24,9 +34,7 @@ bool out_with_err;               // stdout goes to stderr's writer
 	// A terminal's ^C or a supervisor's SIGTERM reaches the whole group:
 	// the program's last lines, its release above all, come after it.
 	ignore_every_signal();
-	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (null >= 0)
-		dup2(null, fd == 1 ? 2 : 1);
+	to_null(fd == 1 ? 2 : 1);
 	close_range(3, ~0U, 0);
 	char buf[4096];
 	for (;;) {
@@ -43,11 +51,7 @@ void end_writer(int fd)
 {
 	if (writers[fd] < 0)
 		return;
-	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (null >= 0) {
-		dup2(null, fd);
-		close(null);
-	}
+	to_null(fd);
 	while (waitpid(writers[fd], nullptr, 0) < 0 && errno == EINTR)
 		;
 	writers[fd] = -1;
@@ -108,11 +112,7 @@ int write_apart(int fd)
 void end_writers()
 {
 	if (out_with_err) {
-		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		if (null >= 0) {
-			dup2(null, 1);
-			close(null);
-		}
+		to_null(1);
 		out_with_err = false;
 	}
 	end_writer(1);
