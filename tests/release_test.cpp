@@ -307,7 +307,11 @@ TEST(Terminal, InterruptKeyPressedAgainAndAgain)
 		ASSERT_TRUE(type_keys(tool, INTERRUPT_KEY));
 	program_result r = finish_program(tool, 20);
 	r.err = seen + r.err;
-	EXPECT_EQ(r.status, 1) << r.err;
+	// A key that reaches it once it has let go of the port ends it as it
+	// ends any program (zeduvar(1)), which an emulated run, slow to come
+	// to its end, meets: then only after the release and its line.
+	bool let_go = r.err.find("# letting go of the port") != std::string::npos;
+	EXPECT_TRUE(r.status == 1 || (let_go && r.status == 128 + SIGINT)) << r.status << r.err;
 	EXPECT_NE(r.err.find(":2: stopped by signal INT\n"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("ptt off sent"), std::string::npos) << r.err;
 	EXPECT_EQ(last_ptt(s.stop()), "-> AL~RW_PTT00\\r\\n");
