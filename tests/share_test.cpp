@@ -1235,9 +1235,9 @@ TEST(Share, EachProgramFindsItsPtyNew)
 			c.send("x");
 			k.spoil(c.fd);
 		}
-		ASSERT_NE(read_err_until(s.share, "gone: dropped 1 bytes").find("gone"),
-			  std::string::npos)
-			<< k.name;
+		std::string said = read_err_until(s.share, "gone: dropped 1 bytes");
+		ASSERT_NE(said.find("gone: dropped 1 bytes"), std::string::npos) << k.name << ":\n"
+										 << said;
 		client c(s.pty("scripts"));
 		struct termios t;
 		ASSERT_EQ(tcgetattr(c.fd, &t), 0);

@@ -48,6 +48,14 @@ bool readable(int fd)
 	return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+// Whether a program holds pty c open or has left bytes in it: one that
+// came as the pty was put back.
+bool taken(const client_pty &c)
+{
+	struct pollfd p = {c.master, POLLIN, 0};
+	return poll(&p, 1, 0) >= 0 && (p.revents & (POLLIN | POLLHUP)) != POLLHUP;
+}
+
 // An open of client i's pty: a new program's, or zeduvar-share's own as
 // it put the pty back. The watch merges an open with the next while
 // neither is read, so one of its own may stand for a program's too: the
@@ -89,6 +97,11 @@ void put_back(const share_run &run, share_state &route, int i)
 	int reset = reset_client(run.clients[i].pty), error = errno;
 	life_drained(route, i);
 	if (reset == 0)
+		return;
+	// The next program may have come at once and be what the reset failed
+	// on: its pty is its own now, served as it is and put back when it
+	// goes. Replaced now, the program and what it wrote would be lost.
+	if (taken(run.clients[i].pty))
 		return;
 	char why[160];
 	if (error == EBUSY)
