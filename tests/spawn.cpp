@@ -101,6 +101,16 @@ program start_program(const std::vector<std::string> &argv, const std::vector<st
 		for (int fd = 0; fd <= 2; fd++)
 			if (how.closed_fds & (1 << fd))
 				close(fd);
+		// Runs start as from a shell at a terminal, however the test was
+		// started: from a script's background job, SIGINT and SIGQUIT
+		// would come ignored, and a signal a test sends would not arrive.
+		struct sigaction plain = {};
+		plain.sa_handler = SIG_DFL;
+		sigaction(SIGINT, &plain, nullptr);
+		sigaction(SIGQUIT, &plain, nullptr);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
 		if (how.unprivileged)
 			drop_privileges(how.groups);
 		if (!how.whole_env)
