@@ -1056,13 +1056,14 @@ TEST(Share, OnlyThePortsGroupGetsIn)
 // until it closes it: a serial port forgets that at its last close, and so
 // must a pty, or nobody but root could open it again for as long as
 // zeduvar-share runs. Root undoes it; any other user moves the link to a
-// new pty.
+// new pty, and so while the pty of a program gone before them is still
+// being read.
 TEST(Share, ExclusiveUseEndsWithItsProgram)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to change users and groups";
-	for (bool as_root : {true, false}) {
-		station s;
+	for (auto [as_root, backlog] : {std::pair{true, false}, {false, false}, {false, true}}) {
+		station s({"--silent"});
 		gid_t group = unused_gid();
 		ASSERT_NE(group, 0U);
 		ASSERT_EQ(chown(s.radio.c_str(), 0, group), 0);
@@ -1073,6 +1074,18 @@ TEST(Share, ExclusiveUseEndsWithItsProgram)
 		user.groups = {group};
 		s.share_command = for_nobody.command("zeduvar-share");
 		ASSERT_TRUE(s.start({"--pty", "{dir}/logger"}, user));
+		if (backlog) {
+			// Lines the radio does not answer, 0.5 s of silence each, more
+			// than are gathered at once: the pty is left behind with them.
+			{
+				client c(s.pty("logger"));
+				for (int i = 0; i < 10; i++)
+					c.send(std::string(LINE_LIMIT - 3, 'x') + "\r\n");
+			}
+			std::string said = read_err_until(s.share, "gone with bytes unread: now");
+			ASSERT_NE(said.find("gone with bytes unread: now"), std::string::npos)
+				<< said;
+		}
 		// Each round is a program of the port's group that opens the pty,
 		// as soon as zeduvar-share lets it, and makes it its own.
 		for (int round = 0; round < 3; round++) {

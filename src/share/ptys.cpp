@@ -93,9 +93,11 @@ bool renew(const share_run &run, int i, const char *why, int *old = nullptr)
 void put_back(const share_run &run, share_state &route, int i)
 {
 	life_put_back(run, i);
-	// Put back before the log says it is read to its end.
+	// Put back before the log says it is read to its end. While what gone
+	// programs left is read first, that is not its end.
 	int reset = reset_client(run.clients[i].pty), error = errno;
-	life_drained(route, i);
+	if (run.clients[i].pty.lefts == 0)
+		life_drained(route, i);
 	if (reset == 0)
 		return;
 	// The next program may have come at once and be what the reset failed
@@ -125,12 +127,7 @@ void leave_behind(const share_run &run, share_state &route, int i)
 	}
 	tcflush(c.master, TCIFLUSH);
 	note(run, i, "gone: dropped the bytes it left unread");
-	if (c.lefts == 0) {
-		put_back(run, route, i);
-		return;
-	}
-	life_put_back(run, i);
-	reset_client(c);
+	put_back(run, route, i);
 }
 
 // Client i's program has closed its pty. What it left unread is read now,
@@ -141,12 +138,10 @@ void gone(const share_run &run, share_state &route, int i)
 	client_pty &c = run.clients[i].pty;
 	life_hangup(run, route, i);
 	if (c.lefts > 0) {
-		if (readable(c.master)) {
+		if (readable(c.master))
 			leave_behind(run, route, i);
-		} else {
-			life_put_back(run, i);
-			reset_client(c);
-		}
+		else
+			put_back(run, route, i);
 		return;
 	}
 	read_end end = read_from(route, c.master, i);
