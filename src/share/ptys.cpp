@@ -135,7 +135,7 @@ void leave_behind(const share_run &run, share_state &route, int i)
 // left before it is still being read, its pty waits behind that.
 void gone(const share_run &run, share_state &route, int i)
 {
-	client_pty &c = run.clients[i].pty;
+	const client_pty &c = run.clients[i].pty;
 	life_hangup(run, route, i);
 	if (c.lefts > 0) {
 		if (readable(c.master))
