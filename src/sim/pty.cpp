@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -17,7 +18,7 @@ namespace {
 
 // The slave and the watch on its node that forget_exclusive works with.
 int watched_slave = -1;
-int closes_fd = -1;
+int watch_fd = -1;
 char watched_path[128]; // the node's path, as /proc shows a descriptor of it
 
 // Whether a process other than this one has the node open, as far as this
@@ -53,21 +54,58 @@ bool open_elsewhere()
 	return found;
 }
 
-// The last close of the pty's node undoes an exclusive use, as a serial
-// port's does. The watch tells of closes, not of which was the last (it
-// merges events that follow each other unread), so at each the
-// descriptors still open are looked for: a close that the thread hears of
-// late, after another client has opened the port and made it its own,
-// undoes nothing.
-void *forget_exclusive(void *)
+// Reads what the watch has heard so far, without waiting. *closed is set
+// by a close and cleared by an open after it, whose own close is still to
+// come. Returns how many events came, or -1 once it can hear no more.
+int hear(bool *closed)
 {
 	alignas(struct inotify_event) char buf[4096];
+	int heard = 0;
 	for (;;) {
-		ssize_t n = read(closes_fd, buf, sizeof buf);
-		if (n > 0 && !open_elsewhere())
-			ioctl(watched_slave, TIOCNXCL);
-		else if (n == 0 || (n < 0 && errno != EINTR))
+		ssize_t n = read(watch_fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return n < 0 && errno == EAGAIN ? heard : -1;
+		for (ssize_t at = 0; at < n; heard++) {
+			const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+			at += static_cast<ssize_t>(sizeof *e + e->len);
+			// Closes lost to an overflow count as one.
+			if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW)) != 0)
+				*closed = true;
+			if ((e->mask & IN_OPEN) != 0)
+				*closed = false;
+		}
+	}
+}
+
+// The last close of the pty's node undoes an exclusive use, as a serial
+// port's does. The watch tells of opens and closes, not of which close
+// was the last (it merges events that follow each other unread), so after
+// a close the descriptors still open are looked for. Whatever was heard
+// during that look (an open that may have made the port its own already)
+// has it looked at again before anything is undone; a close heard of
+// late, after another client has opened the port, undoes nothing.
+void *forget_exclusive(void *)
+{
+	bool closed = false;
+	for (;;) {
+		struct pollfd p = {watch_fd, POLLIN, 0};
+		if (!closed && poll(&p, 1, -1) < 0 && errno != EINTR)
 			return nullptr;
+		if (hear(&closed) < 0)
+			return nullptr;
+		if (!closed)
+			continue;
+		bool held = open_elsewhere();
+		int heard = hear(&closed);
+		if (heard < 0)
+			return nullptr;
+		if (heard > 0)
+			continue;
+		if (!held)
+			ioctl(watched_slave, TIOCNXCL);
+		closed = false;
 	}
 }
 
@@ -94,11 +132,11 @@ int open_pty(int *master, int *slave, char *path, size_t cap)
 
 int forget_exclusive_at_close(int slave, const char *path)
 {
-	int fd = inotify_init1(IN_CLOEXEC);
+	int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 	// Its own descriptor of the slave, which no close of the run's reuses.
 	int own = fcntl(slave, F_DUPFD_CLOEXEC, 0);
 	if (fd < 0 || own < 0 ||
-	    inotify_add_watch(fd, path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+	    inotify_add_watch(fd, path, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
 		int saved = errno;
 		if (fd >= 0)
 			close(fd);
@@ -109,7 +147,7 @@ int forget_exclusive_at_close(int slave, const char *path)
 	}
 	snprintf(watched_path, sizeof watched_path, "%s", path);
 	watched_slave = own;
-	closes_fd = fd;
+	watch_fd = fd;
 	// No signal of the run's is ever taken by the watcher.
 	sigset_t all, kept;
 	sigfillset(&all);
