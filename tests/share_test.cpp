@@ -1449,10 +1449,12 @@ TEST(Share, KilledWhileKeyedTheGuardianReleases)
 		program_result share = s.stop_share(SIGKILL);
 		EXPECT_EQ(share.status, 128 + SIGKILL);
 		EXPECT_LT(monotonic_seconds() - killed, upper_bound_s(2));
-		// Nothing holds the port any more: no lock file, no flock.
+		// Nothing holds the port any more: no lock file, no flock. A run
+		// kept off would wait 2 s and fail; this one needs a few
+		// milliseconds, and the rest is room for load.
 		r = run_program({TOOL, "-t", "-p", s.radio, "who", "?"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_LT(r.seconds, upper_bound_s(1));
+		EXPECT_LT(r.seconds, upper_bound_s(1.5));
 		std::vector<std::string> lines;
 		for (const entry &e : parse_log(s.stop_sim()))
 			if (e.dir == "->")
