@@ -133,7 +133,8 @@ TEST(OpenDevice, ClearsNonBlocking)
 	int flags = fcntl(fd, F_GETFL);
 	EXPECT_EQ(flags & O_NONBLOCK, 0);
 	EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
-	close(fd);
+	// Its lock files go with it: closed alone, it would leave them.
+	close_device(fd);
 	close_pty_pair(p);
 }
 
