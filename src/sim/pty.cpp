@@ -82,10 +82,12 @@ int hear(bool *closed)
 // The last close of the pty's node undoes an exclusive use, as a serial
 // port's does. The watch tells of opens and closes, not of which close
 // was the last (it merges events that follow each other unread), so after
-// a close the descriptors still open are looked for. Whatever was heard
-// during that look (an open that may have made the port its own already)
-// has it looked at again before anything is undone; a close heard of
-// late, after another client has opened the port, undoes nothing.
+// a close the descriptors still open are looked for, and what was heard
+// during that look decides with them: an open not closed again may have
+// made the port its own already, and undoes nothing; a holder seen that
+// has closed since has it looked at again. Opens and closes that come
+// and go during each look (root's, which an exclusive use lets in, as it
+// waits for the port) never keep it from being undone.
 void *forget_exclusive(void *)
 {
 	bool closed = false;
@@ -101,11 +103,13 @@ void *forget_exclusive(void *)
 		int heard = hear(&closed);
 		if (heard < 0)
 			return nullptr;
-		if (heard > 0)
+		if (!closed)
 			continue;
 		if (!held)
 			ioctl(watched_slave, TIOCNXCL);
-		closed = false;
+		// A holder seen, and nothing heard since: its close is still to come.
+		if (!held || heard == 0)
+			closed = false;
 	}
 }
 
