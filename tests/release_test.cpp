@@ -678,8 +678,10 @@ TEST(Guardian, RunKilledAsItRemovesItsLockFiles)
 // the guardian, continued, having heard only of the release before.
 TEST(Guardian, StoppedGuardianMissesNoKeying)
 {
+	// Each answer takes 2 ms, so that however slowly the script finds and
+	// stops the guardian, hundreds of commands are still to come.
 	program_result r = simulated(
-		{"--baud", "0"},
+		{"--baud", "0", "--latency", "2"},
 		"f=$(mktemp); LOG=$f.log; { printf 'ptt on\\nptt off\\n'; for i in $(seq 1000); "
 		"do echo freq 14.2; done; printf 'ptt on\\nwait 8\\n'; } >$f; "
 		"mkfifo $f.fifo; cat $f.fifo >$LOG & $ZEDUVAR -d -f $f 2>$f.fifo & p=$!; "
