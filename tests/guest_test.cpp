@@ -995,12 +995,26 @@ TEST_F(Ser2netGuest, Rfc2217ReachesTheDriver)
 	size_t at = 0;
 	for (const char *logged :
 	     {"# line set over RFC 2217: 9600 8N1, no flow control\n",
-	      "-> AL~RW_RXF14200000\\r\\n\n", "<- OK\\r\\n\n", "# wait 30000 ms\n",
-	      "# signal TERM\n", "/tmp/rfc2217.seq:2: stopped by signal TERM\n"}) {
+	      "-> AL~RW_RXF14200000\\r\\n\n", "# wait 30000 ms\n", "# signal TERM\n",
+	      "/tmp/rfc2217.seq:2: stopped by signal TERM\n"}) {
 		size_t found = log.find(escaped(logged), at);
 		EXPECT_NE(found, std::string::npos) << logged << " after " << at << " in\n" << log;
 		at = found == std::string::npos ? at : found;
 	}
+	// The answer between the command and the wait, logged a read at a time
+	// as it came: the driver and ser2net may hand it over in pieces.
+	std::istringstream run_log(unescaped(log));
+	std::string answer;
+	bool between = false;
+	for (std::string line; std::getline(run_log, line);) {
+		if (line.find("# wait 30000 ms") != std::string::npos)
+			break;
+		size_t read = line.find(" <- ");
+		if (between && read != std::string::npos)
+			answer += line.substr(read + 4);
+		between = between || line.find(" -> AL~RW_RXF14200000") != std::string::npos;
+	}
+	EXPECT_EQ(answer, "OK\\r\\n") << log;
 	fields after = report("rfc2217.after");
 	EXPECT_EQ(after.count("files"), 1u);
 	EXPECT_EQ(after["files"], "");
