@@ -142,6 +142,8 @@ run raw.run 5000 /bin/zeduvar -p tcp:127.0.0.1:3004 -r freq 7.1
 # lines and to frame 8N1 (the FTDI data request); and every request the
 # driver sent the chip from before ser2net's open.
 printf 'freq 14.2\nwait 30\n' >/tmp/rfc2217.seq
+# The run's status is put in place whole: seen as soon as it is made, an
+# empty file would read as no status at all.
 rm -f /tmp/rfc2217.status
 echo >$tracing/trace
 echo 1 >$tracing/events/lines/usb/enable
@@ -149,7 +151,8 @@ echo 1 >$tracing/events/share/enable
 probe rfc2217.held watch $usb -- /bin/sh -c "
 	(/bin/zeduvar -p rfc2217:127.0.0.1:3003 -l -dtr,-rts -d -f /tmp/rfc2217.seq \
 		>/tmp/rfc2217.out 2>/tmp/rfc2217.err
-	echo \$? >/tmp/rfc2217.status) </dev/null >/dev/null 2>&1 &
+	echo \$? >/tmp/rfc2217.status.new
+	mv /tmp/rfc2217.status.new /tmp/rfc2217.status) </dev/null >/dev/null 2>&1 &
 	i=0
 	until grep -q 'ser2net.* clear=0x[0-9a-f]*[2367abef]\$' $tracing/trace &&
 		grep -q 'ser2net.* clear=0x[0-9a-f]*[4567cdef]\$' $tracing/trace &&
